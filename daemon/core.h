@@ -1,0 +1,44 @@
+// The daemon core: every piece of state the daemon keeps, in one object,
+// so tests can build a fresh core without a process of their own. All
+// system calls go through `sys`; all diagnostics go to `out` (standard
+// output in the daemon) and `err` (standard error).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "daemon/sys.h"
+#include "event/event.h"
+#include "registry/registry.h"
+#include "timer/timer.h"
+
+namespace atmoam {
+
+inline constexpr std::size_t kScriptCmdSize = 256;
+inline constexpr char kDefaultScriptCmd[] = "oam_event.sh 2> /dev/null";
+inline constexpr char kDefaultRunDir[] = "/var/run";
+
+struct Core {
+  Core(Sys& system, FILE* output, FILE* errors);
+
+  Sys& sys;
+  FILE* out;
+  FILE* err;
+  uint32_t pid = 0;
+  int oam_socket = -1;
+  // Shell command line run at every third consecutive loopback failure.
+  char script_cmd[kScriptCmdSize];
+  // Directory of the pid file and the report FIFOs.
+  const char* run_dir = kDefaultRunDir;
+
+  Registry registry;
+  TimerService timers;
+  EventEnv env;
+};
+
+// puts() onto the core's output: the text and a newline.
+void out_line(Core& core, const char* text);
+// perror() onto the core's error stream.
+void err_perror(Core& core, const char* what);
+
+}  // namespace atmoam

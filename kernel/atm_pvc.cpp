@@ -1,0 +1,1 @@
+#include "kernel/atm_pvc.h"

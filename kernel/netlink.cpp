@@ -1,0 +1,78 @@
+#include "kernel/netlink.h"
+
+#include <cstring>
+
+#include "daemon/core.h"
+
+namespace atmoam {
+
+static sockaddr_nl netlink_address(uint32_t port) {
+  sockaddr_nl a{};
+  a.nl_family = AF_NETLINK;
+  a.nl_pad = 0;
+  a.nl_pid = port;
+  a.nl_groups = 0;
+  return a;
+}
+
+int create_nl_socket(Core& core) {
+  core.oam_socket = core.sys.socket(AF_NETLINK, SOCK_RAW, kNetlinkOam);
+  if (core.oam_socket < 0) std::fputs("Error opening OAM socket", core.out);
+
+  sockaddr_nl local = netlink_address(core.pid);
+  if (core.sys.bind(core.oam_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    std::fputs(" Error binding OAM socket", core.out);
+  }
+
+  socklen_t len = sizeof local;
+  if (core.sys.getsockname(core.oam_socket, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+    std::fputs("cannot getsockname", core.out);
+    return -1;
+  }
+  if (len != sizeof local || local.nl_family != AF_NETLINK) return -1;
+  return 0;
+}
+
+int send_oam(Core& core, OamRecord* rec) {
+  if (rec == nullptr) return -1;
+  sockaddr_nl kernel = netlink_address(0);
+  iovec iov{rec->bytes, kRecordSize};
+  msghdr msg{};
+  msg.msg_name = &kernel;
+  msg.msg_namelen = sizeof kernel;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  fill_crc10(rec);
+  if (core.sys.sendmsg(core.oam_socket, &msg, 0) < 0) {
+    std::fputs("tx_oam", core.out);
+    return -1;
+  }
+  return 0;
+}
+
+void setup_receiver(Receiver& rx, OamRecord* buffer) {
+  rx.buffer = buffer;
+  std::memset(buffer, 0, sizeof *buffer);
+  rx.iov.iov_base = buffer->bytes;
+  rx.iov.iov_len = kRecordSize;
+  rx.msg = msghdr{};
+  rx.msg.msg_name = &rx.source;
+  rx.msg.msg_namelen = sizeof rx.source;
+  rx.msg.msg_iov = &rx.iov;
+  rx.msg.msg_iovlen = 1;
+}
+
+ssize_t receive_record(Core& core, Receiver& rx) {
+  std::memset(rx.buffer, 0, sizeof *rx.buffer);
+  rx.source = sockaddr_nl{};
+  rx.msg.msg_namelen = sizeof rx.source;
+  rx.msg.msg_flags = 0;
+  return core.sys.recvmsg(core.oam_socket, &rx.msg, MSG_DONTWAIT);
+}
+
+bool from_kernel(const Receiver& rx) {
+  return rx.msg.msg_namelen >= sizeof(sockaddr_nl) && rx.source.nl_family == AF_NETLINK && rx.source.nl_pid == 0 &&
+         rx.source.nl_groups == 0;
+}
+
+}  // namespace atmoam

@@ -1,0 +1,4 @@
+#include "loopback/loopback.h"
+namespace atmoam {
+void command(Core&, const OamRecord*) {}
+}  // namespace atmoam

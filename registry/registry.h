@@ -1,0 +1,57 @@
+// The connection registry: one record per virtual path (VCI 0) and, below
+// it, one per virtual channel. Records are created on demand and never
+// freed, so pointers to them stay valid for the life of the process.
+#pragma once
+
+#include <cstdint>
+
+#include "timer/timer.h"
+
+namespace atmoam {
+
+struct Core;
+
+// Loopback scope index of the per-scope fields.
+enum Scope : unsigned { kEndToEnd = 0, kSegment = 1 };
+
+inline constexpr int kCounterCount = 12;
+inline constexpr int kFsmTimerCount = 5;
+
+struct VpciRecord {
+  uint8_t vpi;
+  uint16_t vci;           // 0 in a VP record
+  uint8_t lb_state : 2;   // bit 0 end-to-end test running, bit 1 segment
+  uint8_t lb_active[2];   // by Scope: 1 while the scope's test is wanted
+  uint32_t corr_tag[2];   // by Scope: tag of the last cell sent
+  TimerId resp_timer[2];  // by Scope: one-shot response timer
+  TimerId tx_timer[2];    // by Scope: periodic transmit timer
+  VpciRecord* next;       // next record on the same level
+  VpciRecord* child;      // VP record: first VC record; VC record: null
+  uint32_t remaining;     // counted test: cells still to be accounted for
+  uint32_t rx_count;      // counted test: responses matched
+  uint32_t rtt_max;       // counted test, milliseconds
+  uint32_t rtt_min;
+  uint32_t rtt_sum;
+  uint32_t resp_timeout;  // ticks
+  uint8_t counted;        // 1 while a counted test runs
+  uint32_t fail_count;    // consecutive failures, both scopes
+  uint32_t counters[kCounterCount];
+  int32_t fsm_timer[kFsmTimerCount];  // ticks
+};
+
+struct Registry {
+  VpciRecord* vpciHead = nullptr;
+};
+
+// Finds the record of vpi/vci (vci 0: the VP record), creating what is
+// missing. Null, after a message, when memory runs out.
+VpciRecord* getVpciPtr(Core& core, uint8_t vpi, uint16_t vci);
+
+// The VCI under which a connection is held: the F4 flows (VCI 3 and 4)
+// live in the record of their virtual path.
+inline uint32_t record_vci(uint32_t vci) { return (vci == 3 || vci == 4) ? 0 : vci; }
+
+// A record with VCI 0, 3 or 4 is reported as an F4 connection.
+inline bool is_f4_vci(uint32_t vci) { return vci == 0 || vci == 3 || vci == 4; }
+
+}  // namespace atmoam

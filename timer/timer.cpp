@@ -1,0 +1,124 @@
+#include "timer/timer.h"
+
+#include "daemon/core.h"
+
+namespace atmoam {
+
+int getSigno(TimerService& timers) {
+  timers.timerArr[0] |= 1u;  // slot 0 means "no timer"
+  for (int w = 0; w < kTimerWords; ++w) {
+    for (int b = 0; b < 31; ++b) {  // bit 31 of a word is never used
+      const uint32_t bit = 1u << b;
+      if ((timers.timerArr[w] & bit) == 0) {
+        timers.timerArr[w] |= bit;
+        return 32 * w + b;
+      }
+    }
+  }
+  return -1;
+}
+
+int setSigno(TimerService& timers, int slot) {
+  timers.timerArr[slot / 32] &= ~(1u << (slot % 32));
+  return 0;
+}
+
+static TimerEntry* entry_of(Core& core, TimerId id) { return id < kTimerSlots ? core.timers.timerTable[id] : nullptr; }
+
+TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg) {
+  const int slot = getSigno(core.timers);
+  const int rt_min = core.sys.rt_min();
+  const int rt_max = core.sys.rt_max();
+  // A slot beyond the real-time signals stays marked: it can never be used.
+  if (slot < 0 || slot >= rt_max - rt_min) return 0;
+  const int signo = rt_min + kSignalOffset + slot;
+  if (slot >= kTimerSlots || signo > rt_max) {
+    out_line(core, "Timers Not available ");
+    return 0;
+  }
+
+  auto* entry = static_cast<TimerEntry*>(core.sys.allocate(sizeof(TimerEntry)));
+  if (entry == nullptr) {
+    setSigno(core.timers, slot);  // a usable slot must not leak
+    return 0;
+  }
+  entry->callback = callback;
+  entry->arg = arg;
+  entry->kind = kind;
+
+  sigset_t mask;
+  if (core.sys.empty_signal_set(&mask) != 0) err_perror(core, "sigemptyset");
+  if (core.sys.install_timer_signal(signo, mask) != 0) err_perror(core, "sigaction");
+
+  if (core.sys.timer_create(signo, &entry->timer) != 0) {
+    err_perror(core, "timer_create");
+    core.sys.release(entry);
+    setSigno(core.timers, slot);
+    return 0;
+  }
+  core.timers.timerTable[slot] = entry;
+  return static_cast<TimerId>(slot);
+}
+
+itimerspec ticks_to_itimerspec(uint32_t ticks, bool periodic) {
+  itimerspec v{};
+  v.it_value.tv_sec = static_cast<time_t>(ticks / 100);
+  v.it_value.tv_nsec = static_cast<long>(ticks % 100) * 10000000L;
+  if (periodic) v.it_interval = v.it_value;
+  return v;
+}
+
+int timerStart(Core& core, TimerId id, uint32_t ticks, uint8_t periodic) {
+  if (id == 0) return 0;
+  TimerEntry* e = entry_of(core, id);
+  if (e == nullptr) return -1;
+  const itimerspec v = ticks_to_itimerspec(ticks, periodic != 0);
+  return core.sys.timer_settime(e->timer, &v);
+}
+
+int timerReset(Core& core, TimerId id, uint32_t ticks, uint8_t periodic) {
+  return timerStart(core, id, ticks, periodic);
+}
+
+int timerStop(Core& core, TimerId id) {
+  if (id == 0) return 0;
+  TimerEntry* e = entry_of(core, id);
+  if (e == nullptr) return -1;
+  const itimerspec zero{};
+  return core.sys.timer_settime(e->timer, &zero);
+}
+
+int timerPending(Core& core, TimerId id, itimerspec* out) {
+  if (id == 0) return 0;
+  TimerEntry* e = entry_of(core, id);
+  if (e == nullptr) return -1;
+  return core.sys.timer_gettime(e->timer, out);
+}
+
+int timerDelete(Core& core, TimerId id) {
+  if (id == 0) return 0;
+  TimerEntry* e = entry_of(core, id);
+  if (e == nullptr) return -1;
+  setSigno(core.timers, static_cast<int>(id));
+  core.timers.timerTable[id] = nullptr;
+  const timer_t t = e->timer;
+  core.sys.release(e);
+  return core.sys.timer_delete(t);
+}
+
+void timer_handler(Core& core, int signo, siginfo_t* /*info*/, void* /*context*/) {
+  const int slot = signo - core.sys.rt_min() - kSignalOffset;
+  if (slot < 1 || slot >= kTimerSlots) return;
+  TimerEntry* e = core.timers.timerTable[slot];
+  if (e == nullptr) return;
+  // Nothing of the entry is used after the call: the callback may delete it.
+  e->callback(core, e->arg);
+}
+
+int run_timer_expiries(Core& core) {
+  int ran = 0;
+  for (int signo; (signo = core.sys.take_expiry()) != 0; ++ran) timer_handler(core, signo, nullptr, nullptr);
+  return ran;
+}
+
+}  // namespace atmoam
