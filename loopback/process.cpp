@@ -1,7 +1,106 @@
+#include <cstdio>
+
+#include "daemon/core.h"
+#include "kernel/netlink.h"
 #include "loopback/loopback.h"
+
 namespace atmoam {
-int process_f4_ete(Core&, OamRecord*, uint32_t) { return 0; }
-int process_f4_seg(Core&, OamRecord*, uint32_t) { return 0; }
-int process_f5_ete(Core&, OamRecord*, uint32_t, uint32_t) { return 0; }
-int process_f5_seg(Core&, OamRecord*, uint32_t, uint32_t) { return 0; }
+
+namespace {
+
+// Hands a far-end request back with its loopback indication cleared;
+// everything else goes back as received.
+void loop_back(Core& core, VpciRecord* rec, OamRecord* cell) {
+  cell->bytes[kLoopbackInd] = 0;
+  ++rec->counters[2];
+  send_oam(core, cell);
+  ++rec->counters[3];
+}
+
+// Time since the last transmission: the transmit timer is periodic and the
+// request went out at its last expiry.
+uint32_t round_trip_ms(Core& core, const VpciRecord* rec, unsigned scope) {
+  itimerspec it{};
+  timerPending(core, rec->tx_timer[scope], &it);
+  const int64_t sec = static_cast<int64_t>(it.it_interval.tv_sec) - it.it_value.tv_sec;
+  const int64_t nsec = static_cast<int64_t>(it.it_interval.tv_nsec) - it.it_value.tv_nsec;
+  return static_cast<uint32_t>(sec * 1000 + nsec / 1000000);
+}
+
+void handle_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned scope) {
+  timerStop(core, rec->resp_timer[scope]);
+  ++rec->counters[1];
+  rec->fail_count = 0;
+  if (rec->counted == 0 || rec->remaining == 0) return;
+  --rec->remaining;
+  ++rec->rx_count;
+  const uint32_t rtt = round_trip_ms(core, rec, scope);
+  rec->rtt_sum += rtt;
+  if (rtt > rec->rtt_max) rec->rtt_max = rtt;
+  if (rtt < rec->rtt_min) rec->rtt_min = rtt;
+  if (rec->remaining == 0) {
+    update_oam_stats(core, rec);
+    const CellHeader h = decode_header(*cell);
+    stop_loopback(core, h.vpi, h.vci, scope);
+  }
+}
+
+void discard(Core& core) { out_line(core, "ERROR: Discarding packet"); }
+
+int process_f5(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci, unsigned scope) {
+  VpciRecord* rec = getVpciPtr(core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci));
+  if (rec == nullptr) return -1;
+  if (cell->bytes[kOamType] == kOamLoopback) {
+    std::fputc('l', core.out);
+    std::fflush(core.out);
+    process_loopback(core, rec, cell, scope);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// F4 loopback cells are accepted but neither answered nor matched.
+int process_f4_ete(Core& core, OamRecord* /*cell*/, uint32_t vpi) {
+  if (getVpciPtr(core, static_cast<uint8_t>(vpi), 0) == nullptr) {
+    std::fputs("f4 ete", core.out);
+    return -1;
+  }
+  return 0;
+}
+
+int process_f4_seg(Core& core, OamRecord* /*cell*/, uint32_t vpi) {
+  return getVpciPtr(core, static_cast<uint8_t>(vpi), 0) == nullptr ? -1 : 0;
+}
+
+int process_f5_ete(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci) {
+  return process_f5(core, cell, vpi, vci, kEndToEnd);
+}
+
+int process_f5_seg(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci) {
+  return process_f5(core, cell, vpi, vci, kSegment);
+}
+
+void process_loopback(Core& core, VpciRecord* rec, OamRecord* cell, unsigned scope) {
+  const uint8_t indication = cell->bytes[kLoopbackInd];
+  if (rec->lb_state & (1u << scope)) {
+    // While our own test runs, any set bit makes the cell a request.
+    if (indication != 0) {
+      loop_back(core, rec, cell);
+    } else if (corr_tag_of(*cell) == rec->corr_tag[scope]) {
+      handle_match(core, rec, cell, scope);
+    } else {
+      std::fprintf(core.out, "\n Corr Tag: %d, Scope: %d", static_cast<int>(rec->corr_tag[scope]), scope);
+      discard(core);
+    }
+    return;
+  }
+  if (indication & 1) {
+    loop_back(core, rec, cell);
+    return;
+  }
+  std::fprintf(core.out, "\n we are not supposed to get it, LB_State: %d Scope:%d", rec->lb_state, scope);
+  discard(core);
+}
+
 }  // namespace atmoam
