@@ -1,0 +1,130 @@
+// The OAM socket: opening and binding it, and sending records to the kernel.
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "kernel/netlink.h"
+#include "tests/support/fake_core.h"
+
+namespace atmoam::test {
+namespace {
+
+// A core whose OAM socket is open on the fake.
+struct OpenSocket : FakeCore {
+  OpenSocket() { create_nl_socket(core); }
+};
+
+TEST(CreateNlSocket, OpensANetlinkUserSocketBoundToThePid) {
+  FakeCore fc;
+  EXPECT_EQ(create_nl_socket(fc.core), 0);
+  EXPECT_EQ(fc.output(), "");
+  EXPECT_EQ(fc.core.oam_socket, FakeSys::kNetlinkFd);
+  ASSERT_EQ(fc.sys.socket_calls.size(), 1u);
+  EXPECT_EQ(fc.sys.socket_calls[0].domain, 16);
+  EXPECT_EQ(fc.sys.socket_calls[0].type, SOCK_RAW);
+  EXPECT_EQ(fc.sys.socket_calls[0].protocol, 2);
+  ASSERT_TRUE(fc.sys.bound_address.has_value());
+  EXPECT_EQ(fc.sys.bound_length, 12u);
+  EXPECT_EQ(fc.sys.bound_address->nl_family, 16);
+  EXPECT_EQ(fc.sys.bound_address->nl_pad, 0);
+  EXPECT_EQ(fc.sys.bound_address->nl_pid, static_cast<uint32_t>(FakeSys::kDefaultPid));
+  EXPECT_EQ(fc.sys.bound_address->nl_groups, 0u);
+}
+
+TEST(CreateNlSocket, FailuresPrintTheirMessagesAndSetUpGoesOn) {
+  const struct {
+    const char* name;
+    void (*arrange)(FakeSys&);
+    const char* output;
+    int result;
+  } cases[] = {
+      {"socket fails", [](FakeSys& s) { s.fail_socket_errno = EPERM; },
+       "Error opening OAM socket Error binding OAM socketcannot getsockname", -1},
+      {"bind fails", [](FakeSys& s) { s.fail_bind_errno = EADDRINUSE; }, " Error binding OAM socket", 0},
+      {"getsockname fails", [](FakeSys& s) { s.fail_getsockname_errno = ENOBUFS; }, "cannot getsockname", -1},
+      {"address too short", [](FakeSys& s) { s.getsockname_len = 8; }, "", -1},
+      {"address too long", [](FakeSys& s) { s.getsockname_len = 16; }, "", -1},
+      {"wrong family", [](FakeSys& s) { s.getsockname_family = AF_UNIX; }, "", -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeCore fc;
+    tc.arrange(fc.sys);
+    EXPECT_EQ(create_nl_socket(fc.core), tc.result);
+    EXPECT_EQ(fc.output(), tc.output);
+  }
+}
+
+TEST(CreateNlSocket, AFailedOpenLeavesTheNegativeDescriptor) {
+  FakeCore fc;
+  fc.sys.fail_socket_errno = EMFILE;
+  create_nl_socket(fc.core);
+  EXPECT_LT(fc.core.oam_socket, 0);
+}
+
+TEST(SendOam, NullRecordSendsNothingAndPrintsNothing) {
+  OpenSocket fc;
+  EXPECT_EQ(send_oam(fc.core, nullptr), -1);
+  EXPECT_TRUE(fc.sys.sent.empty());
+  EXPECT_EQ(fc.output(), "");
+}
+
+TEST(SendOam, SendsOneValidRecordToPortZeroWhateverTheCrcFieldHeld) {
+  const uint8_t leftovers[][2] = {{0x00, 0x00}, {0xFF, 0xFF}, {0xFC, 0x00}, {0x03, 0x93}, {0x5A, 0xA5}};
+  for (const auto& left : leftovers) {
+    SCOPED_TRACE(testing::Message() << "bytes 50/51 left at " << int{left[0]} << "/" << int{left[1]});
+    OpenSocket fc;
+    OamRecord rec = make_cell(3, 40, 4, kOamLoopback, 1, 0xDEADBEEF);
+    rec.bytes[kCrcHigh] = left[0];
+    rec.bytes[kCrcLow] = left[1];
+    EXPECT_EQ(send_oam(fc.core, &rec), 0);
+    EXPECT_EQ(fc.output(), "");
+    ASSERT_EQ(fc.sys.sent.size(), 1u);
+    const FakeSys::SentMessage& m = fc.sys.sent[0];
+    EXPECT_EQ(m.fd, fc.core.oam_socket);
+    EXPECT_EQ(m.length, kRecordSize);
+    EXPECT_EQ(m.iov_count, 1u);
+    EXPECT_EQ(m.control_len, 0u);
+    EXPECT_EQ(m.flags, 0);
+    ASSERT_TRUE(m.has_destination);
+    EXPECT_EQ(m.destination_len, 12u);
+    EXPECT_EQ(m.destination.nl_family, AF_NETLINK);
+    EXPECT_EQ(m.destination.nl_pid, 0u);
+    EXPECT_EQ(m.destination.nl_groups, 0u);
+    // Reserved bits cleared, CRC valid, the caller's record changed too.
+    EXPECT_EQ(m.record.bytes[kCrcHigh] & 0xFC, 0);
+    OamRecord wire = m.record;
+    EXPECT_EQ(checkCRC10(&wire), 1);
+    EXPECT_EQ(0, std::memcmp(m.record.bytes, rec.bytes, kRecordSize));
+    // Everything but the CRC field is sent as the caller left it.
+    const OamRecord expected = make_cell(3, 40, 4, kOamLoopback, 1, 0xDEADBEEF);
+    EXPECT_EQ(0, std::memcmp(m.record.bytes, expected.bytes, kRecordSize));
+  }
+}
+
+TEST(SendOam, FailedSendPrintsTxOamAndStillFillsTheCrc) {
+  OpenSocket fc;
+  fc.sys.fail_sends = true;
+  OamRecord rec = make_cell(1, 32, 5, kOamLoopback, 1, 1);
+  rec.bytes[kCrcHigh] = 0xFF;
+  rec.bytes[kCrcLow] = 0xFF;
+  EXPECT_EQ(send_oam(fc.core, &rec), -1);
+  EXPECT_EQ(fc.output(), "tx_oam");
+  EXPECT_EQ(rec.bytes[kCrcHigh], 0x03);
+  EXPECT_EQ(rec.bytes[kCrcLow], 0x93);
+  ASSERT_EQ(fc.sys.sent.size(), 1u);  // it was tried once, not retried
+}
+
+TEST(SendOam, OnADeadSocketTheSendFailsLikeAnyOther) {
+  FakeCore fc;
+  fc.sys.fail_socket_errno = EPERM;
+  create_nl_socket(fc.core);
+  fc.new_output();
+  OamRecord rec = make_cell(1, 32, 5);
+  EXPECT_EQ(send_oam(fc.core, &rec), -1);
+  EXPECT_EQ(fc.new_output(), "tx_oam");
+}
+
+}  // namespace
+}  // namespace atmoam::test

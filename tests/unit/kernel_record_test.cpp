@@ -1,0 +1,204 @@
+// The 56-byte record: CRC-10 table and computation, the check of received
+// records, and the builder of loopback cells.
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/oam_record.h"
+#include "tests/support/fake_core.h"
+
+namespace atmoam::test {
+namespace {
+
+constexpr uint32_t kGenerator = 0x633;  // x^10 + x^9 + x^5 + x^4 + x + 1
+
+// Remainder of a bit string (first bit = highest term) divided by the
+// generator, by plain long division one bit at a time.
+uint16_t remainder_bitwise(const std::vector<uint8_t>& bits_msb_first_bytes, std::size_t extra_zero_bits = 0) {
+  uint32_t r = 0;
+  auto shift_in = [&r](uint32_t bit) {
+    r = (r << 1) | bit;
+    if (r & 0x400) r ^= kGenerator;
+  };
+  for (uint8_t byte : bits_msb_first_bytes) {
+    for (int b = 7; b >= 0; --b) shift_in((byte >> b) & 1u);
+  }
+  for (std::size_t i = 0; i < extra_zero_bits; ++i) shift_in(0);
+  return static_cast<uint16_t>(r);
+}
+
+std::vector<uint8_t> payload_of(const OamRecord& r) {
+  return std::vector<uint8_t>(r.bytes + kPayloadOffset, r.bytes + kPayloadOffset + kPayloadSize);
+}
+
+OamRecord registration_record() { return make_cell(0, 0, 0, kOamLoopback, 1, 0); }
+
+TEST(Crc10Table, EntriesAreTheRemaindersOfIndexTimesXto10) {
+  const uint8_t zeros[kPayloadSize] = {};
+  crc10_calc(zeros);  // the table is filled on first use
+  EXPECT_EQ(crc10_table[1], 0x233);
+  EXPECT_EQ(crc10_table[255], 0x0E1);
+  for (unsigned i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(crc10_table[i], 0x400);
+    EXPECT_EQ(crc10_table[i], remainder_bitwise({static_cast<uint8_t>(i)}, 10));
+  }
+}
+
+TEST(Crc10Calc, KnownValues) {
+  const uint8_t zeros[kPayloadSize] = {};
+  EXPECT_EQ(crc10_calc(zeros), 0);
+
+  OamRecord reg = registration_record();
+  reg.bytes[kCrcHigh] = reg.bytes[kCrcLow] = 0;
+  EXPECT_EQ(crc10_calc(reg.bytes + kPayloadOffset), 0x203);
+
+  // The header is not covered: tag 1 gives 0x393 on any connection.
+  const uint32_t headers[][3] = {{0, 0, 0}, {1, 32, 5}, {255, 65535, 7}, {8, 4, 4}};
+  for (const auto& h : headers) {
+    OamRecord r = make_cell(h[0], h[1], h[2], kOamLoopback, 1, 1);
+    r.bytes[kCrcHigh] = r.bytes[kCrcLow] = 0;
+    EXPECT_EQ(crc10_calc(r.bytes + kPayloadOffset), 0x393) << h[0] << "/" << h[1] << " pti " << h[2];
+  }
+}
+
+TEST(Crc10Calc, MatchesPolynomialDivisionOfThePayload) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 200; ++round) {
+    OamRecord r{};
+    for (auto& b : r.bytes) b = static_cast<uint8_t>(rng());
+    r.bytes[kCrcHigh] = r.bytes[kCrcLow] = 0;
+    const uint16_t c = crc10_calc(r.bytes + kPayloadOffset);
+    ASSERT_EQ(c, remainder_bitwise(payload_of(r))) << "round " << round;
+    // With the value filled in, the payload divides evenly.
+    r.bytes[kCrcHigh] = static_cast<uint8_t>(c >> 8);
+    r.bytes[kCrcLow] = static_cast<uint8_t>(c);
+    ASSERT_EQ(remainder_bitwise(payload_of(r)), 0) << "round " << round;
+  }
+}
+
+TEST(CheckCrc10, VerdictsAndTheFieldIsClearedEitherWay) {
+  const OamRecord good = make_cell(1, 32, 5, kOamLoopback, 1, 77);
+
+  OamRecord payload_changed = good;
+  payload_changed.bytes[20] ^= 0x01;
+  OamRecord crc_changed = good;
+  crc_changed.bytes[kCrcLow] ^= 0x01;
+  OamRecord crc_high_changed = good;
+  crc_high_changed.bytes[kCrcHigh] ^= 0x02;
+  OamRecord header_changed = good;  // not covered
+  header_changed.bytes[0] ^= 0xFF;
+  OamRecord pid_changed = good;  // not covered
+  pid_changed.bytes[kSenderPid] ^= 0xFF;
+  // Reserved bits set but not covered: the received value is only 10 bits.
+  OamRecord reserved_uncovered = good;
+  reserved_uncovered.bytes[kCrcHigh] |= 0xFC;
+  // Reserved bits set and covered by the sender's CRC: they are cleared
+  // before the recomputation, so the check fails.
+  OamRecord reserved_covered = good;
+  reserved_covered.bytes[kCrcHigh] = 0xFC;
+  reserved_covered.bytes[kCrcLow] = 0;
+  const uint16_t c = crc10_calc(reserved_covered.bytes + kPayloadOffset);
+  reserved_covered.bytes[kCrcHigh] ^= static_cast<uint8_t>(c >> 8);
+  reserved_covered.bytes[kCrcLow] ^= static_cast<uint8_t>(c);
+  ASSERT_EQ(remainder_bitwise(payload_of(reserved_covered)), 0);
+
+  const struct {
+    const char* name;
+    OamRecord rec;
+    int verdict;
+  } cases[] = {
+      {"valid", good, 1},
+      {"payload bit flipped", payload_changed, 0},
+      {"crc low bit flipped", crc_changed, 0},
+      {"crc high bit flipped", crc_high_changed, 0},
+      {"header changed", header_changed, 1},
+      {"pid changed", pid_changed, 1},
+      {"reserved bits not covered", reserved_uncovered, 1},
+      {"reserved bits covered", reserved_covered, 0},
+      {"all zero", OamRecord{}, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    OamRecord r = tc.rec;
+    EXPECT_EQ(checkCRC10(&r), tc.verdict);
+    EXPECT_EQ(r.bytes[kCrcHigh], 0);
+    EXPECT_EQ(r.bytes[kCrcLow], 0);
+    // Nothing else is touched.
+    EXPECT_EQ(0, std::memcmp(r.bytes, tc.rec.bytes, kCrcHigh));
+    EXPECT_EQ(0, std::memcmp(r.bytes + kSenderPid, tc.rec.bytes + kSenderPid, 4));
+  }
+}
+
+TEST(CreateLb, LaysOutALoopbackRequestCell) {
+  const struct {
+    uint32_t vpi, vci, pti, tag;
+    uint8_t header[4];
+  } cases[] = {
+      {0, 0, 0, 0, {0x00, 0x00, 0x00, 0x00}},
+      {1, 32, 5, 1, {0x00, 0x10, 0x02, 0x0A}},
+      {255, 65535, 7, 0x01020304, {0x0F, 0xFF, 0xFF, 0xFE}},
+      {256, 32, 5, 0, {0x00, 0x00, 0x02, 0x0A}},          // VPI cut to 8 bits: 0
+      {1, 65536 + 32, 4, 0, {0x00, 0x10, 0x02, 0x08}},    // VCI cut to 16 bits: 32
+      {1, 32, 13, 0, {0x00, 0x10, 0x02, 0x0A}},           // PTI cut to 3 bits: 5
+      {0x1FF, 0x12345, 0xF, 0xFFFFFFFF, {0x0F, 0xF2, 0x34, 0x5E}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.vpi << "/" << tc.vci << " pti " << tc.pti << " tag " << tc.tag);
+    FakeCore fc;
+    OamRecord* r = create_lb(fc.core, tc.vpi, tc.vci, tc.pti, tc.tag);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(fc.sys.allocation_sizes().back(), kRecordSize);
+    const uint8_t* b = r->bytes;
+    EXPECT_EQ(0, std::memcmp(b, tc.header, 4));
+    EXPECT_EQ(b[4], 0x18);
+    EXPECT_EQ(b[5], 0x01);
+    EXPECT_EQ(b[6], static_cast<uint8_t>(tc.tag >> 24));
+    EXPECT_EQ(b[7], static_cast<uint8_t>(tc.tag >> 16));
+    EXPECT_EQ(b[8], static_cast<uint8_t>(tc.tag >> 8));
+    EXPECT_EQ(b[9], static_cast<uint8_t>(tc.tag));
+    for (std::size_t i = 10; i < 42; ++i) EXPECT_EQ(b[i], 0xFF) << "byte " << i;
+    for (std::size_t i = 42; i < 50; ++i) EXPECT_EQ(b[i], 0x6A) << "byte " << i;
+    // The pid, big-endian: 0x12345.
+    EXPECT_EQ(b[52], 0x00);
+    EXPECT_EQ(b[53], 0x01);
+    EXPECT_EQ(b[54], 0x23);
+    EXPECT_EQ(b[55], 0x45);
+    EXPECT_EQ(fc.output(), "");
+    free_record(fc.core, r);
+    EXPECT_EQ(fc.sys.live_allocations(), 0u);
+  }
+}
+
+TEST(CreateLb, OutOfMemoryPrintsAndReturnsNull) {
+  FakeCore fc;
+  fc.sys.fail_allocation_at(1);
+  EXPECT_EQ(create_lb(fc.core, 1, 32, 5, 1), nullptr);
+  EXPECT_EQ(fc.output(), "\n No Memory!!");
+  EXPECT_EQ(fc.sys.live_allocations(), 0u);
+}
+
+TEST(CreateLb, BuiltCellsCarryTheDocumentedCrcOnceSent) {
+  // Registration record: 0x203; tag 1: 0x393 whatever the header.
+  const struct {
+    uint32_t vpi, vci, pti, tag;
+    uint8_t crc_high, crc_low;
+  } cases[] = {{0, 0, 0, 0, 0x02, 0x03}, {1, 32, 5, 1, 0x03, 0x93}, {200, 1000, 4, 1, 0x03, 0x93}};
+  for (const auto& tc : cases) {
+    FakeCore fc;
+    fc.core.oam_socket = FakeSys::kNetlinkFd;
+    fc.sys.socket(AF_NETLINK, SOCK_RAW, 2);
+    OamRecord* r = create_lb(fc.core, tc.vpi, tc.vci, tc.pti, tc.tag);
+    ASSERT_EQ(send_oam(fc.core, r), 0);
+    ASSERT_EQ(fc.sys.sent.size(), 1u);
+    EXPECT_EQ(fc.sys.sent[0].record.bytes[kCrcHigh], tc.crc_high);
+    EXPECT_EQ(fc.sys.sent[0].record.bytes[kCrcLow], tc.crc_low);
+    free_record(fc.core, r);
+  }
+}
+
+}  // namespace
+}  // namespace atmoam::test
