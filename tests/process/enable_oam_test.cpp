@@ -1,0 +1,124 @@
+// Switching OAM on for a PVC (command code 10) in the shipped daemon, seen
+// through the ATM PVC stand-in of the preload library and its call log.
+#include <linux/atm.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/process/fixture.h"
+#include "tools/sim/atm_log.h"
+
+namespace atmoam::ptest {
+namespace {
+
+constexpr uint8_t kEnableOam = 10;
+
+std::vector<uint8_t> expected_qos() {
+  atm_qos qos;
+  std::memset(&qos, 0, sizeof qos);
+  qos.rxtp.traffic_class = ATM_UBR;
+  qos.txtp = qos.rxtp;
+  qos.aal = ATM_AAL0;
+  std::vector<uint8_t> bytes(sizeof qos);
+  std::memcpy(bytes.data(), &qos, sizeof qos);
+  return bytes;
+}
+
+std::vector<uint8_t> expected_address(int vpi, int vci) {
+  sockaddr_atmpvc addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sap_family = AF_ATMPVC;
+  addr.sap_addr.itf = 0;
+  addr.sap_addr.vpi = static_cast<short>(vpi);
+  addr.sap_addr.vci = vci;
+  std::vector<uint8_t> bytes(sizeof addr);
+  std::memcpy(bytes.data(), &addr, sizeof addr);
+  return bytes;
+}
+
+std::string calls_text(const std::vector<sim::AtmCall>& calls) {
+  std::string s;
+  for (const auto& c : calls) s += "\n  " + c.line;
+  return s;
+}
+
+struct EnableCase {
+  const char* name;
+  const char* fail;  // ATMOAM_ATM_FAIL
+  std::vector<std::string> calls;
+  std::string out;
+};
+// Test names and messages show the case by its name.
+void PrintTo(const EnableCase& c, std::ostream* os) { *os << c.name; }
+
+class EnableOamTest : public ProcessTest, public ::testing::WithParamInterface<EnableCase> {};
+
+TEST_P(EnableOamTest, OpensSetsBindsAndClosesAPvcSocket) {
+  const EnableCase& c = GetParam();
+  DaemonOptions o = options();
+  o.atm_fail = c.fail;
+  ASSERT_TRUE(start_registered(o));
+  ASSERT_TRUE(send(sim::make_command(kEnableOam, 1, 32)));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(is_banner_then(daemon.out(), c.out));
+  EXPECT_TRUE(answers().empty());
+
+  const std::vector<sim::AtmCall> calls = sim::read_atm_log(kAtmLog);
+  std::vector<std::string> names;
+  for (const auto& call : calls) names.push_back(call.call);
+  ASSERT_EQ(names, c.calls) << calls_text(calls);
+
+  const sim::AtmCall& open = calls[0];
+  EXPECT_EQ(open.number("domain"), AF_ATMPVC) << open.line;
+  EXPECT_EQ(open.number("type"), SOCK_DGRAM) << open.line;
+  EXPECT_EQ(open.number("protocol"), ATM_AAL0) << open.line;
+  const auto fd = open.number("result");
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].number("fd"), fd) << "not the PVC socket: " << calls[i].line;
+  }
+  for (const auto& call : calls) {
+    if (call.call == "setsockopt") {
+      EXPECT_EQ(call.number("level"), SOL_ATM) << call.line;
+      EXPECT_EQ(call.number("name"), static_cast<long long>(SO_ATMQOS)) << call.line;
+      EXPECT_EQ(call.number("len"), static_cast<long long>(sizeof(atm_qos))) << call.line;
+      EXPECT_EQ(call.bytes("value"), expected_qos()) << call.line;
+    } else if (call.call == "bind") {
+      EXPECT_EQ(call.number("len"), static_cast<long long>(sizeof(sockaddr_atmpvc))) << call.line;
+      EXPECT_EQ(call.bytes("addr"), expected_address(1, 32)) << call.line;
+      EXPECT_EQ(call.number("itf"), 0) << call.line;
+      EXPECT_EQ(call.number("vpi"), 1) << call.line;
+      EXPECT_EQ(call.number("vci"), 32) << call.line;
+    }
+  }
+  // Whatever the outcome, the daemon holds no ATM socket afterwards: only
+  // its OAM socket is left.
+  EXPECT_EQ(daemon.socket_inodes().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EnableOam, EnableOamTest,
+    ::testing::Values(EnableCase{"AllSucceed", "", {"socket", "setsockopt", "bind", "close"}, ""},
+                      EnableCase{"SocketFails", "socket", {"socket"}, "error opening socket\n"},
+                      EnableCase{"SetsockoptFails", "setsockopt", {"socket", "setsockopt", "close"}, "setsockopt:"},
+                      EnableCase{"BindFails", "bind", {"socket", "setsockopt", "bind", "close"}, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ProcessTest, EnableOamPassesVciByteUnchanged) {
+  ASSERT_TRUE(start_registered());
+  ASSERT_TRUE(send(sim::make_command(kEnableOam, 0, 255)));
+  ASSERT_TRUE(send(sim::make_command(kEnableOam, 255, 0)));
+  ASSERT_TRUE(settle());
+  std::vector<std::string> binds;
+  for (const auto& call : sim::read_atm_log(kAtmLog)) {
+    if (call.call == "bind") binds.push_back(call.text("vpi") + "/" + call.text("vci") + " " + call.text("addr"));
+  }
+  auto hex_of = [](const std::vector<uint8_t>& b) { return sim::hex(b.data(), b.size()); };
+  EXPECT_EQ(binds, (std::vector<std::string>{"0/255 " + hex_of(expected_address(0, 255)),
+                                             "255/0 " + hex_of(expected_address(255, 0))}));
+}
+
+}  // namespace
+}  // namespace atmoam::ptest

@@ -1,0 +1,188 @@
+// Start-up of the shipped daemon: command line, banner, pid file and the
+// registration record, as seen from outside the process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/process/fixture.h"
+
+namespace atmoam::ptest {
+namespace {
+
+const std::string kTooLong = "ERROR - Event Script file path is too long!\n";
+const std::string kScript254 = "/" + std::string(253, 's');
+const std::string kScript255 = "/" + std::string(254, 's');
+
+// A command line that ends start-up: exit status 255, exactly this output.
+struct EndingCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+};
+// Test names and messages show the case by its name.
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineEndsTest : public ProcessTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(CommandLineEndsTest, ExitsWith255AndDoesNothingElse) {
+  const EndingCase& c = GetParam();
+  ASSERT_TRUE(daemon.start(options(c.args)));
+  ASSERT_TRUE(daemon.wait_exit_status(255));
+  EXPECT_EQ(daemon.out(), c.out);
+  EXPECT_EQ(daemon.err(), "");
+  EXPECT_FALSE(file_exists(kPidFile)) << "a pid file was written";
+  std::string why;
+  ASSERT_TRUE(kernel().sync(kWait, &why)) << why;
+  EXPECT_EQ(kernel().record_count(), 0u) << "the daemon sent a record";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, CommandLineEndsTest,
+    ::testing::Values(EndingCase{"Help", {"-h"}, usage_text("atm-oamd")},
+                      EndingCase{"LongHelp", {"--help"}, usage_text("atm-oamd")},
+                      EndingCase{"HelpBeforeTooLongScript", {"-h", "-s", kScript255}, usage_text("atm-oamd")},
+                      EndingCase{"HelpAfterScriptAndVersion", {"-s", "x.sh", "-v", "-h"}, usage_text("atm-oamd")},
+                      EndingCase{"TooLongScriptBeforeHelp", {"-s", kScript255, "-h"}, kTooLong},
+                      EndingCase{"TooLongScript", {"-s", kScript255}, kTooLong},
+                      EndingCase{"TooLongLongScript", {"--script=" + kScript255}, kTooLong},
+                      EndingCase{"TooLongScriptAfterGoodOne", {"-s", "x.sh", "-s", kScript255}, kTooLong},
+                      EndingCase{"MuchTooLongScript", {"-s", std::string(4000, 'q')}, kTooLong}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ProcessTest, UsageNamesTheProgramAsInvoked) {
+  DaemonOptions o = options({"--help"});
+  o.argv0 = "./some/other-name";
+  ASSERT_TRUE(daemon.start(o));
+  ASSERT_TRUE(daemon.wait_exit_status(255));
+  EXPECT_EQ(daemon.out(), usage_text("./some/other-name"));
+}
+
+// A command line that lets start-up go on: the daemon registers and runs,
+// prints nothing of its own beyond the banner, and stderr holds exactly
+// what the option parser said.
+struct RunningCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;
+};
+// Test names and messages show the case by its name.
+void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineRunsTest : public ProcessTest, public ::testing::WithParamInterface<RunningCase> {};
+
+TEST_P(CommandLineRunsTest, StartsAndPrintsOnlyTheBanner) {
+  const RunningCase& c = GetParam();
+  ASSERT_TRUE(start_registered(options(c.args)));
+  // An F4 cell is handed on, and so flushes what start-up printed.
+  ASSERT_TRUE(send(sim::make_cell(1, 4, 0, kOamLoopback, 1, 7)));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(is_banner_then(daemon.out(), ""));
+  EXPECT_EQ(daemon.err(), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, CommandLineRunsTest,
+    ::testing::Values(RunningCase{"NoOptions", {}, ""}, RunningCase{"Version", {"-v"}, ""},
+                      RunningCase{"LongVersion", {"--version"}, ""},
+                      RunningCase{"ScriptOf254", {"-s", kScript254}, ""},
+                      RunningCase{"LongScriptOf254", {"--script=" + kScript254}, ""},
+                      RunningCase{"TwoScripts", {"-s", "first.sh", "--script", "second.sh"}, ""},
+                      RunningCase{"ArgumentsThatAreNoOptions", {"extra", "-v", "words"}, ""},
+                      RunningCase{"UnknownOption", {"-x"}, "atm-oamd: invalid option -- 'x'\n"},
+                      RunningCase{"UnknownLongOption", {"--loud"}, "atm-oamd: unrecognized option '--loud'\n"},
+                      RunningCase{"ScriptWithoutValue", {"-s"}, "atm-oamd: option requires an argument -- 's'\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ProcessTest, BannerIsAnEmptyLineTheRulesAndTheNotice) {
+  ASSERT_TRUE(start_registered());
+  ASSERT_TRUE(send(sim::make_cell(0, 3, 0, kOamLoopback, 1, 0)));
+  ASSERT_TRUE(settle());
+  const std::string& out = daemon.out();
+  const std::string head = "\n" + std::string(58, '-') + "\nATM OAM daemon: ";
+  const std::string tail = "\n" + std::string(57, '-') + "\n";
+  ASSERT_GE(out.size(), head.size() + tail.size());
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  // 58 and 57 exactly: the rules are not longer than that.
+  EXPECT_NE(out[head.size()], '-');
+  EXPECT_NE(out[out.size() - tail.size() - 1], '-');
+}
+
+TEST_F(ProcessTest, NothingIsFlushedBeforeTheFirstRecordIsHandedOn) {
+  ASSERT_TRUE(start_registered());
+  EXPECT_EQ(daemon.out(), "");
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(ProcessTest, PidFileHoldsOnlyTheDigitsOfThePid) {
+  ASSERT_TRUE(start_registered());
+  std::string content;
+  ASSERT_TRUE(read_file(kPidFile, &content)) << kPidFile << " cannot be read";
+  EXPECT_EQ(content, std::to_string(daemon.pid()));
+}
+
+TEST_F(ProcessTest, PidFileReplacesAStaleOne) {
+  FILE* stale = std::fopen(kPidFile, "w");
+  ASSERT_NE(stale, nullptr);
+  std::fputs("999999999 stale and long\n", stale);
+  std::fclose(stale);
+  ASSERT_TRUE(start_registered());
+  std::string content;
+  ASSERT_TRUE(read_file(kPidFile, &content));
+  EXPECT_EQ(content, std::to_string(daemon.pid()));
+}
+
+// The pid file cannot be created: exit status 255 after the banner, and
+// the receive loop (with its registration record) is never reached.
+enum class PidFileBlock { kReadOnlyRun, kDirectoryInTheWay };
+
+class PidFileFailsTest : public ProcessTest, public ::testing::WithParamInterface<PidFileBlock> {};
+
+TEST_P(PidFileFailsTest, ExitsWith255AfterTheBanner) {
+  if (GetParam() == PidFileBlock::kReadOnlyRun) {
+    ASSERT_TRUE(make_run_read_only());
+  } else {
+    ASSERT_EQ(::mkdir(kPidFile, 0755), 0);
+  }
+  ASSERT_TRUE(daemon.start(options()));
+  ASSERT_TRUE(daemon.wait_exit_status(255));
+  EXPECT_TRUE(is_banner_then(daemon.out(), ""));
+  EXPECT_EQ(daemon.err(), "");
+  std::string why;
+  ASSERT_TRUE(kernel().sync(kWait, &why)) << why;
+  EXPECT_EQ(kernel().record_count(), 0u) << "the daemon sent a record";
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, PidFileFailsTest,
+                         ::testing::Values(PidFileBlock::kReadOnlyRun, PidFileBlock::kDirectoryInTheWay),
+                         [](const auto& p) {
+                           return p.param == PidFileBlock::kReadOnlyRun ? "ReadOnlyRun" : "DirectoryInTheWay";
+                         });
+
+TEST_F(ProcessTest, RegistrationRecordReachesTheKernelFromTheDaemonsPort) {
+  ASSERT_TRUE(start_registered());
+  ASSERT_TRUE(settle());
+  const std::vector<sim::ReceivedRecord> records = kernel().records();
+  ASSERT_EQ(records.size(), 1u) << "exactly one record, the registration, before any input";
+  const sim::ReceivedRecord& reg = records[0];
+
+  sim::Record expected{};
+  expected[4] = 0x18;
+  expected[5] = 0x01;
+  for (int i = 10; i < 42; ++i) expected[i] = 0xFF;
+  for (int i = 42; i < 50; ++i) expected[i] = 0x6A;
+  expected[50] = 0x02;
+  expected[51] = 0x03;
+  put_be32(expected.data() + 52, static_cast<uint32_t>(daemon.pid()));
+
+  EXPECT_EQ(reg.length, kRecordSize);
+  EXPECT_EQ(sim::hex(reg.bytes), sim::hex(expected));
+  EXPECT_EQ(reg.source_port, static_cast<uint32_t>(daemon.pid())) << "the daemon's port is its pid";
+  EXPECT_EQ(kernel().daemon_port(), static_cast<uint32_t>(daemon.pid()));
+}
+
+}  // namespace
+}  // namespace atmoam::ptest
