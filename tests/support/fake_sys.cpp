@@ -182,6 +182,8 @@ int FakeSys::close(int fd) {
     netlink_open_ = false;
     return 0;
   }
+  // The file calls are real, so their descriptors are closed for real.
+  if (fd >= 0 && ::close(fd) == 0) return 0;
   ++bad_closes;
   return fail_with(EBADF);
 }

@@ -39,8 +39,9 @@
 //   order, with their arguments and the option/address bytes). Failure
 //   switches: fail_atm_socket_errno, fail_setsockopt_errno,
 //   fail_atm_bind_errno. open_atm_sockets() counts those not closed.
-//   close() of an unknown descriptor fails with EBADF and counts in
-//   bad_closes.
+//   close() of any other descriptor is passed to the real close (the file
+//   calls below are real); one that is not open fails with EBADF and counts
+//   in bad_closes.
 //
 // Timers on a virtual clock (nanoseconds since 0)
 //   timer_create/settime/gettime/delete honour it_value and it_interval
