@@ -31,9 +31,17 @@ int g_bound_signo = 0;
 timer_t g_bound_timer;
 bool g_bound_timer_made = false;
 
+// g_fifo_wait_reader while a handler is opening the reader.
+constexpr int kReaderOpening = -2;
+
 void open_reader_for_fifo_wait() {
-  if (g_fifo_wait_armed.load() == 0 || g_fifo_wait_reader.load() >= 0) return;
-  g_fifo_wait_reader.store(::open(g_fifo_wait_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (g_fifo_wait_armed.load() == 0) return;
+  // Claim the open first: another timer signal can interrupt this handler
+  // inside open(), and a second reader would never be closed.
+  int none = -1;
+  if (!g_fifo_wait_reader.compare_exchange_strong(none, kReaderOpening)) return;
+  const int fd = ::open(g_fifo_wait_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  g_fifo_wait_reader.store(fd >= 0 ? fd : -1);
 }
 
 void note_expiry(int signo, siginfo_t* /*info*/, void* /*context*/) {
