@@ -46,7 +46,7 @@ TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg)
   entry->arg = arg;
   entry->kind = kind;
 
-  sigset_t mask;
+  sigset_t mask{};  // defined even when emptying it fails
   if (core.sys.empty_signal_set(&mask) != 0) err_perror(core, "sigemptyset");
   if (core.sys.install_timer_signal(signo, mask) != 0) err_perror(core, "sigaction");
 
