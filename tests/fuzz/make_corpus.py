@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the record fuzzer into tests/fuzz/corpus/.
+
+Each seed is a sequence of chunks: one control byte (see fuzz_records.cpp:
+bits 4..0 an amount, bits 6..5 ticks / seconds / minutes / failing
+allocation, bit 7 a FIFO reader) and one 56-byte record. The CRC-10 field
+is left 0: the receive loop processes a record whatever its CRC.
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def ticks(n):
+    return n & 0x1F
+
+
+def secs(n):
+    return 0x20 | (n & 0x1F)
+
+
+def mins(n):
+    return 0x40 | (n & 0x1F)
+
+
+def fail_alloc(nth):
+    return 0x60 | ((nth - 1) & 0x1F)
+
+
+READER = 0x80
+
+
+def header(vpi, vci, pti):
+    return struct.pack(">I", ((vpi & 0xFF) << 20) | ((vci & 0xFFFF) << 4) | ((pti & 7) << 1))
+
+
+def cell(vpi, vci, pti, oam_type=0x18, indication=1, tag=0):
+    body = bytes([oam_type, indication]) + struct.pack(">I", tag) + b"\xff" * 32 + b"\x6a" * 8
+    return header(vpi, vci, pti) + body + b"\x00\x00" + b"\x00" * 4
+
+
+def command(code, vpi=1, vci=32, b7=0, b8=0, tail=b"", oam_type=0x18, hdr_vpi=0):
+    rec = bytearray(56)
+    rec[0:4] = header(hdr_vpi, 0, 0)
+    rec[4] = oam_type
+    rec[5] = vpi
+    rec[6] = vci
+    rec[7] = b7
+    rec[8] = b8
+    rec[9] = code
+    rec[10:10 + len(tail)] = tail
+    return bytes(rec)
+
+
+def start(vpi, vci, mode, interval_ms, vci_escape=None):
+    tail = bytearray(8)
+    b8 = interval_ms
+    if interval_ms > 254:
+        b8 = 255
+        tail[0:4] = struct.pack(">I", interval_ms)
+    b6 = vci
+    if vci_escape is not None:
+        b6 = 255
+        tail[4:8] = struct.pack(">I", vci_escape)
+    return command(3, vpi, b6, mode, b8, bytes(tail))
+
+
+def counted(vpi, vci, cells, period_ms):
+    return command(3, vpi, vci, 4, 255, struct.pack(">I", (cells << 16) | period_ms))
+
+
+def stop(vpi, vci, scope, vci_escape=None):
+    if vci_escape is None:
+        return command(4, vpi, vci, scope)
+    return command(4, vpi, 255, scope, 0, struct.pack(">I", vci_escape))
+
+
+def vci16(code, vpi, vci, extra=b""):
+    if vci > 254:
+        return command(code, vpi, 255, 0, 0, struct.pack(">H", vci) + extra)
+    return command(code, vpi, vci, 0, 0, b"\x00\x00" + extra)
+
+
+def fsm(vpi, vci, values):
+    return vci16(13, vpi, vci, b"".join(struct.pack(">i", v) for v in values))
+
+
+def seq(*chunks):
+    out = b""
+    for control, rec in chunks:
+        assert len(rec) == 56
+        out += bytes([control]) + rec
+    return out
+
+
+SEEDS = {
+    "registration_record": seq((0, cell(0, 0, 0, tag=0))),
+    "far_end_request_ete": seq((0, cell(1, 32, 5))),
+    "far_end_request_seg": seq((0, cell(1, 32, 4, tag=7))),
+    "far_end_response_unsolicited": seq((0, cell(1, 32, 5, indication=0, tag=9))),
+    "f4_cells": seq((0, cell(2, 4, 0)), (0, cell(2, 3, 7)), (0, cell(2, 4, 5, indication=0))),
+    "bad_types": seq((0, cell(1, 32, 5, oam_type=0x80)), (0, cell(1, 32, 5, oam_type=0x01)),
+                     (0, cell(1, 32, 5, oam_type=0x00)), (0, command(3, oam_type=0x80)),
+                     (0, cell(1, 32, 5, oam_type=0x81))),
+    "invalid_cells": seq((0, cell(1, 6, 5)), (0, cell(1, 7, 4)), (0, cell(1, 32, 0)), (0, cell(1, 5, 5))),
+    "bad_codes": seq(*((0, command(code)) for code in (0, 2, 5, 9, 14, 255))),
+    "start_ete_lost_responses": seq((0, start(1, 32, 0, 100)), (secs(1), cell(0, 0, 0, oam_type=0))),
+    "start_ete_answered": seq((0, start(1, 32, 0, 200)), (ticks(20), cell(1, 32, 5, indication=0, tag=1)),
+                              (ticks(20), cell(1, 32, 5, indication=0, tag=2)), (0, stop(1, 32, 0))),
+    "start_seg_then_stop": seq((0, start(1, 33, 1, 150)), (ticks(31), cell(1, 33, 4, indication=0, tag=1)),
+                               (0, stop(1, 33, 1)), (ticks(2), stop(1, 33, 1))),
+    "start_both_scopes": seq((0, start(3, 40, 0, 50)), (0, start(3, 40, 1, 50)), (secs(2), stop(3, 40, 0)),
+                             (0, stop(3, 40, 4))),
+    "start_f4": seq((0, start(2, 4, 0, 100)), (0, start(2, 3, 1, 100)), (secs(1), stop(2, 4, 0)),
+                    (0, stop(2, 3, 1))),
+    "start_refused": seq((0, start(1, 32, 0, 0)), (0, start(1, 32, 7, 100)), (0, start(1, 255, 0, 100, 70000)),
+                         (0, command(3, 1, 32, 0, 255, b"\x00" * 8))),
+    "start_escapes": seq((0, start(1, 0, 0, 100000, vci_escape=300)), (mins(2), stop(1, 0, 0, vci_escape=300))),
+    "counted_test": seq((READER, counted(1, 32, 3, 100)), (READER | ticks(10), cell(1, 32, 5, indication=0, tag=1)),
+                        (READER | secs(2), cell(0, 0, 0, oam_type=0))),
+    "counted_zero_cells": seq((0, command(3, 1, 32, 4, 100)), (secs(3), stop(1, 32, 4))),
+    "counters_report_reset": seq((0, cell(1, 32, 5)), (READER, vci16(11, 1, 32)), (0, vci16(11, 1, 300)),
+                                 (0, vci16(12, 1, 32)), (0, vci16(12, 2, 4)), (READER, vci16(11, 2, 3))),
+    "counters_report_during_test": seq((0, start(1, 32, 0, 10)), (ticks(3), vci16(11, 1, 32)),
+                                       (ticks(3), stop(1, 32, 0))),
+    "fsm_timers": seq((0, fsm(1, 32, [-5, 0, 250, 1000, 7])), (0, fsm(1, 4, [2147483647, -2147483648, 1, 10, 21474837])),
+                      (0, fsm(5, 1000, [1, 1, 1, 1, 1]))),
+    "enable_oam": seq((0, command(10, 1, 32)), (0, command(10, 1, 255)), (0, command(10, 0, 4)),
+                      (0, command(10, 0, 3))),
+    "header_vpi_ignored": seq((0, command(12, vpi=1, vci=32, hdr_vpi=7)),),
+    "allocation_failures": seq((fail_alloc(1), cell(1, 32, 5)), (fail_alloc(1), start(4, 50, 0, 100)),
+                               (fail_alloc(2), start(4, 51, 0, 100)), (fail_alloc(1), vci16(12, 9, 9)),
+                               (secs(1), vci16(13, 9, 9, b"\x00" * 20))),
+    "many_timers": seq(*((0, start(1, 100 + i, i & 1, 20)) for i in range(30)), (secs(1), stop(1, 100, 0))),
+    "short_message": seq((0, cell(1, 32, 5))) + cell(1, 32, 5)[:20],
+}
+
+
+def main():
+    os.makedirs(CORPUS, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(CORPUS, name), "wb") as f:
+            f.write(data)
+    print(f"{len(SEEDS)} seeds in {CORPUS}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
