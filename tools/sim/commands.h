@@ -1,0 +1,135 @@
+// Control command records for the daemon, and the records it writes to its
+// report FIFOs, as seen from the programs that drive it.
+//
+// Command records (56 bytes, sent to the daemon's netlink port like a cell):
+//
+//   bytes 0..3  cell header with VCI 0: that makes the record a command
+//   byte  4     0x18, so the record passes the daemon's type test
+//   byte  5     VPI the command acts on
+//   byte  6     VCI, or 255 when the VCI stands in the code's escape field
+//   byte  9     command code
+//   bytes 50..51 CRC-10 over bytes 4..51 (sealed; the daemon does not
+//               insist on it)
+//
+//   code  3 start      byte 7 mode (0 end-to-end, 1 segment, 4 counted
+//                      end-to-end), byte 8 interval in ms or 255, interval
+//                      escape at 10..13 (BE32; counted test: cells in the
+//                      upper 16 bits, period in ms in the lower 16), VCI
+//                      escape at 14..17 (BE32)
+//   code  4 stop       byte 7 scope (0 end-to-end, 1 segment), VCI escape
+//                      at 10..13 (BE32)
+//   code 10 enable_oam byte 6 taken as it is (255 is VCI 255, no escape)
+//   code 11 counters report, code 12 counters reset: VCI escape at 10..11
+//                      (BE16)
+//   code 13 FSM timers VCI escape at 10..11 (BE16), five signed BE32
+//                      millisecond values at 12..31 (values <= 0 are left
+//                      alone by the daemon)
+//
+// The builders pick the escape by themselves when a value does not fit its
+// byte (VCI >= 255, interval >= 255); Escape::kAlways forces it, for tests
+// of the escape fields with small values.
+//
+// Report FIFOs under the daemon's run directory (/var/run):
+//   fifo_stats_<vpi>_<vci>.oam  24 bytes: six BE32 vpi, vci, responses,
+//                               largest, smallest and mean round-trip time
+//                               in ms (written at the end of a counted test,
+//                               only to a reader that holds the FIFO open)
+//   fifo_cnt_<vpi>_<vci>.oam    52 bytes: vpi byte, reserved byte, BE16 vci,
+//                               twelve BE32 cell counters (written on a
+//                               code 11 request once the reader opens it)
+// In both names a VCI of 3 or 4 (the F4 flows of a path) becomes 0.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tools/sim/records.h"
+
+namespace atmoam::sim {
+
+namespace command_code {
+inline constexpr uint8_t kStartLoopback = 3;
+inline constexpr uint8_t kStopLoopback = 4;
+inline constexpr uint8_t kEnableOam = 10;
+inline constexpr uint8_t kCountersReport = 11;
+inline constexpr uint8_t kCountersReset = 12;
+inline constexpr uint8_t kFsmTimerConfigSet = 13;
+}  // namespace command_code
+
+// Start modes (byte 7 of code 3) and stop scopes (byte 7 of code 4).
+inline constexpr uint8_t kModeEndToEnd = 0;
+inline constexpr uint8_t kModeSegment = 1;
+inline constexpr uint8_t kModeCounted = 4;
+inline constexpr uint8_t kScopeEndToEnd = 0;
+inline constexpr uint8_t kScopeSegment = 1;
+
+inline constexpr uint8_t kCommandEscape = 255;
+inline constexpr int kFsmTimerValues = 5;
+
+enum class Escape : uint8_t {
+  kWhenNeeded,  // only when the value does not fit its byte
+  kAlways,      // byte 255 and the value in the escape field
+};
+
+// Code 3. interval_ms is the whole 32-bit interval (see counted_interval).
+Record start_command(uint8_t vpi, uint32_t vci, uint8_t mode, uint32_t interval_ms,
+                     Escape vci_escape = Escape::kWhenNeeded, Escape interval_escape = Escape::kWhenNeeded);
+// The interval of a counted test: cells in the upper 16 bits, period in ms
+// in the lower 16.
+constexpr uint32_t counted_interval(uint16_t cells, uint16_t period_ms) {
+  return (uint32_t{cells} << 16) | period_ms;
+}
+// Code 3, mode 4, the interval always in its escape field.
+Record counted_start_command(uint8_t vpi, uint32_t vci, uint16_t cells, uint16_t period_ms);
+
+// Code 4.
+Record stop_command(uint8_t vpi, uint32_t vci, uint8_t scope, Escape vci_escape = Escape::kWhenNeeded);
+
+// Code 10: byte 6 is the VCI as it is.
+Record enable_oam_command(uint8_t vpi, uint8_t vci);
+
+// Codes 11 and 12.
+Record counters_report_command(uint8_t vpi, uint16_t vci, Escape vci_escape = Escape::kWhenNeeded);
+Record counters_reset_command(uint8_t vpi, uint16_t vci, Escape vci_escape = Escape::kWhenNeeded);
+
+// Code 13: five millisecond values.
+Record fsm_timer_config_command(uint8_t vpi, uint16_t vci, const std::array<int32_t, kFsmTimerValues>& ms,
+                                Escape vci_escape = Escape::kWhenNeeded);
+
+// The statistics FIFO record.
+inline constexpr std::size_t kStatsReportSize = 24;
+struct StatsReport {
+  uint32_t vpi = 0;
+  uint32_t vci = 0;
+  uint32_t responses = 0;
+  uint32_t rtt_max = 0;
+  uint32_t rtt_min = 0;
+  uint32_t rtt_mean = 0;
+  bool operator==(const StatsReport&) const = default;
+};
+// nullopt unless len is exactly 24.
+std::optional<StatsReport> decode_stats_report(const uint8_t* data, std::size_t len);
+std::string to_string(const StatsReport& r);
+
+// The counters FIFO record.
+inline constexpr std::size_t kCountersReportSize = 52;
+inline constexpr int kCellCounters = 12;
+struct CountersReport {
+  uint8_t vpi = 0;
+  uint8_t reserved = 0;
+  uint16_t vci = 0;
+  std::array<uint32_t, kCellCounters> counters{};
+  bool operator==(const CountersReport&) const = default;
+};
+// nullopt unless len is exactly 52.
+std::optional<CountersReport> decode_counters_report(const uint8_t* data, std::size_t len);
+std::string to_string(const CountersReport& r);
+
+// FIFO paths; a VCI of 3 or 4 becomes 0.
+std::string stats_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir = "/var/run");
+std::string counters_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir = "/var/run");
+
+}  // namespace atmoam::sim
