@@ -80,6 +80,12 @@ TEST_P(EnableOamTest, OpensSetsBindsAndClosesAPvcSocket) {
     EXPECT_EQ(calls[i].number("fd"), fd) << "not the PVC socket: " << calls[i].line;
   }
   for (const auto& call : calls) {
+    if (call.call == c.fail) {
+      EXPECT_EQ(call.number("result"), -1) << call.line;
+    } else {
+      EXPECT_EQ(call.number("result"), call.call == "socket" ? fd : 0) << call.line;
+      EXPECT_GE(call.number("result").value_or(-1), 0) << call.line;
+    }
     if (call.call == "setsockopt") {
       EXPECT_EQ(call.number("level"), SOL_ATM) << call.line;
       EXPECT_EQ(call.number("name"), static_cast<long long>(SO_ATMQOS)) << call.line;
