@@ -197,6 +197,22 @@ TEST(TimerSlotTableReal, ThirtySignalPlatformStopsAtSlot27) {
   EXPECT_EQ(probes[26].runs, 1);
 }
 
+TEST(TimerSlotTableReal, FortyEightSlotsOnThisPlatformsRange) {
+  const int signals = SIGRTMAX - SIGRTMIN;
+  if (signals < 52) {
+    GTEST_SKIP() << "slot 49 needs SIGRTMAX - SIGRTMIN >= 52; this platform has " << signals;
+  }
+  FakeCore fc;  // the platform's own SIGRTMIN and SIGRTMAX, timers faked
+  ASSERT_EQ(fc.sys.rt_min(), SIGRTMIN);
+  ASSERT_EQ(fc.sys.rt_max(), SIGRTMAX);
+  std::vector<int> ids;
+  for (int i = 0; i < 49; ++i) ids.push_back(static_cast<int>(timerCreate(fc.core, 1, no_op, nullptr)));
+  EXPECT_EQ(ids, concat(concat(range(1, 30), range(32, 49)), {0}));
+  EXPECT_EQ(fc.output(), kNotAvailable);
+  ASSERT_FALSE(fc.sys.installed_signals.empty());
+  EXPECT_EQ(fc.sys.installed_signals.back(), SIGRTMIN + 3 + 49);
+}
+
 TEST(TimerSlotTableReal, FortyEightTimersWhereTheSignalsSuffice) {
   const int signals = SIGRTMAX - SIGRTMIN;
   if (signals < 52) {

@@ -309,6 +309,10 @@ class FifoWait : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.path() + "/fifo_cnt_1_32.oam";
     ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0) << std::strerror(errno);
+    // The first timer of the process opens the handler's wake pipe for
+    // good; have it open before descriptors are counted.
+    Probe unused;
+    ASSERT_EQ(timerDelete(rc_.core, timerCreate(rc_.core, 0, count_run, &unused)), 0);
   }
 
   // No process is left holding the FIFO open for reading.
