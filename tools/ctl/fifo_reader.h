@@ -1,0 +1,48 @@
+// The reading end of one of the daemon's report FIFOs. It is created and
+// opened before the command that makes the daemon write is sent: the
+// daemon publishes statistics only to a reader that already holds the
+// FIFO open.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace atmoam::ctl {
+
+using Clock = std::chrono::steady_clock;
+
+class FifoReader {
+ public:
+  enum class Result { kRecord, kTimeout, kInterrupted, kError };
+
+  FifoReader() = default;
+  ~FifoReader();
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  // Creates the FIFO (mode 0644) unless it exists, refuses a path that is
+  // not a FIFO, and opens it for reading without waiting for a writer.
+  bool open(const std::string& path, std::string* why);
+  // Removes the FIFO when open() created it: for a command that could not
+  // be sent, so nothing is left behind that the daemon did not make.
+  void remove_if_created();
+
+  // Waits for one record of `size` bytes until `deadline`. The wait runs
+  // with the signal mask `wait_mask`, so signals blocked outside it end the
+  // wait (kInterrupted once `*stop` is set) without a race.
+  Result read_record(uint8_t* out, std::size_t size, Clock::time_point deadline, const sigset_t& wait_mask,
+                     const volatile sig_atomic_t* stop, std::string* why);
+
+ private:
+  bool reopen(std::string* why);
+
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+}  // namespace atmoam::ctl
