@@ -165,8 +165,10 @@ bool file_exists(const std::string& path) {
 
 std::string PollWait::describe() const {
   std::ostringstream s;
-  s << (nr == kSysPoll ? "poll" : nr == kSysPpoll ? "ppoll" : "syscall " + std::to_string(nr)) << " timeout "
-    << (infinite ? "none" : "finite") << ", fds:";
+  s << (nr == kSysPoll    ? "poll"
+        : nr == kSysPpoll ? "ppoll"
+                          : "syscall " + std::to_string(nr))
+    << " timeout " << (infinite ? "none" : "finite") << ", fds:";
   for (std::size_t i = 0; i < fds.size(); ++i) {
     s << " [" << fds[i].fd << " " << kinds[i] << " events 0x" << std::hex << fds[i].events << std::dec << " queued "
       << queued[i] << "]";
@@ -316,8 +318,7 @@ AssertionResult DaemonProcess::wait_out_contains(const std::string& part, millis
     pump();
     if (out_.find(part) != std::string::npos) return AssertionSuccess();
     if (out_fd_ < 0 || Clock::now() >= deadline) {
-      return AssertionFailure() << "stdout never contained " << quoted(part) << " within " << timeout.count()
-                                << " ms\n"
+      return AssertionFailure() << "stdout never contained " << quoted(part) << " within " << timeout.count() << " ms\n"
                                 << describe();
     }
     pollfd p{out_fd_, POLLIN, 0};
@@ -331,8 +332,7 @@ AssertionResult DaemonProcess::wait_err_contains(const std::string& part, millis
     pump();
     if (err_.find(part) != std::string::npos) return AssertionSuccess();
     if (err_fd_ < 0 || Clock::now() >= deadline) {
-      return AssertionFailure() << "stderr never contained " << quoted(part) << " within " << timeout.count()
-                                << " ms\n"
+      return AssertionFailure() << "stderr never contained " << quoted(part) << " within " << timeout.count() << " ms\n"
                                 << describe();
     }
     pollfd p{err_fd_, POLLIN, 0};

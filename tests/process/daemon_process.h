@@ -33,12 +33,12 @@ struct DaemonOptions {
   std::vector<std::string> args;  // after argv[0]
   std::string argv0 = "atm-oamd";
   bool preload = true;
-  uint32_t sim_port = 0;         // ATMOAM_SIM_PORT, when not 0
-  std::string atm_log;           // ATMOAM_ATM_LOG
-  std::string atm_fail;          // ATMOAM_ATM_FAIL: socket,setsockopt,bind
-  std::string netlink_fail;      // ATMOAM_NETLINK_FAIL: socket,bind
+  uint32_t sim_port = 0;           // ATMOAM_SIM_PORT, when not 0
+  std::string atm_log;             // ATMOAM_ATM_LOG
+  std::string atm_fail;            // ATMOAM_ATM_FAIL: socket,setsockopt,bind
+  std::string netlink_fail;        // ATMOAM_NETLINK_FAIL: socket,bind
   bool stdout_unbuffered = false;  // ATMOAM_STDOUT_UNBUFFERED=1
-  std::vector<std::string> env;  // further NAME=value entries
+  std::vector<std::string> env;    // further NAME=value entries
 };
 
 // What /proc/<pid>/syscall says.

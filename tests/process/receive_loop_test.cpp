@@ -30,7 +30,8 @@ sim::Record flushing_cell() { return sim::make_cell(2, 4, 0, kOamLoopback, 1, 99
 ::testing::AssertionResult is_answer(const sim::ReceivedRecord& got, const sim::Record& request, pid_t pid) {
   const sim::Record want = answer_to(request, pid);
   if (got.length != kRecordSize) return ::testing::AssertionFailure() << "answer of " << got.length << " bytes";
-  if (!sim::crc_valid(got.bytes)) return ::testing::AssertionFailure() << "answer CRC-10 invalid: " << sim::hex(got.bytes);
+  if (!sim::crc_valid(got.bytes))
+    return ::testing::AssertionFailure() << "answer CRC-10 invalid: " << sim::hex(got.bytes);
   if (got.bytes != want) {
     return ::testing::AssertionFailure() << "answer\n  got  " << sim::hex(got.bytes) << "\n  want " << sim::hex(want);
   }
@@ -117,17 +118,14 @@ TEST_P(TypeTest, DecidesWhetherTheRecordIsHandedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiveLoop, TypeTest,
-    ::testing::Values(TypeCase{"Loopback0x18", f4_with_type(0x18), true, ""},
-                      TypeCase{"Type0x10", f4_with_type(0x10), true, ""},
-                      TypeCase{"Type0x81", f4_with_type(0x81), true, ""},
-                      TypeCase{"Type0xFF", f4_with_type(0xFF), true, ""},
-                      TypeCase{"Type0x80", f4_with_type(0x80), false, ""},
-                      TypeCase{"Type0x01", f4_with_type(0x01), false, ""},
-                      TypeCase{"Type0x00", f4_with_type(0x00), false, ""},
-                      TypeCase{"Type0x2F", f4_with_type(0x2F), false, ""},
-                      TypeCase{"CommandPasses", sim::make_command(2, 1, 32, 0x18), true, kBadCommand},
-                      TypeCase{"CommandOf0x00", sim::make_command(2, 1, 32, 0x00), false, ""},
-                      TypeCase{"F5RequestOf0x80", sim::make_cell(1, 32, 5, 0x80, 1, 3), false, ""}),
+    ::testing::Values(
+        TypeCase{"Loopback0x18", f4_with_type(0x18), true, ""}, TypeCase{"Type0x10", f4_with_type(0x10), true, ""},
+        TypeCase{"Type0x81", f4_with_type(0x81), true, ""}, TypeCase{"Type0xFF", f4_with_type(0xFF), true, ""},
+        TypeCase{"Type0x80", f4_with_type(0x80), false, ""}, TypeCase{"Type0x01", f4_with_type(0x01), false, ""},
+        TypeCase{"Type0x00", f4_with_type(0x00), false, ""}, TypeCase{"Type0x2F", f4_with_type(0x2F), false, ""},
+        TypeCase{"CommandPasses", sim::make_command(2, 1, 32, 0x18), true, kBadCommand},
+        TypeCase{"CommandOf0x00", sim::make_command(2, 1, 32, 0x00), false, ""},
+        TypeCase{"F5RequestOf0x80", sim::make_cell(1, 32, 5, 0x80, 1, 3), false, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ReceiveLoopTest, WrongTypeMessagesPileUpUntilTheNextFlush) {
@@ -274,11 +272,11 @@ TEST_F(ReceiveLoopTest, RecordsFromAnotherPortAreIgnored) {
   ASSERT_TRUE(stranger.ok()) << stranger.error();
   const uint32_t daemon_port = kernel().daemon_port();
   const std::vector<sim::Record> records = {
-      sim::make_loopback_request(1, 32, 5, 1),  // would be answered
+      sim::make_loopback_request(1, 32, 5, 1),      // would be answered
       sim::make_cell(1, 6, 5, kOamLoopback, 1, 2),  // would print "Invalid Cell received"
-      sim::make_command(2, 1, 32),              // would print "ERROR: Bad command"
-      f4_with_type(0x00),                       // would print "ERROR Wrong type and function"
-      flushing_cell(),                          // would flush
+      sim::make_command(2, 1, 32),                  // would print "ERROR: Bad command"
+      f4_with_type(0x00),                           // would print "ERROR Wrong type and function"
+      flushing_cell(),                              // would flush
   };
   for (const auto& rec : records) {
     std::string why;

@@ -86,8 +86,7 @@ TEST_P(CommandLineRunsTest, StartsAndPrintsOnlyTheBanner) {
 INSTANTIATE_TEST_SUITE_P(
     StartUp, CommandLineRunsTest,
     ::testing::Values(RunningCase{"NoOptions", {}, ""}, RunningCase{"Version", {"-v"}, ""},
-                      RunningCase{"LongVersion", {"--version"}, ""},
-                      RunningCase{"ScriptOf254", {"-s", kScript254}, ""},
+                      RunningCase{"LongVersion", {"--version"}, ""}, RunningCase{"ScriptOf254", {"-s", kScript254}, ""},
                       RunningCase{"LongScriptOf254", {"--script=" + kScript254}, ""},
                       RunningCase{"TwoScripts", {"-s", "first.sh", "--script", "second.sh"}, ""},
                       RunningCase{"ArgumentsThatAreNoOptions", {"extra", "-v", "words"}, ""},

@@ -84,8 +84,8 @@ bool KernelSim::wait_for_records(std::size_t n, std::chrono::milliseconds timeou
   std::unique_lock<std::mutex> lock(mu_);
   if (changed_.wait_for(lock, timeout, [&] { return records_.size() >= n; })) return true;
   if (why != nullptr) {
-    *why = "simulator: waited for " + std::to_string(n) + " record(s), got " + std::to_string(records_.size()) +
-           " " + timeout_text(timeout);
+    *why = "simulator: waited for " + std::to_string(n) + " record(s), got " + std::to_string(records_.size()) + " " +
+           timeout_text(timeout);
   }
   return false;
 }

@@ -66,8 +66,8 @@ bool NetlinkPort::send_to(uint32_t port, const uint8_t* data, std::size_t len, s
   const ssize_t n = ::sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
   if (n == static_cast<ssize_t>(len)) return true;
   if (why != nullptr) {
-    *why = n < 0 ? errno_text("sendto(netlink)") : "sendto(netlink) sent " + std::to_string(n) + " of " +
-                                                       std::to_string(len) + " bytes";
+    *why = n < 0 ? errno_text("sendto(netlink)")
+                 : "sendto(netlink) sent " + std::to_string(n) + " of " + std::to_string(len) + " bytes";
     *why += " (to port " + std::to_string(port) + ")";
   }
   return false;
