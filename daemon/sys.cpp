@@ -49,8 +49,9 @@ void note_expiry(int signo, siginfo_t* /*info*/, void* /*context*/) {
   if (signo == g_bound_signo) {
     g_fifo_wait_timed_out.store(1);
   } else if (signo > 0 && signo < _NSIG) {
-    g_noted[signo].fetch_add(1);
-    g_noted_total.fetch_add(1);
+    // One noted expiry per timer, as a blocked timer signal would stay
+    // pending once: expiries during a long callback are not replayed.
+    if (g_noted[signo].exchange(1) == 0) g_noted_total.fetch_add(1);
   }
   if (g_wake[1] >= 0) {
     const char byte = 0;
@@ -144,8 +145,7 @@ int Sys::wait_readable(int fd, int timeout_ms) {
 int Sys::take_expiry() {
   if (g_noted_total.load() == 0) return 0;
   for (int signo = 1; signo < _NSIG; ++signo) {
-    if (g_noted[signo].load() > 0) {
-      g_noted[signo].fetch_sub(1);
+    if (g_noted[signo].exchange(0) != 0) {
       g_noted_total.fetch_sub(1);
       return signo;
     }

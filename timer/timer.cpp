@@ -4,6 +4,8 @@
 
 namespace atmoam {
 
+static constexpr int kMaxNotedExpiries = 2 * kTimerSlots;
+
 int getSigno(TimerService& timers) {
   timers.timerArr[0] |= 1u;  // slot 0 means "no timer"
   for (int w = 0; w < kTimerWords; ++w) {
@@ -116,9 +118,14 @@ void timer_handler(Core& core, int signo, siginfo_t* /*info*/, void* /*context*/
 }
 
 int run_timer_expiries(Core& core) {
-  int ran = 0;
-  for (int signo; (signo = core.sys.take_expiry()) != 0; ++ran) timer_handler(core, signo, nullptr, nullptr);
-  return ran;
+  // Only the expiries noted when the wait ended run now; those noted while
+  // the callbacks run wait for the next wait, so a callback slower than its
+  // period cannot keep the loop from the next record.
+  int noted[kMaxNotedExpiries];
+  int count = 0;
+  for (int signo; count < kMaxNotedExpiries && (signo = core.sys.take_expiry()) != 0;) noted[count++] = signo;
+  for (int i = 0; i < count; ++i) timer_handler(core, noted[i], nullptr, nullptr);
+  return count;
 }
 
 }  // namespace atmoam

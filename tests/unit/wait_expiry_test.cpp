@@ -259,9 +259,13 @@ TEST_F(WaitExpiry, CallbackNeverStartsInsideAnother) {
   ASSERT_EQ(timerStart(rc_.core, outer, 1, 0), 0);
   ASSERT_TRUE(expired_within(rc_.core, outer));
 
-  EXPECT_EQ(run_expiries(rc_.core), 2);
+  // The inner expiry, noted while the outer callback ran, waits for the
+  // next wait.
+  EXPECT_EQ(run_expiries(rc_.core), 1);
   EXPECT_TRUE(n.inner_expired) << "the inner timer never expired during the outer callback";
   EXPECT_EQ(n.inner_runs_seen, 0) << "the inner callback ran nested in the outer one";
+  EXPECT_EQ(n.log, (std::vector<std::string>{"outer begins", "outer ends"}));
+  EXPECT_EQ(run_expiries(rc_.core), 1);
   EXPECT_EQ(n.log, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
 }
 
@@ -275,7 +279,10 @@ void delete_own_timer(Core& core, void* arg) {
   auto* s = static_cast<SelfDeleting*>(arg);
   ++s->runs;
   timerStop(core, s->id);
+  const int signo = SIGRTMIN + kSignalOffset + static_cast<int>(s->id);
   s->delete_result = timerDelete(core, s->id);
+  // A late signal of the deleted timer, taken at the next wait.
+  raise(signo);
 }
 
 TEST_F(WaitExpiry, CallbackMayDeleteItsOwnTimer) {
@@ -283,23 +290,53 @@ TEST_F(WaitExpiry, CallbackMayDeleteItsOwnTimer) {
   s.id = timerCreate(rc_.core, 1, delete_own_timer, &s);
   ASSERT_NE(s.id, 0u);
   ASSERT_EQ(timerStart(rc_.core, s.id, 1, 1), 0);
-  // Wait for the periodic timer's first expiry, then note one more for the
-  // same slot before any callback runs.
+  // Wait for the periodic timer's first expiry.
   const auto start = Clock::now();
   {
     AtWait at_wait;
     EXPECT_EQ(rc_.sys.wait_readable(-1, kBoundMs), 0);
   }
   ASSERT_LT(Clock::now() - start, kBound) << "the periodic timer did not expire";
-  ASSERT_EQ(raise(SIGRTMIN + kSignalOffset + static_cast<int>(s.id)), 0);
-  const int ran = run_expiries(rc_.core);
-  ASSERT_EQ(s.runs, 1) << "the callback must run once, for its first expiry only";
-  EXPECT_GE(ran, 2) << "the extra expiry of the deleted timer was not taken";
+  EXPECT_EQ(run_expiries(rc_.core), 1);
+  ASSERT_EQ(s.runs, 1);
   EXPECT_EQ(s.delete_result, 0);
   EXPECT_EQ(rc_.core.timers.timerTable[s.id], nullptr);
+  EXPECT_EQ(run_expiries(rc_.core), 1) << "the late expiry of the deleted timer was not taken";
+  EXPECT_EQ(s.runs, 1) << "the late expiry of a deleted timer ran its callback";
   EXPECT_EQ(run_expiries(rc_.core), 0);
   Probe next;
   EXPECT_EQ(timerCreate(rc_.core, 0, count_run, &next), s.id) << "the deleted timer's slot is free again";
+}
+
+struct SlowPeriodic {
+  int runs = 0;
+};
+
+// Runs longer than several periods of its own timer.
+void slow_callback(Core& /*core*/, void* arg) {
+  ++static_cast<SlowPeriodic*>(arg)->runs;
+  const auto until = Clock::now() + std::chrono::milliseconds(60);
+  while (Clock::now() < until) {
+  }
+}
+
+TEST_F(WaitExpiry, ExpiriesDuringASlowCallbackRunItOnceMoreAtTheNextWait) {
+  SlowPeriodic s;
+  const TimerId id = timerCreate(rc_.core, 1, slow_callback, &s);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(timerStart(rc_.core, id, 1, 1), 0);
+  {
+    AtWait at_wait;
+    EXPECT_EQ(rc_.sys.wait_readable(-1, kBoundMs), 0);
+  }
+  // The five or so expiries during the first run are one noted expiry, and
+  // the loop gets back to its records in between.
+  EXPECT_EQ(run_expiries(rc_.core), 1);
+  EXPECT_EQ(s.runs, 1);
+  EXPECT_EQ(run_expiries(rc_.core), 1);
+  EXPECT_EQ(s.runs, 2);
+  timerStop(rc_.core, id);
+  timerDelete(rc_.core, id);
 }
 
 // ---- the counters FIFO wait
