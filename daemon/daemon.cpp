@@ -92,17 +92,17 @@ void handle_record(Core& core, OamRecord* rec) {
     out_line(core, "ERROR Wrong type and function");
     return;  // not flushed
   }
+  // VCI 6 and 7 carry no F5 OAM flow.
+  const bool f5_vci = h.vci != 6 && h.vci != 7;
   if (h.vci == 4) {
     process_f4_ete(core, rec, h.vpi);
   } else if (h.vci == 3) {
     process_f4_seg(core, rec, h.vpi);
   } else if (h.vci == 0) {
     command(core, rec);
-  } else if (h.vci == 6 || h.vci == 7) {
-    out_line(core, "Invalid Cell received");
-  } else if (h.pti == 5) {
+  } else if (f5_vci && h.pti == 5) {
     process_f5_ete(core, rec, h.vpi, h.vci);
-  } else if (h.pti == 4) {
+  } else if (f5_vci && h.pti == 4) {
     process_f5_seg(core, rec, h.vpi, h.vci);
   } else {
     out_line(core, "Invalid Cell received");

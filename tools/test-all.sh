@@ -27,7 +27,7 @@ cmake --preset default
 cmake --build --preset default
 ctest --preset default
 
-for s in mips sanitize fuzz valgrind bench; do
+for s in lint mips sanitize fuzz valgrind bench; do
   if [ -x ".ci/$s.sh" ]; then
     stage "$s"
     ".ci/$s.sh"
