@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,18 @@ constexpr long kSysPoll = SYS_poll;
 constexpr long kSysPpoll = SYS_ppoll;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// ATMOAM_DAEMON_WRAPPER: a command (absolute path first, words split at
+// spaces) that runs the daemon in its own process, e.g. under valgrind. It
+// is given the daemon's path and arguments, and in ATMOAM_DAEMON_ARGV0 the
+// argv[0] the daemon is to see; it must exec the daemon in its own process.
+std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char* w = std::getenv("ATMOAM_DAEMON_WRAPPER");
+  std::istringstream in(w != nullptr ? w : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
 
 // Printable form of captured bytes for failure messages.
 std::string quoted(const std::string& s) {
@@ -206,6 +219,15 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
   if (!options.netlink_fail.empty()) env.push_back("ATMOAM_NETLINK_FAIL=" + options.netlink_fail);
   if (options.stdout_unbuffered) env.push_back("ATMOAM_STDOUT_UNBUFFERED=1");
   env.insert(env.end(), options.env.begin(), options.env.end());
+  std::string exec_path = path;
+  const std::vector<std::string> wrapper = wrapper_words();
+  if (!wrapper.empty()) {
+    env.push_back("ATMOAM_DAEMON_ARGV0=" + options.argv0);
+    args[0] = path;
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
+    exec_path = wrapper[0];
+    wrapped_ = true;
+  }
 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -233,7 +255,7 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
       ::_exit(127);
     }
-    ::execve(path.c_str(), argv.data(), envp.data());
+    ::execve(exec_path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -504,6 +526,11 @@ AssertionResult DaemonProcess::wait_idle(milliseconds timeout) {
 
 void DaemonProcess::kill() {
   if (!started() || reaped_) return;
+  // A wrapper (valgrind) is given the chance to report on the way out.
+  if (wrapped_) {
+    ::kill(pid_, SIGTERM);
+    if (wait_exit(kWait)) return;
+  }
   ::kill(pid_, SIGKILL);
   reap(true);
   pump();

@@ -104,7 +104,8 @@ class DaemonProcess {
   // Inodes of the daemon's sockets, from /proc/<pid>/fd.
   std::vector<uint64_t> socket_inodes() const;
 
-  // SIGKILL and reap; nothing when not running. Output is drained.
+  // SIGKILL and reap; nothing when not running. Output is drained. A
+  // wrapped daemon (ATMOAM_DAEMON_WRAPPER) gets a SIGTERM first.
   void kill();
 
   // Text for failure messages: pid, state, output so far.
@@ -121,6 +122,7 @@ class DaemonProcess {
   int out_fd_ = -1;
   int err_fd_ = -1;
   bool reaped_ = false;
+  bool wrapped_ = false;
   int wait_status_ = 0;
   std::string out_;
   std::string err_;
