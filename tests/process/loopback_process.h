@@ -1,0 +1,301 @@
+// What the whole-process tests of the loopback engine share: the daemon
+// started with an event script that appends its OAM_* environment to a
+// file (and can be held inside the event), a far end on the simulated
+// line, report FIFO readers, and bounded waits for the events they need.
+//
+// Standard output is a pipe: text printed in timer callbacks (failure
+// lines) reaches the test only at the flush after the next record the
+// daemon handles. flush() sends such a record, an F4 segment cell that
+// prints nothing.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/process/fixture.h"
+#include "tools/sim/commands.h"
+#include "tools/sim/far_end.h"
+
+namespace atmoam::ptest {
+
+inline constexpr char kLbDir[] = "/run/lbtest";
+inline constexpr char kEventScript[] = "/run/lbtest/event.sh";
+inline constexpr char kEventLog[] = "/run/lbtest/events.log";
+inline constexpr char kEventGate[] = "/run/lbtest/gate";
+
+// Period and response timeout of most tests: 300 ms, so the response timer
+// (period less 100 ms) expires 100 ms before the next cell.
+inline constexpr uint32_t kPeriodMs = 300;
+
+inline std::string start_line(int vpi, int vci) {
+  return "start_loopback called with vpi = " + std::to_string(vpi) + " vci = " + std::to_string(vci) + "\n";
+}
+inline std::string ete_failure(int vpi, int vci) {
+  return "Loopback end to end failure VPI/VCI: " + std::to_string(vpi) + "/" + std::to_string(vci) + "\n";
+}
+inline std::string seg_failure(int vpi, int vci) {
+  return "f5 Loopback segment failure VPI/VCI:" + std::to_string(vpi) + "/ " + std::to_string(vci) + "\n";
+}
+inline const std::string kStateCantBe3 = "ERROR: state cant be 3\n";
+inline const std::string kShouldNotBeHere = "\n Should not be here !!!";
+
+// The line the event script writes for one event.
+inline std::string event_line(int vpi, int vci, const char* scope, const char* event) {
+  return "OAM_VPI=" + std::to_string(vpi) + " OAM_VCI=" + std::to_string(vci) + " OAM_SCOPE=" + scope +
+         " OAM_NUM_FAIL=3 OAM_EVENT=" + event;
+}
+
+inline std::string repeat(const std::string& s, std::size_t n) {
+  std::string r;
+  for (std::size_t i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Until done() holds, rechecking every millisecond; the failure names
+// what was awaited.
+inline ::testing::AssertionResult wait_until(const std::function<bool()>& done, milliseconds timeout,
+                                             const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "waited " << timeout.count() << " ms for " << what;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The reading end of a report FIFO. open_now() creates the FIFO when it is
+// missing and opens it without waiting for a writer, as a reader must for
+// a statistics report (written only to a reader already there) or while
+// tests run (an expiry ends the daemon's wait for a counters reader).
+class FifoReader {
+ public:
+  ::testing::AssertionResult open_now(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0644) != 0 && errno != EEXIST) {
+      return ::testing::AssertionFailure() << "mkfifo " << path << ": " << std::strerror(errno);
+    }
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd_.get() < 0) return ::testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+  }
+  // Opens a FIFO the daemon made and is waiting on: the open returns at
+  // once because the writer is there.
+  ::testing::AssertionResult open_blocking(const std::string& path) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) return ::testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
+    ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
+    return ::testing::AssertionSuccess();
+  }
+  // Until the writer has written and closed its end; `bytes` gets all it
+  // wrote.
+  ::testing::AssertionResult read_all(std::vector<uint8_t>* bytes, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bytes->clear();
+    for (;;) {
+      uint8_t buf[256];
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n > 0) {
+        bytes->insert(bytes->end(), buf, buf + n);
+        continue;
+      }
+      // A FIFO reports its end only once a writer came and went.
+      if (n == 0 && !bytes->empty()) return ::testing::AssertionSuccess();
+      if (n < 0 && errno != EAGAIN) return ::testing::AssertionFailure() << "read: " << std::strerror(errno);
+      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        return ::testing::AssertionFailure() << "no whole report on the FIFO within " << timeout.count() << " ms ("
+                                             << bytes->size() << " bytes)";
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+      if (n == 0 && (p.revents & POLLIN) == 0 && (p.revents & POLLHUP) != 0) {
+        // Writer gone without writing: wait no longer.
+        return ::testing::AssertionFailure() << "the writer closed the FIFO without writing";
+      }
+    }
+  }
+  // What the FIFO holds now, without waiting.
+  std::vector<uint8_t> read_now() {
+    std::vector<uint8_t> bytes;
+    uint8_t buf[256];
+    for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    return bytes;
+  }
+  void close() { fd_.reset(); }
+
+ private:
+  Fd fd_;
+};
+
+inline std::string hex_of(const std::vector<uint8_t>& b) { return sim::hex(b.data(), b.size()); }
+
+class LoopbackProcessTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(::mkdir(kLbDir, 0755), 0) << kLbDir << ": " << std::strerror(errno);
+    std::ofstream script(kEventScript);
+    script << "#!/bin/sh\n"
+              "echo \"OAM_VPI=${OAM_VPI-unset} OAM_VCI=${OAM_VCI-unset} OAM_SCOPE=${OAM_SCOPE-unset} "
+              "OAM_NUM_FAIL=${OAM_NUM_FAIL-unset} OAM_EVENT=${OAM_EVENT-unset}\" >> "
+           << kEventLog
+           << "\n"
+              // Held inside the event while the test looks around.
+              "if [ -p "
+           << kEventGate << " ]; then read release < " << kEventGate << "; fi\n";
+    script.close();
+    ASSERT_TRUE(script) << "cannot write " << kEventScript;
+    ASSERT_EQ(::chmod(kEventScript, 0755), 0);
+    far_ = std::make_unique<sim::FarEnd>(kernel(), 1);
+  }
+
+  void TearDown() override {
+    // A script held at the gate goes on (its read ends) and no later one
+    // waits there.
+    ::unlink(kEventGate);
+    gate_.reset();
+    far_.reset();
+    ProcessTest::TearDown();
+  }
+
+  DaemonOptions script_options() { return options({"-s", kEventScript}); }
+  ::testing::AssertionResult start_daemon(const DaemonOptions& o) { return start_registered(o); }
+  ::testing::AssertionResult start_daemon() { return start_registered(script_options()); }
+
+  sim::FarEnd& far() { return *far_; }
+
+  // A record that is handed on and prints nothing: what the daemon printed
+  // in timer callbacks is flushed with it.
+  ::testing::AssertionResult flush() {
+    if (auto sent = send(sim::make_cell(0, 3, 0, kOamLoopback, 1, 0)); !sent) return sent;
+    return settle();
+  }
+
+  // Everything the daemon sent has been recorded and its hooks have run.
+  ::testing::AssertionResult sync() {
+    std::string why;
+    if (!kernel().sync(kWait, &why)) return ::testing::AssertionFailure() << why;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::vector<std::string> events() const { return read_lines(kEventLog); }
+  ::testing::AssertionResult wait_events(std::size_t n, milliseconds timeout = kWait) {
+    return wait_until([&] { return events().size() >= n; }, timeout,
+                      std::to_string(n) + " event script run(s) in " + kEventLog + "\n" + daemon.describe());
+  }
+
+  // From now on every event script run waits at the gate until
+  // release_event() (or the end of the test); the daemon stays inside the
+  // response timeout meanwhile and handles nothing.
+  ::testing::AssertionResult hold_events() {
+    if (::mkfifo(kEventGate, 0600) != 0) return ::testing::AssertionFailure() << "mkfifo gate: " << std::strerror(errno);
+    gate_.reset(::open(kEventGate, O_RDWR | O_CLOEXEC));  // never blocks, and keeps the script's read waiting
+    if (gate_.get() < 0) return ::testing::AssertionFailure() << "open gate: " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult release_event() {
+    if (::write(gate_.get(), "\n", 1) != 1) return ::testing::AssertionFailure() << "gate: " << std::strerror(errno);
+    return ::testing::AssertionSuccess();
+  }
+
+  // A counters report through a reader that opened the FIFO first.
+  ::testing::AssertionResult read_counters(uint8_t vpi, uint16_t vci, sim::CountersReport* report) {
+    FifoReader reader;
+    if (auto opened = reader.open_now(sim::counters_fifo_path(vpi, vci)); !opened) return opened;
+    if (auto sent = send(sim::counters_report_command(vpi, vci)); !sent) return sent;
+    std::vector<uint8_t> bytes;
+    if (auto got = reader.read_all(&bytes, kWait); !got) return got << "\n" << daemon.describe();
+    const auto decoded = sim::decode_counters_report(bytes.data(), bytes.size());
+    if (!decoded) return ::testing::AssertionFailure() << "counters report of " << bytes.size() << " bytes: " << hex_of(bytes);
+    *report = *decoded;
+    return ::testing::AssertionSuccess();
+  }
+
+  // Until the daemon is blocked opening a file (the counters FIFO).
+  ::testing::AssertionResult wait_blocked_in_open(milliseconds timeout = kWait) {
+    return wait_until(
+        [&] {
+          const SyscallState s = daemon.syscall_state();
+          return s.kind == SyscallState::kInSyscall && s.nr == SYS_openat;
+        },
+        timeout, "the daemon to block in openat\n" + daemon.describe());
+  }
+
+  // Standard output after the banner; "" (and a failure) without it.
+  std::string out_after_banner() {
+    std::string rest;
+    EXPECT_TRUE(starts_with_banner(daemon.out(), &rest));
+    return rest;
+  }
+
+  ::testing::AssertionResult far_waited(bool ok, const std::string& why) {
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why << "\n" << daemon.describe();
+  }
+  ::testing::AssertionResult wait_requests(const sim::Connection& c, std::size_t n, milliseconds t = kWait) {
+    std::string why;
+    return far_waited(far().wait_requests(c, n, t, &why), why);
+  }
+  ::testing::AssertionResult wait_answered(const sim::Connection& c, std::size_t n, milliseconds t = kWait) {
+    std::string why;
+    return far_waited(far().wait_answered(c, n, t, &why), why);
+  }
+  ::testing::AssertionResult wait_own_answers(const sim::Connection& c, std::size_t n, milliseconds t = kWait) {
+    std::string why;
+    return far_waited(far().wait_own_answers(c, n, t, &why), why);
+  }
+
+ private:
+  std::unique_ptr<sim::FarEnd> far_;
+  Fd gate_;
+};
+
+inline constexpr sim::Connection ete(uint8_t vpi, uint16_t vci) { return {vpi, vci, sim::Flow::kEndToEnd}; }
+inline constexpr sim::Connection seg(uint8_t vpi, uint16_t vci) { return {vpi, vci, sim::Flow::kSegment}; }
+
+}  // namespace atmoam::ptest
