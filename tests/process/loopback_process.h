@@ -273,6 +273,15 @@ class LoopbackProcessTest : public ProcessTest {
     return rest;
   }
 
+  // Until standard output is the banner followed by exactly `rest` (fails
+  // at once when it can no longer become that).
+  ::testing::AssertionResult wait_out_after_banner(const std::string& rest, milliseconds timeout = kWait) {
+    const std::string& out = daemon.out();
+    std::string after;
+    if (auto banner = starts_with_banner(out, &after); !banner) return banner;
+    return daemon.wait_out_equals(out.substr(0, out.size() - after.size()) + rest, timeout);
+  }
+
   ::testing::AssertionResult far_waited(bool ok, const std::string& why) {
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << why << "\n" << daemon.describe();
