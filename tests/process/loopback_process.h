@@ -173,6 +173,33 @@ class FifoReader {
 
 inline std::string hex_of(const std::vector<uint8_t>& b) { return sim::hex(b.data(), b.size()); }
 
+// The daemon's requests on `c` as it built them: tags 1, 2, ... in order,
+// the channel's header with the flow's PTI, the loopback payload, a valid
+// CRC-10 and its pid.
+inline ::testing::AssertionResult requests_are_numbered(const std::vector<sim::Exchange>& exchanges, const sim::Connection& c,
+                                                 pid_t pid) {
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    const sim::Record& got = exchanges[i].request.bytes;
+    sim::Record want = sim::make_loopback_request(c.vpi, c.vci, static_cast<uint32_t>(c.flow),
+                                                  static_cast<uint32_t>(i + 1));
+    put_be32(want.data() + kSenderPid, static_cast<uint32_t>(pid));
+    if (got != want) {
+      return ::testing::AssertionFailure() << to_string(c) << " request " << i << "\n  got  " << sim::hex(got)
+                                           << "\n  want " << sim::hex(want);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// POSIX timers the daemon holds, from /proc/<pid>/timers.
+inline std::size_t posix_timers_of(pid_t pid) {
+  std::size_t n = 0;
+  for (const std::string& line : read_lines("/proc/" + std::to_string(pid) + "/timers")) {
+    if (line.rfind("ID:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 class LoopbackProcessTest : public ProcessTest {
  protected:
   void SetUp() override {

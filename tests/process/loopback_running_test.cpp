@@ -23,24 +23,6 @@ using sim::Flow;
 const AnswerPolicy kPrompt{milliseconds(5), milliseconds(0), 0.0, false};
 const AnswerPolicy kSilent{milliseconds(0), milliseconds(0), 0.0, true};
 
-// The daemon's requests on `c` as it built them: tags 1, 2, ... in order,
-// the channel's header with the flow's PTI, the loopback payload, a valid
-// CRC-10 and its pid.
-::testing::AssertionResult requests_are_numbered(const std::vector<sim::Exchange>& exchanges, const sim::Connection& c,
-                                                 pid_t pid) {
-  for (std::size_t i = 0; i < exchanges.size(); ++i) {
-    const sim::Record& got = exchanges[i].request.bytes;
-    sim::Record want = sim::make_loopback_request(c.vpi, c.vci, static_cast<uint32_t>(c.flow),
-                                                  static_cast<uint32_t>(i + 1));
-    put_be32(want.data() + kSenderPid, static_cast<uint32_t>(pid));
-    if (got != want) {
-      return ::testing::AssertionFailure() << to_string(c) << " request " << i << "\n  got  " << sim::hex(got)
-                                           << "\n  want " << sim::hex(want);
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
 class RunningTest : public LoopbackProcessTest {};
 
 TEST_F(RunningTest, EndToEndAndSegmentRunAtOnceWithTheirOwnTagsAndOneCellCounter) {
