@@ -1,0 +1,174 @@
+// atm-oamctl's commands that bring no report (start, stop, enable,
+// fsm-timers) against the shipped daemon, input it refuses before sending
+// anything, and --help on every subcommand.
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/process/ctl_fixture.h"
+#include "tools/sim/atm_log.h"
+#include "tools/sim/commands.h"
+
+namespace atmoam::ptest {
+namespace {
+
+class CtlCommandsTest : public CtlTest {};
+
+// Names of the FIFOs under /run.
+std::vector<std::string> fifos_in_run() {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/run");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st {};
+    if (::stat(("/run/" + name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST_F(CtlCommandsTest, SegmentTestStartsAndStops) {
+  const sim::Connection seg{8, 35, sim::Flow::kSegment};
+  const sim::Connection ete{8, 35, sim::Flow::kEndToEnd};
+  far_end().answer(seg, sim::AnswerPolicy{});
+  far_end().answer(ete, sim::AnswerPolicy{});
+  ToolProcess start;
+  ASSERT_TRUE(ctl({"start", "8/35", "--segment", "-i", "200"}, start));
+  EXPECT_EQ(start.exit_status(), 0) << start.describe();
+  EXPECT_EQ(start.out(), "start: segment loopback test on 8/35, one cell every 200 ms (sent)\n");
+  std::string why;
+  ASSERT_TRUE(far_end().wait_requests(seg, 1, kWait, &why)) << why;
+  EXPECT_TRUE(daemon.wait_out_contains("start_loopback called with vpi = 8 vci = 35\n"));
+
+  ToolProcess stop;
+  ASSERT_TRUE(ctl({"stop", "8/35", "-s"}, stop));
+  EXPECT_EQ(stop.exit_status(), 0) << stop.describe();
+  EXPECT_EQ(stop.out(), "stop: segment loopback test on 8/35 (sent)\n");
+  ToolProcess again;
+  ASSERT_TRUE(ctl({"stop", "8/35", "-s"}, again));
+  EXPECT_TRUE(daemon.wait_out_contains("Not in Loopback state \n"));
+
+  ASSERT_TRUE(settle());
+  const auto sent = client_records();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::start_command(8, 35, sim::kModeSegment, 200)));
+  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeSegment)));
+  EXPECT_EQ(far_end().counts(ete).requests, 0u) << "a segment test sends segment cells only";
+}
+
+TEST_F(CtlCommandsTest, LongPeriodTravelsInTheIntervalEscape) {
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"start", "0.8.35", "-i", "70000"}, p));
+  EXPECT_EQ(p.exit_status(), 0) << p.describe();
+  ASSERT_TRUE(settle());
+  const auto sent = client_records();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes[8], 255);
+  EXPECT_EQ(get_be32(sent[0].bytes.data() + 10), 70000u);
+  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::start_command(8, 35, sim::kModeEndToEnd, 70000)));
+}
+
+TEST_F(CtlCommandsTest, EnableSwitchesOamOnForThePvc) {
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"enable", "1/32"}, p));
+  EXPECT_EQ(p.exit_status(), 0) << p.describe();
+  EXPECT_EQ(p.out(), "enable: OAM on PVC 1/32 (sent)\n");
+  ASSERT_TRUE(settle());
+  bool bound = false;
+  for (const sim::AtmCall& call : sim::read_atm_log(kAtmLog)) {
+    bound = bound || (call.call == "bind" && call.number("vpi") == 1 && call.number("vci") == 32);
+  }
+  EXPECT_TRUE(bound) << "no bind of PVC 1/32 in the ATM call log";
+}
+
+TEST_F(CtlCommandsTest, FsmTimersSendsTheValuesGiven) {
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"fsm-timers", "8/300", "1000", "0", "250"}, p));
+  EXPECT_EQ(p.exit_status(), 0) << p.describe();
+  EXPECT_EQ(p.out(), "fsm-timers: FSM timers of 8/300 (ms, 0 unchanged): 1000 0 250 0 0 (sent)\n");
+  ASSERT_TRUE(settle());
+  const auto sent = client_records();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::fsm_timer_config_command(8, 300, {1000, 0, 250, 0, 0})));
+  EXPECT_EQ(daemon.out().find("ERROR"), std::string::npos) << daemon.out();
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string message;  // part of the message on standard error
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class CtlRefusedTest : public CtlTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(CtlRefusedTest, RefusesBeforeSendingAnything) {
+  const RefusedCase& c = GetParam();
+  ToolProcess p;
+  ASSERT_TRUE(ctl(c.args, p));
+  EXPECT_EQ(p.exit_status(), 2) << p.describe();
+  EXPECT_EQ(p.out(), "");
+  EXPECT_NE(p.err().find(c.message), std::string::npos) << p.describe();
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(client_records().empty()) << "a record was sent";
+  EXPECT_TRUE(fifos_in_run().empty()) << "a FIFO was made: " << fifos_in_run()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CtlRefusedTest,
+    ::testing::Values(
+        RefusedCase{"VpiOver255", {"ping", "256/35"}, "VPI 256 is out of range: 0 to 255"},
+        RefusedCase{"VciOver65535", {"counters", "8/65536"}, "VCI 65536 is out of range: 1 to 65535"},
+        RefusedCase{"VciZero", {"start", "8/0"}, "VCI 0 is out of range: 1 to 65535"},
+        RefusedCase{"InterfaceOtherThan0", {"ping", "1.8.35"}, "interface 1: the daemon serves ATM interface 0 only"},
+        RefusedCase{"NotAConnection", {"ping", "8-35"}, "is not VPI/VCI (8/35) or [ITF.]VPI.VCI (0.8.35)"},
+        RefusedCase{"CountOver65535", {"ping", "8/35", "-c", "65536"}, "count 65536 is out of range: 1 to 65535"},
+        RefusedCase{"CountZero", {"ping", "8/35", "-c", "0"}, "count 0 is out of range: 1 to 65535"},
+        RefusedCase{"PingPeriodZero", {"ping", "8/35", "-i", "0"}, "period (ms) 0 is out of range: 10 to 65535"},
+        RefusedCase{"PingPeriodOver65535", {"ping", "8/35", "-i", "65536"}, "period (ms) 65536 is out of range"},
+        RefusedCase{"StartPeriodZero", {"start", "8/35", "-i", "0"}, "period (ms) 0 is out of range"},
+        RefusedCase{"PingOnF4", {"ping", "8/4"}, "8/4 is an F4 flow"},
+        RefusedCase{"EnableVciOver255", {"enable", "8/256"}, "VCI 256 is out of range for enable"},
+        RefusedCase{"FsmTooManyValues", {"fsm-timers", "8/35", "1", "2", "3", "4", "5", "6"}, "one to five"},
+        RefusedCase{"FsmNegative", {"fsm-timers", "8/35", "-5"}, "unknown option -5"},
+        RefusedCase{"TimeoutZero", {"counters", "8/35", "-W", "0"}, "timeout 0 is out of range"},
+        RefusedCase{"UnknownOption", {"stop", "8/35", "--count", "3"}, "unknown option --count"},
+        RefusedCase{"MissingValue", {"ping", "8/35", "-c"}, "option -c needs a value"},
+        RefusedCase{"NoConnection", {"counters"}, "no connection given"},
+        RefusedCase{"ExtraArgument", {"reset", "8/35", "9/36"}, "unexpected argument '9/36'"},
+        RefusedCase{"UnknownCommand", {"frobnicate", "8/35"}, "unknown command 'frobnicate'"},
+        RefusedCase{"NoCommand", {}, "no command given"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+class CtlHelpTest : public CtlTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CtlHelpTest, PrintsUsageAndSendsNothing) {
+  const std::string& command = GetParam();
+  std::vector<std::string> args;
+  if (!command.empty()) args.push_back(command);
+  args.push_back("--help");
+  ToolProcess p;
+  ASSERT_TRUE(ctl(args, p));
+  EXPECT_EQ(p.exit_status(), 0) << p.describe();
+  EXPECT_EQ(p.err(), "");
+  const std::string head = command.empty() ? "Usage: atm-oamctl COMMAND" : "Usage: atm-oamctl " + command + " ";
+  EXPECT_EQ(p.out().rfind(head, 0), 0u) << p.out();
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(client_records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CtlHelpTest,
+                         ::testing::Values("", "ping", "start", "stop", "enable", "counters", "reset", "fsm-timers"),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param.empty() ? "Overview" : i.param;
+                           for (char& ch : n) ch = ch == '-' ? '_' : ch;
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace atmoam::ptest
