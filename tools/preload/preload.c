@@ -9,6 +9,9 @@
  * ATMOAM_ATM_LOG=<file>    AF_ATMPVC sockets are played by UNIX datagram
  *                          sockets; every socket, setsockopt, bind and close
  *                          on them appends one line to <file>.
+ * ATMOAM_ATM_REAL=1        AF_ATMPVC sockets are left to the kernel (no
+ *                          stand-in, no log), as on a box without the
+ *                          preload's ATM part.
  * ATMOAM_ATM_FAIL=...      comma list of "socket", "setsockopt", "bind":
  *                          that ATM call fails (EAFNOSUPPORT, EINVAL,
  *                          EADDRINUSE); setsockopt and bind are still logged.
@@ -157,6 +160,11 @@ static int fail_with(int err) {
   return -1;
 }
 
+static int atm_left_to_kernel(void) {
+  const char* s = getenv("ATMOAM_ATM_REAL");
+  return s != NULL && strcmp(s, "1") == 0;
+}
+
 /* Stand-in for an ATM PVC socket: a real descriptor the program can close. */
 static int atm_socket(int domain, int type, int protocol) {
   struct line l = {.len = 0};
@@ -181,7 +189,7 @@ static int atm_socket(int domain, int type, int protocol) {
 }
 
 EXPORT int socket(int domain, int type, int protocol) {
-  if (domain == AF_ATMPVC) return atm_socket(domain, type, protocol);
+  if (domain == AF_ATMPVC && !atm_left_to_kernel()) return atm_socket(domain, type, protocol);
   if (domain == AF_NETLINK && listed("ATMOAM_NETLINK_FAIL", "socket")) return fail_with(EPROTONOSUPPORT);
   return REAL(socket_fn, socket)(domain, type, protocol);
 }
