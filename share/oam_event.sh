@@ -14,15 +14,15 @@
 # Start the daemon with it:   atm-oamd -s "/usr/share/atm-oam/oam_event.sh"
 # or, with a log file:        atm-oamd -s "/usr/share/atm-oam/oam_event.sh /var/log/oam-events.log"
 #
-# This one reports the event to syslog and, when given a file, appends a
-# line to it. A real box might restart the DSL line or raise an alarm here.
+# This one appends a line to the file it is given, or reports the event to
+# syslog without one. A real box might restart the DSL line or raise an
+# alarm here.
 
 msg="${OAM_EVENT:-unknown event} on ${OAM_VPI:-?}/${OAM_VCI:-?} (${OAM_SCOPE:-?}): ${OAM_NUM_FAIL:-?} consecutive loopback failures"
 
-if command -v logger >/dev/null 2>&1; then
-  logger -t atm-oamd -- "$msg" 2>/dev/null || true
-fi
 if [ -n "${1:-}" ]; then
   echo "$(date '+%Y-%m-%d %H:%M:%S') $msg" >> "$1"
+elif command -v logger >/dev/null 2>&1; then
+  logger -t atm-oamd -- "$msg" 2>/dev/null
 fi
 exit 0
