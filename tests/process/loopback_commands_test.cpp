@@ -88,15 +88,15 @@ TEST_F(CommandsTest, SmallVciInTheEscapeFieldActsOnThatVci) {
 
   // A start and a stop through their escapes run and end a test on 1/32:
   // the segment start then finds the end-to-end test running.
-  ASSERT_TRUE(send(sim::start_command(1, 32, sim::kModeEndToEnd, kQuietPeriodMs, sim::Escape::kAlways,
-                                      sim::Escape::kAlways)));
+  ASSERT_TRUE(
+      send(sim::start_command(1, 32, sim::kModeEndToEnd, kQuietPeriodMs, sim::Escape::kAlways, sim::Escape::kAlways)));
   ASSERT_TRUE(send(sim::start_command(1, 32, sim::kModeSegment, kQuietPeriodMs)));
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd, sim::Escape::kAlways)));
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeSegment)));
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
   ASSERT_TRUE(settle());
-  EXPECT_TRUE(is_banner_then(daemon.out(), "l" + start_line(1, 32) + start_line(1, 32) + kStateCantBe3 +
-                                               "Not in Loopback state \n"));
+  EXPECT_TRUE(is_banner_then(daemon.out(),
+                             "l" + start_line(1, 32) + start_line(1, 32) + kStateCantBe3 + "Not in Loopback state \n"));
 }
 
 TEST_F(CommandsTest, UnknownCodesAreRefused) {

@@ -147,8 +147,8 @@ class FifoReader {
       if (n < 0 && errno != EAGAIN) return ::testing::AssertionFailure() << "read: " << std::strerror(errno);
       const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
-        return ::testing::AssertionFailure() << "no whole report on the FIFO within " << timeout.count() << " ms ("
-                                             << bytes->size() << " bytes)";
+        return ::testing::AssertionFailure()
+               << "no whole report on the FIFO within " << timeout.count() << " ms (" << bytes->size() << " bytes)";
       }
       pollfd p{fd_.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left));
@@ -176,16 +176,16 @@ inline std::string hex_of(const std::vector<uint8_t>& b) { return sim::hex(b.dat
 // The daemon's requests on `c` as it built them: tags 1, 2, ... in order,
 // the channel's header with the flow's PTI, the loopback payload, a valid
 // CRC-10 and its pid.
-inline ::testing::AssertionResult requests_are_numbered(const std::vector<sim::Exchange>& exchanges, const sim::Connection& c,
-                                                 pid_t pid) {
+inline ::testing::AssertionResult requests_are_numbered(const std::vector<sim::Exchange>& exchanges,
+                                                        const sim::Connection& c, pid_t pid) {
   for (std::size_t i = 0; i < exchanges.size(); ++i) {
     const sim::Record& got = exchanges[i].request.bytes;
-    sim::Record want = sim::make_loopback_request(c.vpi, c.vci, static_cast<uint32_t>(c.flow),
-                                                  static_cast<uint32_t>(i + 1));
+    sim::Record want =
+        sim::make_loopback_request(c.vpi, c.vci, static_cast<uint32_t>(c.flow), static_cast<uint32_t>(i + 1));
     put_be32(want.data() + kSenderPid, static_cast<uint32_t>(pid));
     if (got != want) {
-      return ::testing::AssertionFailure() << to_string(c) << " request " << i << "\n  got  " << sim::hex(got)
-                                           << "\n  want " << sim::hex(want);
+      return ::testing::AssertionFailure()
+             << to_string(c) << " request " << i << "\n  got  " << sim::hex(got) << "\n  want " << sim::hex(want);
     }
   }
   return ::testing::AssertionSuccess();
@@ -260,7 +260,8 @@ class LoopbackProcessTest : public ProcessTest {
   // release_event() (or the end of the test); the daemon stays inside the
   // response timeout meanwhile and handles nothing.
   ::testing::AssertionResult hold_events() {
-    if (::mkfifo(kEventGate, 0600) != 0) return ::testing::AssertionFailure() << "mkfifo gate: " << std::strerror(errno);
+    if (::mkfifo(kEventGate, 0600) != 0)
+      return ::testing::AssertionFailure() << "mkfifo gate: " << std::strerror(errno);
     gate_.reset(::open(kEventGate, O_RDWR | O_CLOEXEC));  // never blocks, and keeps the script's read waiting
     if (gate_.get() < 0) return ::testing::AssertionFailure() << "open gate: " << std::strerror(errno);
     return ::testing::AssertionSuccess();
@@ -278,7 +279,8 @@ class LoopbackProcessTest : public ProcessTest {
     std::vector<uint8_t> bytes;
     if (auto got = reader.read_all(&bytes, kWait); !got) return got << "\n" << daemon.describe();
     const auto decoded = sim::decode_counters_report(bytes.data(), bytes.size());
-    if (!decoded) return ::testing::AssertionFailure() << "counters report of " << bytes.size() << " bytes: " << hex_of(bytes);
+    if (!decoded)
+      return ::testing::AssertionFailure() << "counters report of " << bytes.size() << " bytes: " << hex_of(bytes);
     *report = *decoded;
     return ::testing::AssertionSuccess();
   }

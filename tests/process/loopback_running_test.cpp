@@ -51,8 +51,8 @@ TEST_F(RunningTest, EndToEndAndSegmentRunAtOnceWithTheirOwnTagsAndOneCellCounter
   EXPECT_EQ(report.counters[2], 0u);
   EXPECT_EQ(report.counters[3], 0u);
   ASSERT_TRUE(settle());
-  EXPECT_TRUE(is_banner_then(daemon.out(), start_line(1, 32) + start_line(1, 32) + kStateCantBe3 +
-                                               std::string(matched, 'l')));
+  EXPECT_TRUE(
+      is_banner_then(daemon.out(), start_line(1, 32) + start_line(1, 32) + kStateCantBe3 + std::string(matched, 'l')));
 }
 
 TEST_F(RunningTest, FailuresOfBothScopesShareOneCount) {

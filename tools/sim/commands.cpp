@@ -102,8 +102,8 @@ std::optional<StatsReport> decode_stats_report(const uint8_t* data, std::size_t 
 
 std::string to_string(const StatsReport& r) {
   return "vpi " + std::to_string(r.vpi) + " vci " + std::to_string(r.vci) + " responses " +
-         std::to_string(r.responses) + " rtt max " + std::to_string(r.rtt_max) + " min " +
-         std::to_string(r.rtt_min) + " mean " + std::to_string(r.rtt_mean);
+         std::to_string(r.responses) + " rtt max " + std::to_string(r.rtt_max) + " min " + std::to_string(r.rtt_min) +
+         " mean " + std::to_string(r.rtt_mean);
 }
 
 std::optional<CountersReport> decode_counters_report(const uint8_t* data, std::size_t len) {

@@ -79,9 +79,7 @@ Record start_command(uint8_t vpi, uint32_t vci, uint8_t mode, uint32_t interval_
                      Escape vci_escape = Escape::kWhenNeeded, Escape interval_escape = Escape::kWhenNeeded);
 // The interval of a counted test: cells in the upper 16 bits, period in ms
 // in the lower 16.
-constexpr uint32_t counted_interval(uint16_t cells, uint16_t period_ms) {
-  return (uint32_t{cells} << 16) | period_ms;
-}
+constexpr uint32_t counted_interval(uint16_t cells, uint16_t period_ms) { return (uint32_t{cells} << 16) | period_ms; }
 // Code 3, mode 4, the interval always in its escape field.
 Record counted_start_command(uint8_t vpi, uint32_t vci, uint16_t cells, uint16_t period_ms);
 

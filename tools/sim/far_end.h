@@ -74,8 +74,8 @@ using AnswerDecider = std::function<std::optional<std::chrono::milliseconds>(con
 // A request and what became of it.
 struct Exchange {
   DaemonRequest request;
-  bool answered = false;          // false: lost (share, decider or silence)
-  Clock::time_point due;          // when the answer is to leave
+  bool answered = false;                     // false: lost (share, decider or silence)
+  Clock::time_point due;                     // when the answer is to leave
   std::optional<Clock::time_point> sent_at;  // when it left; nullopt before, and when the send failed
 };
 
