@@ -153,9 +153,10 @@ int ToolProcess::exit_status() const { return reaped_ && WIFEXITED(status_) ? WE
 
 std::string ToolProcess::describe() {
   pump(0);
-  std::string state = !reaped_ ? "running" : WIFEXITED(status_) ? "exit " + std::to_string(WEXITSTATUS(status_))
-                                            : WIFSIGNALED(status_) ? std::string("signal ") + strsignal(WTERMSIG(status_))
-                                                                   : "ended";
+  std::string state = !reaped_               ? "running"
+                      : WIFEXITED(status_)   ? "exit " + std::to_string(WEXITSTATUS(status_))
+                      : WIFSIGNALED(status_) ? std::string("signal ") + strsignal(WTERMSIG(status_))
+                                             : "ended";
   return "pid " + std::to_string(pid_) + " (" + state + ")\n--- stdout:\n" + out_ + "--- stderr:\n" + err_;
 }
 

@@ -29,7 +29,7 @@ class CtlCountersTest : public CtlTest {
 
 struct CountersCase {
   const char* name;
-  std::string conn;       // as given to atm-oamctl
+  std::string conn;  // as given to atm-oamctl
   uint8_t vpi;
   uint16_t vci;           // as requested, 3 and 4 included
   const char* fifo;       // the FIFO the daemon writes
@@ -56,18 +56,18 @@ TEST_P(CtlCountersConnTest, RequestsAndPrintsTheNamedCounters) {
   EXPECT_TRUE(file_exists(c.fifo));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Connections, CtlCountersConnTest,
-    ::testing::Values(CountersCase{"Channel", "8/35", 8, 35, "/var/run/fifo_cnt_8_35.oam", "OAM cell counters of 8/35:\n"},
-                      CountersCase{"ItfVpiVci", "0.8.35", 8, 35, "/var/run/fifo_cnt_8_35.oam",
-                                   "OAM cell counters of 8/35:\n"},
-                      // A VCI that does not fit byte 6 travels in the escape field.
-                      CountersCase{"VciEscape", "1.300", 1, 300, "/var/run/fifo_cnt_1_300.oam",
-                                   "OAM cell counters of 1/300:\n"},
-                      // F4: the path's record, on the FIFO of VCI 0.
-                      CountersCase{"F4EndToEnd", "2/4", 2, 4, "/var/run/fifo_cnt_2_0.oam",
-                                   "OAM cell counters of 2/4 (virtual path 2):\n"}),
-    [](const ::testing::TestParamInfo<CountersCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Connections, CtlCountersConnTest,
+                         ::testing::Values(CountersCase{"Channel", "8/35", 8, 35, "/var/run/fifo_cnt_8_35.oam",
+                                                        "OAM cell counters of 8/35:\n"},
+                                           CountersCase{"ItfVpiVci", "0.8.35", 8, 35, "/var/run/fifo_cnt_8_35.oam",
+                                                        "OAM cell counters of 8/35:\n"},
+                                           // A VCI that does not fit byte 6 travels in the escape field.
+                                           CountersCase{"VciEscape", "1.300", 1, 300, "/var/run/fifo_cnt_1_300.oam",
+                                                        "OAM cell counters of 1/300:\n"},
+                                           // F4: the path's record, on the FIFO of VCI 0.
+                                           CountersCase{"F4EndToEnd", "2/4", 2, 4, "/var/run/fifo_cnt_2_0.oam",
+                                                        "OAM cell counters of 2/4 (virtual path 2):\n"}),
+                         [](const ::testing::TestParamInfo<CountersCase>& i) { return std::string(i.param.name); });
 
 TEST_F(CtlCountersTest, ShowsFarEndRequestsAnswered) {
   far_end_requests(2);
@@ -107,8 +107,7 @@ TEST_F(CtlCountersTest, DaemonThatNeverWritesEndsInStatus2) {
   ASSERT_TRUE(ctl({"counters", "8/35", "-W", "0.2"}, p));
   EXPECT_EQ(p.exit_status(), 2) << p.describe();
   EXPECT_EQ(p.out(), "");
-  EXPECT_NE(p.err().find("counters 8/35: no counters from the daemon within 0.2 s"), std::string::npos)
-      << p.describe();
+  EXPECT_NE(p.err().find("counters 8/35: no counters from the daemon within 0.2 s"), std::string::npos) << p.describe();
 }
 
 }  // namespace

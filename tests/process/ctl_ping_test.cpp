@@ -69,8 +69,10 @@ TEST_P(CtlPingOutcomeTest, RunsACountedTestAndPrintsItsStatistics) {
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line of JSON: " << out;
   } else {
-    const std::string head = "PING 8/35: 3 end-to-end loopback cells, one every 400 ms\n"
-                             "--- 8/35 OAM loopback statistics ---\n" + c.counts;
+    const std::string head =
+        "PING 8/35: 3 end-to-end loopback cells, one every 400 ms\n"
+        "--- 8/35 OAM loopback statistics ---\n" +
+        c.counts;
     EXPECT_EQ(out.rfind(head, 0), 0u) << out;
   }
   unsigned min = 0, avg = 0, max = 0;
@@ -94,18 +96,39 @@ TEST_P(CtlPingOutcomeTest, RunsACountedTestAndPrintsItsStatistics) {
   EXPECT_EQ(far_end().counts(kConn).requests, 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, CtlPingOutcomeTest,
-    ::testing::Values(
-        PingCase{"AllAnswered", {true, true, true}, false, 0, "3 cells transmitted, 3 received, 0 lost, 0% cell loss\nrtt", true},
-        PingCase{"OneLost", {true, false, true}, false, 0, "3 cells transmitted, 2 received, 1 lost, 33.3% cell loss\nrtt", true},
-        PingCase{"NoneAnswered", {false, false, false}, false, 1,
-                 "3 cells transmitted, 0 received, 3 lost, 100% cell loss\n", false},
-        PingCase{"OneLostJson", {true, false, true}, true, 0,
-                 "\"transmitted\":3,\"received\":2,\"lost\":1,\"loss_percent\":33.3,", true},
-        PingCase{"NoneAnsweredJson", {false, false, false}, true, 1,
-                 "\"transmitted\":3,\"received\":0,\"lost\":3,\"loss_percent\":100,", false}),
-    [](const ::testing::TestParamInfo<PingCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outcomes, CtlPingOutcomeTest,
+                         ::testing::Values(PingCase{"AllAnswered",
+                                                    {true, true, true},
+                                                    false,
+                                                    0,
+                                                    "3 cells transmitted, 3 received, 0 lost, 0% cell loss\nrtt",
+                                                    true},
+                                           PingCase{"OneLost",
+                                                    {true, false, true},
+                                                    false,
+                                                    0,
+                                                    "3 cells transmitted, 2 received, 1 lost, 33.3% cell loss\nrtt",
+                                                    true},
+                                           PingCase{"NoneAnswered",
+                                                    {false, false, false},
+                                                    false,
+                                                    1,
+                                                    "3 cells transmitted, 0 received, 3 lost, 100% cell loss\n",
+                                                    false},
+                                           PingCase{
+                                               "OneLostJson",
+                                               {true, false, true},
+                                               true,
+                                               0,
+                                               "\"transmitted\":3,\"received\":2,\"lost\":1,\"loss_percent\":33.3,",
+                                               true},
+                                           PingCase{"NoneAnsweredJson",
+                                                    {false, false, false},
+                                                    true,
+                                                    1,
+                                                    "\"transmitted\":3,\"received\":0,\"lost\":3,\"loss_percent\":100,",
+                                                    false}),
+                         [](const ::testing::TestParamInfo<PingCase>& i) { return std::string(i.param.name); });
 
 TEST_F(CtlPingTest, InterruptStopsTheTestItStarted) {
   answer_as(far_end(), std::vector<bool>(1000, true));
@@ -137,8 +160,7 @@ TEST_F(CtlPingTest, DaemonThatNeverReportsEndsInStatus2AndAStop) {
   ToolProcess p;
   ASSERT_TRUE(ctl({"ping", "8/35", "-c", "1", "-i", "10", "-W", "0.2"}, p));
   EXPECT_EQ(p.exit_status(), 2) << p.describe();
-  EXPECT_NE(p.err().find("ping 8/35: no statistics from the daemon within 0.2 s"), std::string::npos)
-      << p.describe();
+  EXPECT_NE(p.err().find("ping 8/35: no statistics from the daemon within 0.2 s"), std::string::npos) << p.describe();
   ASSERT_TRUE(settle());
   const auto sent = client_records();
   ASSERT_EQ(sent.size(), 2u);

@@ -40,7 +40,8 @@ std::vector<DecodedCell> decode(const std::string& verbose) {
   std::vector<DecodedCell> cells;
   const std::regex frame_start("(^|\n)Frame [0-9]+: ");
   std::vector<std::size_t> starts;
-  for (auto it = std::sregex_iterator(verbose.begin(), verbose.end(), frame_start); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(verbose.begin(), verbose.end(), frame_start); it != std::sregex_iterator();
+       ++it) {
     starts.push_back(static_cast<std::size_t>(it->position()));
   }
   starts.push_back(verbose.size());
@@ -72,7 +73,8 @@ std::string cell_problems(const std::vector<DecodedCell>& cells) {
   std::string s;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (!cells[i].oam_loopback) s += " frame " + std::to_string(i + 1) + " is not an ATM OAM loopback cell;";
-    if (!cells[i].crc_correct || cells[i].crc_incorrect) s += " frame " + std::to_string(i + 1) + " CRC-10 not correct;";
+    if (!cells[i].crc_correct || cells[i].crc_incorrect)
+      s += " frame " + std::to_string(i + 1) + " CRC-10 not correct;";
   }
   return s;
 }
@@ -102,7 +104,8 @@ TEST_F(OamsimTest, TsharkCheckFindsBadCells) {
   EXPECT_TRUE(cells[1].crc_incorrect);
   EXPECT_EQ(cells[1].direction, 1);
   EXPECT_FALSE(cells[2].oam_loopback);
-  EXPECT_EQ(cell_problems(cells), " frame 2 CRC-10 not correct; frame 3 is not an ATM OAM loopback cell; frame 3 CRC-10 not correct;");
+  EXPECT_EQ(cell_problems(cells),
+            " frame 2 CRC-10 not correct; frame 3 is not an ATM OAM loopback cell; frame 3 CRC-10 not correct;");
 }
 
 std::vector<std::string> read_env_file(const std::string& path) {
@@ -148,7 +151,7 @@ TEST_F(OamsimTest, RunsTheDaemonRelaysCommandsAndCapturesTheLine) {
       << out;
   const int far_sent = std::stoi(m[1]);
   const int far_answered = std::stoi(m[2]);
-  EXPECT_GE(far_sent, 3) << out;  // the ping alone lasts 800 ms
+  EXPECT_GE(far_sent, 3) << out;                 // the ping alone lasts 800 ms
   EXPECT_GE(far_answered, far_sent - 1) << out;  // the last may be under way
   ASSERT_TRUE(std::regex_search(out, m, std::regex("capture: ([0-9]+) cells in /run/line.pcap\n"))) << out;
   const std::size_t captured = std::stoul(m[1]);

@@ -168,7 +168,8 @@ OptionSet options_of(Action a) {
                {"json", no_argument, nullptr, 'j'},
                end}};
     case Action::kStart:
-      return {"hsi:", {help, {"segment", no_argument, nullptr, 's'}, {"interval", required_argument, nullptr, 'i'}, end}};
+      return {"hsi:",
+              {help, {"segment", no_argument, nullptr, 's'}, {"interval", required_argument, nullptr, 'i'}, end}};
     case Action::kStop:
       return {"hs", {help, {"segment", no_argument, nullptr, 's'}, end}};
     case Action::kCounters:
@@ -194,8 +195,8 @@ bool apply_option(Request& r, int c, const char* value, std::string* why) {
       if (n) r.count = static_cast<uint32_t>(*n);
       return n.has_value();
     case 'i':
-      n = parse_number(value, kMinPeriodMs, r.action == Action::kPing ? kMaxPingPeriodMs : kMaxPeriodMs,
-                       "period (ms)", why);
+      n = parse_number(value, kMinPeriodMs, r.action == Action::kPing ? kMaxPingPeriodMs : kMaxPeriodMs, "period (ms)",
+                       why);
       if (n) r.period_ms = static_cast<uint32_t>(*n);
       if (!n && why != nullptr && all_digits(value) && std::strlen(value) < 3) {
         *why += " (the daemon counts periods in ticks of 10 ms)";

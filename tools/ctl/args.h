@@ -42,7 +42,7 @@ struct Request {
   Action action = Action::kHelp;
   std::string help_topic;  // for kHelp: "" for the overview, else the subcommand
   Connection conn;
-  bool segment = false;             // start, stop
+  bool segment = false;                   // start, stop
   uint32_t period_ms = kDefaultPeriodMs;  // start, ping
   uint32_t count = kDefaultPingCount;     // ping
   uint32_t wait_ms = kDefaultWaitMs;      // ping: beyond the test; counters: in all

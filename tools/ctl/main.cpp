@@ -53,15 +53,13 @@ struct StopSignals {
   }
 };
 
-bool send_record(OamSocket& sock, const sim::Record& rec, std::string* why) {
-  return sock.send(rec.data(), why);
-}
+bool send_record(OamSocket& sock, const sim::Record& rec, std::string* why) { return sock.send(rec.data(), why); }
 
 // Sends one command and reads the report it brings, from the FIFO at
 // `path`, opened before the send.
-FifoReader::Result command_and_report(const sim::Record& rec, const std::string& path, uint8_t* out,
-                                      std::size_t size, Clock::time_point deadline, OamSocket& sock,
-                                      const StopSignals& signals, std::string* why) {
+FifoReader::Result command_and_report(const sim::Record& rec, const std::string& path, uint8_t* out, std::size_t size,
+                                      Clock::time_point deadline, OamSocket& sock, const StopSignals& signals,
+                                      std::string* why) {
   FifoReader fifo;
   if (!fifo.open(path, why)) return FifoReader::Result::kError;
   if (!send_record(sock, rec, why)) {
@@ -90,8 +88,8 @@ int run_ping(const Request& r, OamSocket& sock) {
   std::string why;
   const auto start = sim::counted_start_command(r.conn.vpi, r.conn.vci, static_cast<uint16_t>(r.count),
                                                 static_cast<uint16_t>(r.period_ms));
-  const auto result = command_and_report(start, sim::stats_fifo_path(r.conn.vpi, r.conn.vci), buf, sizeof buf,
-                                         deadline, sock, signals, &why);
+  const auto result = command_and_report(start, sim::stats_fifo_path(r.conn.vpi, r.conn.vci), buf, sizeof buf, deadline,
+                                         sock, signals, &why);
   if (result == FifoReader::Result::kError) return trouble(name + ": " + why);
   if (result != FifoReader::Result::kRecord) {
     // Stop the test this run started, so it does not go on unread.

@@ -53,8 +53,9 @@ bool OamSocket::send(const uint8_t* record, std::string* why) {
   if (n >= 0) {
     *why = "the OAM kernel module took " + std::to_string(n) + " of 56 bytes";
   } else if (errno == ECONNREFUSED) {
-    *why = "nothing listens on netlink port 0: the OAM kernel module is not loaded (on a PC: run atm-oamctl "
-           "with the preload library and ATMOAM_SIM_PORT that atm-oamsim prints)";
+    *why =
+        "nothing listens on netlink port 0: the OAM kernel module is not loaded (on a PC: run atm-oamctl "
+        "with the preload library and ATMOAM_SIM_PORT that atm-oamsim prints)";
   } else {
     *why = errno_text("cannot send to the OAM kernel module (netlink port 0)");
   }

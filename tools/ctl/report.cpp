@@ -41,8 +41,8 @@ std::string conn_json(const Connection& conn) {
 const char* counter_name(int index) { return index >= 0 && index < kNamedCounters ? kCounterLabels[index].json : ""; }
 
 std::string ping_banner(const Connection& conn, uint32_t count, uint32_t period_ms) {
-  return "PING " + conn.text() + ": " + std::to_string(count) + " end-to-end loopback cell" +
-         (count == 1 ? "" : "s") + ", one every " + std::to_string(period_ms) + " ms\n";
+  return "PING " + conn.text() + ": " + std::to_string(count) + " end-to-end loopback cell" + (count == 1 ? "" : "s") +
+         ", one every " + std::to_string(period_ms) + " ms\n";
 }
 
 std::string ping_summary_text(const PingResult& r) {
@@ -69,21 +69,24 @@ std::string ping_summary_json(const PingResult& r) {
 }
 
 std::string counters_text(const Connection& conn, const sim::CountersReport& c) {
-  std::string s = "OAM cell counters of " + conn.text() + (conn.is_f4() ? " (virtual path " + std::to_string(conn.vpi) + ")" : "") + ":\n";
+  std::string s = "OAM cell counters of " + conn.text() +
+                  (conn.is_f4() ? " (virtual path " + std::to_string(conn.vpi) + ")" : "") + ":\n";
   for (int i = 0; i < kNamedCounters; ++i) {
     char line[96];
     std::snprintf(line, sizeof line, "  %-36s %10u\n", kCounterLabels[i].text, c.counters[i]);
     s += line;
   }
   for (int i = kNamedCounters; i < sim::kCellCounters; ++i) {
-    if (c.counters[i] != 0) s += "  reserved counter " + std::to_string(i) + ": " + std::to_string(c.counters[i]) + "\n";
+    if (c.counters[i] != 0)
+      s += "  reserved counter " + std::to_string(i) + ": " + std::to_string(c.counters[i]) + "\n";
   }
   return s;
 }
 
 std::string counters_json(const Connection& conn, const sim::CountersReport& c) {
   std::string s = "{" + conn_json(conn);
-  for (int i = 0; i < kNamedCounters; ++i) s += ",\"" + std::string(kCounterLabels[i].json) + "\":" + std::to_string(c.counters[i]);
+  for (int i = 0; i < kNamedCounters; ++i)
+    s += ",\"" + std::string(kCounterLabels[i].json) + "\":" + std::to_string(c.counters[i]);
   s += ",\"reserved\":[";
   for (int i = kNamedCounters; i < sim::kCellCounters; ++i) {
     s += (i == kNamedCounters ? "" : ",") + std::to_string(c.counters[i]);

@@ -12,7 +12,7 @@ namespace atmoam::ctl {
 
 struct PingResult {
   Connection conn;
-  uint32_t count = 0;      // cells the test accounts for
+  uint32_t count = 0;  // cells the test accounts for
   uint32_t period_ms = 0;
   sim::StatsReport stats;  // as the daemon published it
 };

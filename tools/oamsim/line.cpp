@@ -216,8 +216,8 @@ std::string SimulatedLine::channel_text(const sim::Connection& conn, const sim::
 
 std::string SimulatedLine::summary_line() const {
   const LineTotals t = totals();
-  std::string s = "line: " + std::to_string(t.cells_from_daemon) + " cells out, " +
-                  std::to_string(t.cells_to_daemon) + " in; " + std::to_string(t.relayed) + " commands relayed";
+  std::string s = "line: " + std::to_string(t.cells_from_daemon) + " cells out, " + std::to_string(t.cells_to_daemon) +
+                  " in; " + std::to_string(t.relayed) + " commands relayed";
   if (!far_end_) return s;
   for (const sim::Connection& conn : connections()) {
     const sim::FarEndCounts c = far_end_->counts(conn);

@@ -54,7 +54,7 @@ struct LineTotals {
   uint64_t cells_to_daemon = 0;    // cells the far end sent it
   uint64_t relayed = 0;            // client records handed on to the daemon
   uint64_t relay_failures = 0;
-  uint64_t captured = 0;           // cells written to the capture
+  uint64_t captured = 0;  // cells written to the capture
 };
 
 class SimulatedLine {

@@ -209,12 +209,18 @@ std::optional<sim::AnswerPolicy> parse_policy(const std::string& text, std::stri
 
 std::optional<SimOptions> parse_sim_options(int argc, char** argv, std::string* why) {
   static const option kLong[] = {
-      {"channel", required_argument, nullptr, 'c'},  {"default", required_argument, nullptr, 'd'},
-      {"capture", required_argument, nullptr, 'w'},  {"env-file", required_argument, nullptr, 'e'},
-      {"daemon-output", required_argument, nullptr, 'o'}, {"preload", required_argument, nullptr, 'p'},
-      {"duration", required_argument, nullptr, 't'}, {"summary", required_argument, nullptr, 'i'},
-      {"seed", required_argument, nullptr, 's'},     {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+      {"channel", required_argument, nullptr, 'c'},
+      {"default", required_argument, nullptr, 'd'},
+      {"capture", required_argument, nullptr, 'w'},
+      {"env-file", required_argument, nullptr, 'e'},
+      {"daemon-output", required_argument, nullptr, 'o'},
+      {"preload", required_argument, nullptr, 'p'},
+      {"duration", required_argument, nullptr, 't'},
+      {"summary", required_argument, nullptr, 'i'},
+      {"seed", required_argument, nullptr, 's'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   SimOptions o;
   optind = 0;
@@ -229,7 +235,7 @@ std::optional<SimOptions> parse_sim_options(int argc, char** argv, std::string* 
     if (c == '?' || c == ':') {
       const std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
       fail(why, optopt != 0 && std::strchr("cdweoptis", optopt) ? "option " + opt + " needs a value"
-                                                                 : "unknown option " + opt);
+                                                                : "unknown option " + opt);
       return std::nullopt;
     }
     if (!apply_option(o, c, optarg != nullptr ? optarg : "", why)) return std::nullopt;

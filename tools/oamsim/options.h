@@ -14,14 +14,14 @@ namespace atmoam::oamsim {
 struct SimOptions {
   bool help = false;
   LineConfig line;
-  bool seeded = false;                     // --seed given
-  std::string env_file;                    // "" for none
-  std::string daemon_output;               // "" to inherit
-  std::string preload;                     // "" for the one next to the program
-  std::chrono::milliseconds duration{0};   // 0: until a signal
-  std::chrono::milliseconds summary{1000}; // 0: no live summary
-  bool verbose = false;                    // a line per relayed command
-  std::vector<std::string> daemon;         // after "--": the daemon to start
+  bool seeded = false;                      // --seed given
+  std::string env_file;                     // "" for none
+  std::string daemon_output;                // "" to inherit
+  std::string preload;                      // "" for the one next to the program
+  std::chrono::milliseconds duration{0};    // 0: until a signal
+  std::chrono::milliseconds summary{1000};  // 0: no live summary
+  bool verbose = false;                     // a line per relayed command
+  std::vector<std::string> daemon;          // after "--": the daemon to start
 };
 
 // "8/35,delay=20,jitter=10,loss=20,requests=500": nullopt and why when
