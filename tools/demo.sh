@@ -17,18 +17,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 if [ "${1:-}" != "--inside" ]; then
-  missing=()
-  need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" || missing+=("$1"); }
-  for pkg in $(cat .ci/packages); do need "$pkg"; done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "missing packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-    exit 2
-  fi
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "the demo needs root (a private mount namespace gives the daemon its own /var/run): run it with sudo" >&2
-    exit 2
-  fi
+  . tools/require.sh
+  require_packages_and_root "the demo needs root (a private mount namespace gives the daemon its own /var/run)"
   build=${ATMOAM_BUILD_DIR:-build}
   echo "=== building atm-oam in $build/"
   if [ "$build" = build ]; then

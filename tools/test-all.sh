@@ -7,18 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" || missing+=("$1"); }
-for pkg in $(cat .ci/packages); do need "$pkg"; done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "missing packages: ${missing[*]}" >&2
-  echo "install them with: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-  exit 2
-fi
-if [ "$(id -u)" -ne 0 ]; then
-  echo "the whole-process tests need root (private mount namespace for /var/run): run with sudo" >&2
-  exit 2
-fi
+. tools/require.sh
+require_packages_and_root "the whole-process tests need root (private mount namespace for /var/run)"
 
 stage() { echo; echo "=== $1"; }
 
