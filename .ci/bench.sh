@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Short benchmarks, so they cannot rot: builds the `bench` preset and runs
+# every benchmark of oam-bench in its short form (a few seconds each). The
+# figures are printed, never judged: this fails only when a request was not
+# answered exactly once and correctly, a program printed other than one "l"
+# per answered cell, the daemon's heap grew, or the benchmark could not run.
+# Needs root (the programs get a private /var/run).
+#   BENCH_ARGS  further options for oam-bench (default --quick)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target oam-bench
+
+# shellcheck disable=SC2086
+build-bench/bin/oam-bench ${BENCH_ARGS:---quick}

@@ -1,0 +1,159 @@
+#include "bench/options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace atmoam::bench {
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: %s [options]\n"
+    "Measures the shipped atm-oamd against a minimal netlink echo in the same run\n"
+    "(needs root: the programs get a private /var/run).\n"
+    "  --quick              short run for CI: 20,000 cells, 2,000 round trips,\n"
+    "                       1 round, 20,000 cells and 500 starts/stops for memory\n"
+    "  --cells=N            cells per measured flood (default 1,000,000)\n"
+    "  --warmup=N           cells before each measured flood (default 20,000)\n"
+    "  --samples=N          latency round trips per program and round (default 100,000)\n"
+    "  --rounds=N           runs of each program; the tables show medians (default 3)\n"
+    "  --window=N           outstanding requests, 1..200 (default 128)\n"
+    "  --sink=pipe|null     the programs' standard output: a pipe drained by the\n"
+    "                       benchmark (default) or /dev/null\n"
+    "  --memory-cells=N     answered cells of the memory run (default 1,000,000)\n"
+    "  --start-stops=N      test starts and stops of the memory run (default 10,000)\n"
+    "  --test-periods=A,B   periods in ms of the running-test rows (default 100,10)\n"
+    "  --only=LIST          comma list of throughput, latency, scaling, memory\n"
+    "  --daemon=PATH --baseline=PATH --preload=PATH   programs to run (default: this build's)\n";
+
+bool value_of(const char* arg, const char* name, const char** value) {
+  const std::size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  *value = arg + n + 1;
+  return true;
+}
+
+bool number(const char* text, uint64_t max, uint64_t* out) {
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+std::vector<std::string> split(const char* list) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (const char* p = list;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+      if (*p == '\0') break;
+    } else {
+      cur += *p;
+    }
+  }
+  return parts;
+}
+
+void set_quick(Options* o) {
+  o->cells = 20000;
+  o->warmup = 2000;
+  o->samples = 2000;
+  o->rounds = 1;
+  o->memory_cells = 20000;
+  o->start_stops = 500;
+}
+
+bool take_number(const char* arg, Options* o, bool* ok) {
+  struct Field {
+    const char* name;
+    uint64_t min;
+    uint64_t max;
+    void (*set)(Options*, uint64_t);
+  };
+  static const Field kFields[] = {
+      {"--cells", 1, 1u << 30, [](Options* p, uint64_t v) { p->cells = v; }},
+      {"--warmup", 0, 1u << 30, [](Options* p, uint64_t v) { p->warmup = v; }},
+      {"--samples", 1, 1u << 24, [](Options* p, uint64_t v) { p->samples = static_cast<unsigned>(v); }},
+      {"--rounds", 1, 100, [](Options* p, uint64_t v) { p->rounds = static_cast<unsigned>(v); }},
+      {"--window", 1, 200, [](Options* p, uint64_t v) { p->window = static_cast<unsigned>(v); }},
+      {"--memory-cells", 1, 1u << 30, [](Options* p, uint64_t v) { p->memory_cells = v; }},
+      {"--start-stops", 1, 1u << 24, [](Options* p, uint64_t v) { p->start_stops = static_cast<unsigned>(v); }},
+  };
+  for (const Field& f : kFields) {
+    const char* v = nullptr;
+    if (!value_of(arg, f.name, &v)) continue;
+    uint64_t n = 0;
+    *ok = number(v, f.max, &n) && n >= f.min;
+    if (*ok) f.set(o, n);
+    return true;
+  }
+  return false;
+}
+
+bool take_text(const char* arg, Options* o, bool* ok) {
+  const char* v = nullptr;
+  *ok = true;
+  if (value_of(arg, "--sink", &v)) {
+    *ok = std::strcmp(v, "pipe") == 0 || std::strcmp(v, "null") == 0;
+    o->sink = std::strcmp(v, "null") == 0 ? Sink::kDevNull : Sink::kPipe;
+  } else if (value_of(arg, "--only", &v)) {
+    o->only = split(v);
+    for (const auto& s : o->only) *ok = *ok && std::find(kScenarios.begin(), kScenarios.end(), s) != kScenarios.end();
+  } else if (value_of(arg, "--test-periods", &v)) {
+    o->test_periods_ms.clear();
+    for (const auto& s : split(v)) {
+      uint64_t ms = 0;
+      *ok = *ok && number(s.c_str(), 254, &ms) && ms >= 10;
+      o->test_periods_ms.push_back(static_cast<unsigned>(ms));
+    }
+  } else if (value_of(arg, "--daemon", &v)) {
+    o->daemon = v;
+  } else if (value_of(arg, "--baseline", &v)) {
+    o->baseline = v;
+  } else if (value_of(arg, "--preload", &v)) {
+    o->preload = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Options::wants(const std::string& scenario) const {
+  return only.empty() || std::find(only.begin(), only.end(), scenario) != only.end();
+}
+
+bool parse_options(int argc, char** argv, Options* opts, int* status) {
+  opts->daemon = std::string(ATMOAM_BIN_DIR) + "/atm-oamd";
+  opts->baseline = std::string(ATMOAM_BIN_DIR) + "/oam-echo-baseline";
+  opts->preload = std::string(ATMOAM_LIB_DIR) + "/libatmoam_preload.so";
+  // --quick first, so the options after it can change its values.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) set_quick(opts);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    bool ok = true;
+    if (std::strcmp(arg, "--quick") == 0) continue;
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      std::printf(kUsage, argv[0]);
+      *status = 0;
+      return false;
+    }
+    if (!take_number(arg, opts, &ok) && !take_text(arg, opts, &ok)) ok = false;
+    if (!ok) {
+      std::fprintf(stderr, "%s: bad option %s\n", argv[0], arg);
+      std::fprintf(stderr, kUsage, argv[0]);
+      *status = 2;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace atmoam::bench

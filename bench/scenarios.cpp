@@ -1,0 +1,463 @@
+#include "bench/scenarios.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "bench/far_end.h"
+#include "bench/proc_info.h"
+#include "bench/report.h"
+#include "bench/subject.h"
+#include "tools/sim/commands.h"
+
+namespace atmoam::bench {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The programs under measurement.
+struct Programs {
+  SubjectSpec daemon;
+  SubjectSpec echo_output;  // the baseline with the daemon's per-record output
+  SubjectSpec echo;         // the baseline without output
+  SubjectSpec echo_direct;  // the same without the preload: what the test bed costs
+};
+
+Programs programs(const Options& o) {
+  return Programs{
+      SubjectSpec{"atm-oamd", o.daemon, {}, o.preload, true},
+      SubjectSpec{"echo + output", o.baseline, {"--output"}, o.preload, true},
+      SubjectSpec{"echo", o.baseline, {}, o.preload, false},
+      SubjectSpec{"echo, no preload", o.baseline, {"--direct"}, "", false},
+  };
+}
+
+// One program and its far end, from start-up to its registration record.
+struct Session {
+  FarEnd far;
+  Subject subject;
+
+  bool open(const SubjectSpec& spec, const Options& o, std::string* why) {
+    if (!far.ok()) {
+      *why = "far end: " + far.error();
+      return false;
+    }
+    if (!subject.start(spec, far.port(), o.sink, why)) return false;
+    if (!far.wait_registration(subject.pid(), why)) {
+      *why += "; " + subject.describe();
+      return false;
+    }
+    return true;
+  }
+
+  bool send_all(const std::vector<sim::Record>& records, std::string* why) {
+    for (const auto& r : records) {
+      if (!far.send(r, why)) return false;
+    }
+    return true;
+  }
+
+  // Every record sent before it has been handled once its answer is in.
+  Tally barrier(const std::vector<Connection>& conns) { return far.flood(FloodSpec{1, 1, conns}).tally; }
+};
+
+// Checks a tally and the program after a run; false when it failed.
+bool check(Verdict& v, Session& s, const std::string& what, const Tally& t) {
+  bool ok = true;
+  if (!t.clean()) {
+    v.fail(s.subject.label() + ", " + what + ": " + t.summary());
+    ok = false;
+  }
+  if (!s.subject.running()) {
+    v.fail(s.subject.label() + ", " + what + ": the program is gone: " + s.subject.describe());
+    ok = false;
+  }
+  return ok;
+}
+
+std::vector<sim::Record> start_commands(const std::vector<Connection>& conns, uint8_t mode, unsigned period_ms) {
+  std::vector<sim::Record> r;
+  for (const Connection& c : conns) r.push_back(sim::start_command(c.vpi, c.vci, mode, period_ms));
+  return r;
+}
+
+std::vector<sim::Record> stop_commands(const std::vector<Connection>& conns, uint8_t scope) {
+  std::vector<sim::Record> r;
+  for (const Connection& c : conns) r.push_back(sim::stop_command(c.vpi, c.vci, scope));
+  return r;
+}
+
+// What one measured flood gave.
+struct Sample {
+  bool ok = false;
+  double cells_per_second = 0;
+  uint64_t cells = 0;
+  uint64_t test_cells = 0;  // the daemon's own test cells answered meanwhile
+  double cpu_ns_per_cell = 0;  // the program's CPU time per answered cell
+  double far_end_busy = 0;     // share of the run the far end was on a CPU
+  double program_busy = 0;     // share of the run the program was on a CPU
+  uint64_t out_bytes = 0;      // standard output during the measured flood
+  uint64_t out_lines = 0;
+};
+
+
+// Starts `spec`, starts tests on `conns` when test_period_ms is not 0 (the
+// daemon only), warms up, and measures one flood over `conns`.
+Sample measure_flood(const SubjectSpec& spec, const Options& o, const std::vector<Connection>& conns,
+                     unsigned test_period_ms, Verdict& v) {
+  Sample out;
+  Session s;
+  std::string why;
+  if (!s.open(spec, o, &why)) {
+    v.fail(spec.label + ": " + why);
+    return out;
+  }
+  if (test_period_ms != 0) {
+    s.far.set_answer_tests(true);
+    if (!s.send_all(start_commands(conns, sim::kModeEndToEnd, test_period_ms), &why)) {
+      v.fail(spec.label + ": start commands: " + why);
+      return out;
+    }
+    // The tests are running once their first cells have been answered.
+    const Tally t = s.far.serve(milliseconds(3 * test_period_ms));
+    if (!check(v, s, "starting the tests", t)) return out;
+    if (t.test_cells == 0) {
+      v.fail(spec.label + ": no test cell within " + std::to_string(3 * test_period_ms) + " ms of the start commands");
+      return out;
+    }
+  }
+  if (o.warmup > 0 && !check(v, s, "warm-up", s.far.flood(FloodSpec{o.warmup, o.window, conns}).tally)) return out;
+  s.subject.output_settled();
+  const uint64_t bytes_before = s.subject.output_bytes();
+  const uint64_t lines_before = s.subject.output_lines();
+  const FloodResult r = s.far.flood(FloodSpec{o.cells, o.window, conns});
+  if (!check(v, s, "flood", r.tally)) return out;
+  if (!s.subject.output_settled()) {
+    v.fail(spec.label + ": its output was not drained within a second of the flood");
+    return out;
+  }
+  out.out_bytes = s.subject.output_bytes() - bytes_before;
+  out.out_lines = s.subject.output_lines() - lines_before;
+  // One "l" per answered request and nothing else (or nothing at all)
+  // when no test runs.
+  const uint64_t expected = spec.prints_per_cell ? r.tally.answered : 0;
+  if (test_period_ms == 0 && s.subject.output_counted() && out.out_bytes != expected) {
+    v.fail(spec.label + ": printed " + std::to_string(out.out_bytes) + " bytes (" + std::to_string(out.out_lines) +
+           " lines) while answering " + std::to_string(r.tally.answered) + " cells; expected " +
+           std::to_string(expected));
+    return out;
+  }
+  out.ok = true;
+  out.cells_per_second = r.cells_per_second();
+  out.cells = r.tally.answered;
+  out.test_cells = r.tally.test_cells;
+  out.cpu_ns_per_cell = r.tally.answered > 0 ? r.program_cpu_s * 1e9 / static_cast<double>(r.tally.answered) : 0;
+  out.far_end_busy = r.seconds > 0 ? r.far_end_cpu_s / r.seconds : 0;
+  out.program_busy = r.seconds > 0 ? r.program_cpu_s / r.seconds : 0;
+  return out;
+}
+
+// Runs every program `rounds` times, in a rotating order so no program is
+// always first; the medians per program.
+std::vector<Sample> measure_rounds(const std::vector<const SubjectSpec*>& specs, const Options& o,
+                                   const std::vector<Connection>& conns, const std::vector<unsigned>& test_periods,
+                                   Verdict& v, uint64_t* checked) {
+  const std::size_t n = specs.size();
+  std::vector<std::vector<double>> rates(n);
+  std::vector<std::vector<double>> cpu(n);
+  std::vector<std::vector<double>> busy(n);
+  std::vector<std::vector<double>> program_busy(n);
+  std::vector<Sample> result(n);
+  for (unsigned r = 0; r < o.rounds; ++r) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (k + r) % n;
+      const Sample s = measure_flood(*specs[i], o, conns, test_periods[i], v);
+      if (!s.ok) continue;
+      rates[i].push_back(s.cells_per_second);
+      cpu[i].push_back(s.cpu_ns_per_cell);
+      busy[i].push_back(s.far_end_busy);
+      program_busy[i].push_back(s.program_busy);
+      result[i].test_cells += s.test_cells;
+      result[i].cells += s.cells;
+      result[i].out_lines += s.out_lines;
+      *checked += s.cells;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    result[i].ok = rates[i].size() == o.rounds;
+    result[i].cells_per_second = median(rates[i]);
+    result[i].cpu_ns_per_cell = median(cpu[i]);
+    result[i].far_end_busy = median(busy[i]);
+    result[i].program_busy = median(program_busy[i]);
+  }
+  return result;
+}
+
+std::string ns_per_cell(double cells_per_second) {
+  return cells_per_second > 0 ? fixed(1e9 / cells_per_second, 0) : "-";
+}
+
+std::string ratio(double a, double b) { return a > 0 && b > 0 ? fixed(a / b, 2) : "-"; }
+
+std::string percent(double share) { return fixed(share * 100, 0) + " %"; }
+
+std::string yes_no(bool b) { return b ? "yes" : "NO"; }
+
+void print_checked(uint64_t cells, const Verdict& v, std::size_t failures_before) {
+  if (v.failures.size() == failures_before) {
+    std::printf("  All %s requests answered exactly once and correctly.\n", grouped(static_cast<double>(cells)).c_str());
+  } else {
+    std::printf("  WRONG ANSWERS: see the failures at the end.\n");
+  }
+}
+
+}  // namespace
+
+void run_throughput(const Options& o, Verdict& v) {
+  const std::size_t failures_before = v.failures.size();
+  const Programs p = programs(o);
+  std::printf("\nLoopback answering throughput\n");
+  std::printf("  %s cells per run after %s warm-up cells, window %u, 1 connection (1/32), output to %s,\n",
+              grouped(static_cast<double>(o.cells)).c_str(), grouped(static_cast<double>(o.warmup)).c_str(),
+              o.window, sink_name(o.sink));
+  std::printf("  median of %u round(s)\n\n", o.rounds);
+  uint64_t checked = 0;
+  const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output, &p.echo, &p.echo_direct};
+  const std::vector<Sample> s = measure_rounds(specs, o, connections(1), {0, 0, 0, 0}, v, &checked);
+  const double daemon = s[0].cells_per_second;
+  const double with_output = s[1].cells_per_second;
+  const double plain = s[2].cells_per_second;
+  Table t({"program", "cells/s", "ns/cell", "x OC-3", "vs echo+out", "vs echo", "CPU ns/cell", "CPU vs echo+out",
+           "busy", "far end busy"});
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const double c = s[i].cells_per_second;
+    t.row({specs[i]->label, grouped(c), ns_per_cell(c), ratio(c, kOc3CellsPerSecond), ratio(c, with_output),
+           ratio(c, plain), fixed(s[i].cpu_ns_per_cell, 0), ratio(s[i].cpu_ns_per_cell, s[1].cpu_ns_per_cell),
+           percent(s[i].program_busy), percent(s[i].far_end_busy)});
+  }
+  t.row({"OC-3 line rate", grouped(kOc3CellsPerSecond), ns_per_cell(kOc3CellsPerSecond), "1.00"});
+  t.print();
+  std::printf("\n  Goal: atm-oamd above the OC-3 line rate: %s (%s x); at least 0.85 of echo + output: %s (%s)\n",
+              yes_no(daemon > kOc3CellsPerSecond).c_str(), ratio(daemon, kOc3CellsPerSecond).c_str(),
+              yes_no(with_output > 0 && daemon / with_output >= 0.85).c_str(), ratio(daemon, with_output).c_str());
+  print_checked(checked, v, failures_before);
+}
+
+void run_latency(const Options& o, Verdict& v) {
+  const std::size_t failures_before = v.failures.size();
+  const Programs p = programs(o);
+  const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output, &p.echo};
+  std::printf("\nAnswer latency: one request at a time, round trip from the far end's send to its receive\n");
+  std::printf("  %s round trips per program and round after %s warm-up ones, %u round(s), output to %s\n\n",
+              grouped(o.samples).c_str(), grouped(o.samples / 10).c_str(), o.rounds, sink_name(o.sink));
+  std::vector<std::vector<uint64_t>> rtt(specs.size());
+  uint64_t checked = 0;
+  for (unsigned r = 0; r < o.rounds; ++r) {
+    for (std::size_t k = 0; k < specs.size(); ++k) {
+      const std::size_t i = (k + r) % specs.size();
+      Session s;
+      std::string why;
+      if (!s.open(*specs[i], o, &why)) {
+        v.fail(specs[i]->label + ": " + why);
+        continue;
+      }
+      std::vector<uint64_t> warm;
+      if (!check(v, s, "latency warm-up", s.far.ping(o.samples / 10, connections(1)[0], &warm))) continue;
+      std::vector<uint64_t> got;
+      const Tally t = s.far.ping(o.samples, connections(1)[0], &got);
+      if (!check(v, s, "latency", t)) continue;
+      checked += t.answered;
+      rtt[i].insert(rtt[i].end(), got.begin(), got.end());
+    }
+  }
+  Table t({"program", "samples", "median us", "p90 us", "p99 us", "p99.9 us", "median vs echo + output",
+           "p99 vs echo + output"});
+  std::vector<double> med(specs.size());
+  std::vector<double> p99(specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    std::sort(rtt[i].begin(), rtt[i].end());
+    med[i] = static_cast<double>(quantile(rtt[i], 0.5));
+    p99[i] = static_cast<double>(quantile(rtt[i], 0.99));
+  }
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    t.row({specs[i]->label, grouped(static_cast<double>(rtt[i].size())), fixed(med[i] / 1000, 1),
+           fixed(static_cast<double>(quantile(rtt[i], 0.9)) / 1000, 1), fixed(p99[i] / 1000, 1),
+           fixed(static_cast<double>(quantile(rtt[i], 0.999)) / 1000, 1), ratio(med[i], med[1]),
+           ratio(p99[i], p99[1])});
+  }
+  t.print();
+  std::printf("\n");
+  print_checked(checked, v, failures_before);
+}
+
+void run_scaling(const Options& o, Verdict& v) {
+  const std::size_t failures_before = v.failures.size();
+  const Programs p = programs(o);
+  std::printf("\nCost as the work grows: throughput with the requests spread round-robin over n connections\n");
+  std::printf("  (VPI 1, VCI 32 and up), and with loopback tests running on 12 connections while the flood\n");
+  std::printf("  goes over the same 12 (the far end answers the tests' cells); %s cells per run, window %u,\n",
+              grouped(static_cast<double>(o.cells)).c_str(), o.window);
+  std::printf("  output to %s, median of %u round(s)\n\n", sink_name(o.sink), o.rounds);
+  struct Row {
+    std::string label;
+    unsigned conns;
+    unsigned period_ms;  // 0: no test running
+  };
+  std::vector<Row> rows{{"1 connection", 1, 0}, {"16 connections", 16, 0}, {"256 connections", 256, 0}};
+  for (const unsigned ms : o.test_periods_ms) {
+    rows.push_back({"12 tests every " + std::to_string(ms) + " ms, 12 connections", 12, ms});
+  }
+  Table t({"work", "atm-oamd cells/s", "ns/cell", "echo+out cells/s", "ratio", "ns/cell over 1 conn",
+           "test cells answered", "daemon lines"});
+  uint64_t checked = 0;
+  double first_ns = 0;
+  double ns_256 = 0;
+  for (const Row& row : rows) {
+    const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output};
+    const std::vector<Sample> s =
+        measure_rounds(specs, o, connections(row.conns), {row.period_ms, 0}, v, &checked);
+    const double ns = s[0].cells_per_second > 0 ? 1e9 / s[0].cells_per_second : 0;
+    if (row.conns == 1 && row.period_ms == 0) first_ns = ns;
+    if (row.conns == 256) ns_256 = ns;
+    t.row({row.label, grouped(s[0].cells_per_second), ns_per_cell(s[0].cells_per_second),
+           grouped(s[1].cells_per_second), ratio(s[0].cells_per_second, s[1].cells_per_second),
+           first_ns > 0 && ns > 0 ? fixed(ns - first_ns, 0) : "-",
+           row.period_ms != 0 ? grouped(static_cast<double>(s[0].test_cells)) : "",
+           row.period_ms != 0 ? grouped(static_cast<double>(s[0].out_lines)) : ""});
+  }
+  t.print();
+  // A lookup of the i-th channel of a path walks i + 1 records, so a
+  // round-robin over n channels walks (n + 1) / 2 on average.
+  if (first_ns > 0 && ns_256 > 0) {
+    std::printf("\n  Registry walk: %s ns per cell more at 256 connections, about %s ns per record walked\n",
+                fixed(ns_256 - first_ns, 0).c_str(), fixed((ns_256 - first_ns) / (257.0 / 2 - 1), 2).c_str());
+  }
+  print_checked(checked, v, failures_before);
+}
+
+namespace {
+
+struct MemoryPoint {
+  std::string label;
+  HeapInfo heap;
+  uint64_t rss_kb = 0;
+  uint64_t hwm_kb = 0;
+};
+
+bool snapshot(Session& s, const std::string& label, std::vector<MemoryPoint>& points, Verdict& v) {
+  const auto heap = heap_info(s.subject.pid());
+  const auto rss = status_kb(s.subject.pid(), "VmRSS");
+  const auto hwm = status_kb(s.subject.pid(), "VmHWM");
+  if (!heap || !rss || !hwm) {
+    v.fail(s.subject.label() + ": cannot read /proc/" + std::to_string(s.subject.pid()) + "/smaps or status");
+    return false;
+  }
+  points.push_back(MemoryPoint{label, *heap, *rss, *hwm});
+  return true;
+}
+
+// Starts and stops tests on `conns` in batches (each followed by a barrier
+// cell), alternating the scopes; after every tenth batch the far end waits
+// long enough for the stopped tests' timers to fire once more and release
+// themselves, so the next starts create new timers instead of taking the
+// pending ones back.
+bool start_stop(Session& s, unsigned pairs, const std::vector<Connection>& conns, Verdict& v) {
+  Tally t;
+  s.far.set_answer_tests(true);
+  unsigned done = 0;
+  for (unsigned batch = 0; done < pairs; ++batch) {
+    const std::size_t k = std::min<std::size_t>(conns.size(), pairs - done);
+    const std::vector<Connection> some(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(k));
+    const bool segment = batch % 2 == 1;
+    std::string why;
+    if (!s.send_all(start_commands(some, segment ? sim::kModeSegment : sim::kModeEndToEnd, 100), &why) ||
+        !s.send_all(stop_commands(some, segment ? sim::kScopeSegment : sim::kScopeEndToEnd), &why)) {
+      v.fail(s.subject.label() + ": commands: " + why);
+      return false;
+    }
+    done += static_cast<unsigned>(k);
+    t.add(s.barrier(conns));
+    if (batch % 10 == 9) t.add(s.far.serve(milliseconds(15)));
+    if (!t.problems.empty()) break;
+  }
+  t.add(s.far.serve(milliseconds(50)));
+  t.add(s.barrier(conns));
+  return check(v, s, "test starts and stops", t);
+}
+
+bool flood_cells(Session& s, uint64_t cells, const Options& o, const std::vector<Connection>& conns, Verdict& v) {
+  return check(v, s, "flood", s.far.flood(FloodSpec{cells, o.window, conns}).tally);
+}
+
+// The stripped size of a binary, from a stripped copy in /run.
+std::string stripped_size(const std::string& path) {
+  const std::string copy = "/run/oam-bench-stripped";
+  const std::string cmd = "strip -o '" + copy + "' '" + path + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return "-";
+  const auto size = file_size(copy);
+  std::remove(copy.c_str());
+  return size ? grouped(static_cast<double>(*size)) : "-";
+}
+
+std::string kb(uint64_t v) { return grouped(static_cast<double>(v)); }
+
+}  // namespace
+
+void run_memory(const Options& o, Verdict& v) {
+  const Programs p = programs(o);
+  const std::vector<Connection> conns = connections(4);
+  std::printf("\nMemory of atm-oamd: heap ([heap] of /proc/<pid>/smaps) and resident memory (kB)\n");
+  std::printf("  warm-up: %s cells and 100 test starts and stops on 4 connections; then %s answered cells;\n",
+              grouped(10000).c_str(), grouped(static_cast<double>(o.memory_cells)).c_str());
+  std::printf("  then %s test starts and stops on the same 4 connections (100 ms period, both scopes)\n\n",
+              grouped(o.start_stops).c_str());
+  Session s;
+  std::string why;
+  if (!s.open(p.daemon, o, &why)) {
+    v.fail("atm-oamd: " + why);
+    return;
+  }
+  std::vector<MemoryPoint> pts;
+  const bool ok = snapshot(s, "after start-up", pts, v) && flood_cells(s, 10000, o, conns, v) &&
+                  start_stop(s, 100, conns, v) && snapshot(s, "after warm-up", pts, v) &&
+                  flood_cells(s, o.memory_cells, o, conns, v) &&
+                  snapshot(s, "after " + grouped(static_cast<double>(o.memory_cells)) + " answered cells", pts, v) &&
+                  start_stop(s, o.start_stops, conns, v) &&
+                  snapshot(s, "after " + grouped(o.start_stops) + " test starts and stops", pts, v);
+  s.subject.stop();
+
+  // The baseline, for the resident-memory ratio: the same cells.
+  Session e;
+  std::vector<MemoryPoint> echo_pts;
+  const bool echo_ok = e.open(p.echo_output, o, &why) && flood_cells(e, 10000 + o.memory_cells, o, conns, v) &&
+                       snapshot(e, "echo + output", echo_pts, v);
+  if (!echo_ok && !why.empty()) v.fail("echo + output: " + why);
+
+  Table t({"atm-oamd", "heap size", "heap resident", "VmRSS", "VmHWM"});
+  for (const auto& m : pts) t.row({m.label, kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb)});
+  if (echo_ok) {
+    const auto& m = echo_pts[0];
+    t.row({"echo + output, after the same cells", kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb)});
+  }
+  t.print();
+  if (!ok) return;
+  const HeapInfo& warm = pts[1].heap;
+  const bool grew = !(pts[2].heap == warm) || !(pts[3].heap == warm);
+  std::printf("\n  Heap after the warm-up, the cells and the starts/stops: %s\n",
+              grew ? "GREW" : "unchanged (records and timers are re-used)");
+  if (grew) v.fail("atm-oamd: the heap grew after the warm-up (see the memory table)");
+  if (echo_ok) {
+    std::printf("  Peak resident memory (VmHWM), atm-oamd vs echo + output: %s kB vs %s kB (%s)\n",
+                kb(pts.back().hwm_kb).c_str(), kb(echo_pts[0].hwm_kb).c_str(),
+                ratio(static_cast<double>(pts.back().hwm_kb), static_cast<double>(echo_pts[0].hwm_kb)).c_str());
+  }
+  const auto daemon_bytes = file_size(o.daemon);
+  const auto echo_bytes = file_size(o.baseline);
+  std::printf("  Binary size, bytes: atm-oamd %s (stripped %s), oam-echo-baseline %s (stripped %s)\n",
+              daemon_bytes ? grouped(static_cast<double>(*daemon_bytes)).c_str() : "-", stripped_size(o.daemon).c_str(),
+              echo_bytes ? grouped(static_cast<double>(*echo_bytes)).c_str() : "-", stripped_size(o.baseline).c_str());
+}
+
+}  // namespace atmoam::bench

@@ -1,0 +1,27 @@
+// The four benchmarks. Each runs the daemon and its baseline in the same
+// run and prints a table with the ratios; wrong answers (a request not
+// answered exactly once, or answered wrongly) and a growing heap are
+// recorded in the verdict, times never are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/options.h"
+
+namespace atmoam::bench {
+
+inline constexpr double kOc3CellsPerSecond = 353207;
+
+struct Verdict {
+  std::vector<std::string> failures;
+  void fail(std::string why) { failures.push_back(std::move(why)); }
+  bool ok() const { return failures.empty(); }
+};
+
+void run_throughput(const Options& o, Verdict& v);
+void run_latency(const Options& o, Verdict& v);
+void run_scaling(const Options& o, Verdict& v);
+void run_memory(const Options& o, Verdict& v);
+
+}  // namespace atmoam::bench

@@ -1,0 +1,211 @@
+#include "bench/subject.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace atmoam::bench {
+
+namespace {
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::vector<std::string> child_environment(const std::string& preload, uint32_t sim_port) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (starts_with(entry, "LD_PRELOAD=") || starts_with(entry, "ATMOAM_")) continue;
+    env.push_back(entry);
+  }
+  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
+  env.push_back("ATMOAM_SIM_PORT=" + std::to_string(sim_port));
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// A pipe of 1 MiB holds the output of more than a second of flooding.
+constexpr int kPipeSize = 1 << 20;
+constexpr auto kDrainPeriod = std::chrono::milliseconds(1);
+constexpr auto kTermGrace = std::chrono::seconds(10);
+
+// Empties the pipe every millisecond rather than waiting in read(): a
+// reader blocked in read() would be woken by every "l" the program writes,
+// and those wake-ups, not the program, would dominate the measurement.
+struct DrainCounts {
+  std::atomic<uint64_t>* bytes;
+  std::atomic<uint64_t>* lines;
+  std::atomic<uint64_t>* emptied;
+};
+
+void drain(int fd, DrainCounts counts) {
+  static thread_local char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      counts.lines->fetch_add(static_cast<uint64_t>(std::count(buf, buf + n, '\n')));
+      counts.bytes->fetch_add(static_cast<uint64_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN) {
+      counts.emptied->fetch_add(1);
+      std::this_thread::sleep_for(kDrainPeriod);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+const char* sink_name(Sink sink) { return sink == Sink::kPipe ? "a drained pipe" : "/dev/null"; }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Subject::start(const SubjectSpec& spec, uint32_t sim_port, Sink sink, std::string* why) {
+  label_ = spec.label;
+  if (::access(spec.path.c_str(), X_OK) != 0) {
+    *why = errno_text(spec.path);
+    return false;
+  }
+  if (!spec.preload.empty() && ::access(spec.preload.c_str(), R_OK) != 0) {
+    *why = errno_text(spec.preload);
+    return false;
+  }
+  std::vector<std::string> args{spec.path};
+  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env = child_environment(spec.preload, sim_port);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+
+  err_ = Fd(::memfd_create("subject-stderr", MFD_CLOEXEC));
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  int out[2] = {-1, -1};
+  if (!err_.ok() || !null_fd.ok()) {
+    *why = errno_text("memfd_create or /dev/null");
+    return false;
+  }
+  if (sink == Sink::kPipe && ::pipe2(out, O_CLOEXEC) != 0) {
+    *why = errno_text("pipe2");
+    return false;
+  }
+  Fd out_read(out[0]);
+  if (out_read.ok()) {
+    ::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
+    ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  }
+  Fd out_write(sink == Sink::kPipe ? out[1] : ::dup(null_fd.get()));
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    *why = errno_text("fork");
+    return false;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls until exec: the benchmark has threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_write.get(), 1) < 0 || ::dup2(err_.get(), 2) < 0) ::_exit(127);
+    ::execve(spec.path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  pid_ = child;
+  reaped_ = false;
+  out_bytes_.store(0);
+  out_lines_.store(0);
+  out_write.reset();
+  if (out_read.ok()) {
+    const int fd = out_read.release();
+    const DrainCounts counts{&out_bytes_, &out_lines_, &drain_emptied_};
+    drain_ = std::thread([fd, counts] { drain(fd, counts); });
+  }
+  return true;
+}
+
+bool Subject::output_settled() {
+  if (!drain_.joinable()) return true;
+  // Once the drain has found the pipe empty twice more, its read that
+  // began after this call has returned: every byte written before the
+  // call is counted.
+  const uint64_t start = drain_emptied_.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (drain_emptied_.load() < start + 2) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kDrainPeriod);
+  }
+  return true;
+}
+
+void Subject::reap(bool block) {
+  if (reaped_ || pid_ <= 0) return;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = status;
+  }
+}
+
+bool Subject::running() {
+  reap(false);
+  return pid_ > 0 && !reaped_;
+}
+
+void Subject::stop() {
+  if (pid_ > 0 && !reaped_) {
+    // SIGTERM first, so a profiler the program runs under can write its
+    // results; SIGKILL when it is not gone after kTermGrace.
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+    for (reap(false); !reaped_ && std::chrono::steady_clock::now() < deadline; reap(false)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!reaped_) ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  if (drain_.joinable()) drain_.join();
+}
+
+std::string Subject::describe() {
+  std::string s = label_ + " (pid " + std::to_string(pid_) + ") ";
+  reap(false);
+  if (!reaped_) {
+    s += "still running";
+  } else if (WIFEXITED(status_)) {
+    s += "exited with status " + std::to_string(WEXITSTATUS(status_));
+  } else if (WIFSIGNALED(status_)) {
+    s += std::string("killed by ") + strsignal(WTERMSIG(status_));
+  }
+  if (err_.ok()) {
+    char buf[2048];
+    const ssize_t n = ::pread(err_.get(), buf, sizeof buf - 1, 0);
+    if (n > 0) s += "; stderr: " + std::string(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+}  // namespace atmoam::bench

@@ -1,0 +1,97 @@
+// A program under measurement (the daemon or a baseline) run as a child
+// process: under the preload library with the far end's port as the
+// simulator's, its standard output going to a pipe that a thread of ours
+// drains (or to /dev/null), its standard error kept for failure messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace atmoam::bench {
+
+enum class Sink { kPipe, kDevNull };
+const char* sink_name(Sink sink);
+
+struct SubjectSpec {
+  std::string label;  // as the tables show it
+  std::string path;
+  std::vector<std::string> args;  // after argv[0]
+  std::string preload;            // LD_PRELOAD; none when empty
+  bool prints_per_cell = false;   // writes one "l" per loopback cell answered
+};
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+class Subject {
+ public:
+  Subject() = default;
+  ~Subject() { stop(); }
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  bool start(const SubjectSpec& spec, uint32_t sim_port, Sink sink, std::string* why);
+  pid_t pid() const { return pid_; }
+  const std::string& label() const { return label_; }
+  // False once the process has exited.
+  bool running();
+  // SIGTERM (SIGKILL if it is still there after a grace period), reap,
+  // and wait for the drain of its output to end.
+  void stop();
+  // Standard output drained so far: bytes and newlines. Both stay 0 with
+  // Sink::kDevNull.
+  uint64_t output_bytes() const { return out_bytes_.load(); }
+  uint64_t output_lines() const { return out_lines_.load(); }
+  bool output_counted() const { return drain_.joinable(); }
+  // Waits until everything the program wrote before the call has been
+  // drained and counted; false when that takes longer than a second.
+  bool output_settled();
+  // How the process ended (or that it runs) and its standard error.
+  std::string describe();
+
+ private:
+  void reap(bool block);
+
+  std::string label_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  Fd err_;  // memfd holding the child's standard error
+  std::thread drain_;
+  std::atomic<uint64_t> out_bytes_{0};
+  std::atomic<uint64_t> out_lines_{0};
+  std::atomic<uint64_t> drain_emptied_{0};  // times the drain found the pipe empty
+};
+
+}  // namespace atmoam::bench
