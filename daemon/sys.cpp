@@ -1,5 +1,7 @@
 #include "daemon/sys.h"
 
+#include "timer/timer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,7 +83,7 @@ void drain_wake_pipe() {
 // signal of slot 0, which never holds a timer.
 bool arm_bound_timer(int timeout_s) {
   if (!g_bound_timer_made) {
-    g_bound_signo = SIGRTMIN + 3;
+    g_bound_signo = SIGRTMIN + kSignalOffset;
     sigset_t mask;
     sigemptyset(&mask);
     if (install_note_expiry(g_bound_signo, mask) != 0) return false;

@@ -16,7 +16,9 @@ static sockaddr_nl netlink_address(uint32_t port) {
 }
 
 int create_nl_socket(Core& core) {
-  core.oam_socket = core.sys.socket(AF_NETLINK, SOCK_RAW, kNetlinkOam);
+  // Close-on-exec: the event script must not inherit the OAM socket and
+  // take records meant for the daemon.
+  core.oam_socket = core.sys.socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kNetlinkOam);
   if (core.oam_socket < 0) std::fputs("Error opening OAM socket", core.out);
 
   sockaddr_nl local = netlink_address(core.pid);

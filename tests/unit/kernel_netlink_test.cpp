@@ -22,7 +22,7 @@ TEST(CreateNlSocket, OpensANetlinkUserSocketBoundToThePid) {
   EXPECT_EQ(fc.core.oam_socket, FakeSys::kNetlinkFd);
   ASSERT_EQ(fc.sys.socket_calls.size(), 1u);
   EXPECT_EQ(fc.sys.socket_calls[0].domain, 16);
-  EXPECT_EQ(fc.sys.socket_calls[0].type, SOCK_RAW);
+  EXPECT_EQ(fc.sys.socket_calls[0].type, SOCK_RAW | SOCK_CLOEXEC);
   EXPECT_EQ(fc.sys.socket_calls[0].protocol, 2);
   ASSERT_TRUE(fc.sys.bound_address.has_value());
   EXPECT_EQ(fc.sys.bound_length, 12u);
