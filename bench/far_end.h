@@ -8,6 +8,10 @@
 // valid CRC-10 and the program's pid in bytes 52..55, and each request
 // must be answered exactly once. Waits are bounded: a run ends, with the
 // reason in its tally, when no answer arrives for kStallBound.
+//
+// Not the test bed's sim::FarEnd: that one keeps every exchange and runs a
+// hook under a lock per record, which suits tests; a flood of a million
+// cells wants a window and no bookkeeping beyond one byte per request.
 #pragma once
 
 #include <sys/types.h>

@@ -76,6 +76,17 @@ std::optional<HeapInfo> heap_info(pid_t pid) {
   return heap;
 }
 
+std::optional<uint64_t> posix_timers(pid_t pid) {
+  File in(proc_path(pid, "timers"));
+  if (in.f == nullptr) return std::nullopt;
+  uint64_t n = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, in.f) != nullptr) {
+    if (std::strncmp(line, "ID:", 3) == 0) ++n;
+  }
+  return n;
+}
+
 std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -22,6 +22,9 @@ struct HeapInfo {
 };
 std::optional<HeapInfo> heap_info(pid_t pid);
 
+// POSIX timers the process holds (entries of /proc/<pid>/timers).
+std::optional<uint64_t> posix_timers(pid_t pid);
+
 // Size of a file in bytes.
 std::optional<uint64_t> file_size(const std::string& path);
 

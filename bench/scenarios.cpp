@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "bench/far_end.h"
 #include "bench/proc_info.h"
@@ -330,9 +331,11 @@ void run_scaling(const Options& o, Verdict& v) {
   t.print();
   // A lookup of the i-th channel of a path walks i + 1 records, so a
   // round-robin over n channels walks (n + 1) / 2 on average.
-  if (first_ns > 0 && ns_256 > 0) {
+  if (first_ns > 0 && ns_256 > first_ns) {
     std::printf("\n  Registry walk: %s ns per cell more at 256 connections, about %s ns per record walked\n",
                 fixed(ns_256 - first_ns, 0).c_str(), fixed((ns_256 - first_ns) / (257.0 / 2 - 1), 2).c_str());
+  } else if (first_ns > 0 && ns_256 > 0) {
+    std::printf("\n  Registry walk: 256 connections cost no more than 1 in this run (below its noise)\n");
   }
   print_checked(checked, v, failures_before);
 }
@@ -344,6 +347,8 @@ struct MemoryPoint {
   HeapInfo heap;
   uint64_t rss_kb = 0;
   uint64_t hwm_kb = 0;
+  std::optional<uint64_t> timers;  // POSIX timers held; none when /proc does not say
+  uint64_t lines = 0;              // lines printed so far
 };
 
 bool snapshot(Session& s, const std::string& label, std::vector<MemoryPoint>& points, Verdict& v) {
@@ -354,7 +359,8 @@ bool snapshot(Session& s, const std::string& label, std::vector<MemoryPoint>& po
     v.fail(s.subject.label() + ": cannot read /proc/" + std::to_string(s.subject.pid()) + "/smaps or status");
     return false;
   }
-  points.push_back(MemoryPoint{label, *heap, *rss, *hwm});
+  s.subject.output_settled();
+  points.push_back(MemoryPoint{label, *heap, *rss, *hwm, posix_timers(s.subject.pid()), s.subject.output_lines()});
   return true;
 }
 
@@ -363,7 +369,10 @@ bool snapshot(Session& s, const std::string& label, std::vector<MemoryPoint>& po
 // long enough for the stopped tests' timers to fire once more and release
 // themselves, so the next starts create new timers instead of taking the
 // pending ones back.
-bool start_stop(Session& s, unsigned pairs, const std::vector<Connection>& conns, Verdict& v) {
+// `running_timers` gets the POSIX timers the daemon holds while the tests
+// of the first batch run.
+bool start_stop(Session& s, unsigned pairs, const std::vector<Connection>& conns, Verdict& v,
+                std::optional<uint64_t>* running_timers = nullptr) {
   Tally t;
   s.far.set_answer_tests(true);
   unsigned done = 0;
@@ -372,8 +381,15 @@ bool start_stop(Session& s, unsigned pairs, const std::vector<Connection>& conns
     const std::vector<Connection> some(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(k));
     const bool segment = batch % 2 == 1;
     std::string why;
-    if (!s.send_all(start_commands(some, segment ? sim::kModeSegment : sim::kModeEndToEnd, 100), &why) ||
-        !s.send_all(stop_commands(some, segment ? sim::kScopeSegment : sim::kScopeEndToEnd), &why)) {
+    if (!s.send_all(start_commands(some, segment ? sim::kModeSegment : sim::kModeEndToEnd, 100), &why)) {
+      v.fail(s.subject.label() + ": commands: " + why);
+      return false;
+    }
+    if (batch == 0 && running_timers != nullptr) {
+      t.add(s.barrier(conns));
+      *running_timers = posix_timers(s.subject.pid());
+    }
+    if (!s.send_all(stop_commands(some, segment ? sim::kScopeSegment : sim::kScopeEndToEnd), &why)) {
       v.fail(s.subject.label() + ": commands: " + why);
       return false;
     }
@@ -420,8 +436,9 @@ void run_memory(const Options& o, Verdict& v) {
     return;
   }
   std::vector<MemoryPoint> pts;
+  std::optional<uint64_t> running_timers;
   const bool ok = snapshot(s, "after start-up", pts, v) && flood_cells(s, 10000, o, conns, v) &&
-                  start_stop(s, 100, conns, v) && snapshot(s, "after warm-up", pts, v) &&
+                  start_stop(s, 100, conns, v, &running_timers) && snapshot(s, "after warm-up", pts, v) &&
                   flood_cells(s, o.memory_cells, o, conns, v) &&
                   snapshot(s, "after " + grouped(static_cast<double>(o.memory_cells)) + " answered cells", pts, v) &&
                   start_stop(s, o.start_stops, conns, v) &&
@@ -435,18 +452,25 @@ void run_memory(const Options& o, Verdict& v) {
                        snapshot(e, "echo + output", echo_pts, v);
   if (!echo_ok && !why.empty()) v.fail("echo + output: " + why);
 
-  Table t({"atm-oamd", "heap size", "heap resident", "VmRSS", "VmHWM"});
-  for (const auto& m : pts) t.row({m.label, kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb)});
+  Table t({"atm-oamd", "heap size", "heap resident", "VmRSS", "VmHWM", "POSIX timers", "lines printed"});
+  for (const auto& m : pts) {
+    t.row({m.label, kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb),
+           m.timers ? kb(*m.timers) : "-", kb(m.lines)});
+  }
   if (echo_ok) {
     const auto& m = echo_pts[0];
-    t.row({"echo + output, after the same cells", kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb)});
+    t.row({"echo + output, after the same cells", kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb),
+           m.timers ? kb(*m.timers) : "-", kb(m.lines)});
   }
   t.print();
+  std::printf("\n  POSIX timers while the first 4 tests ran: %s (a transmit and a response timer each)\n",
+              running_timers ? kb(*running_timers).c_str() : "-");
+  std::printf("  lines printed: the banner, one line per start, and any lost-response report\n");
   if (!ok) return;
   const HeapInfo& warm = pts[1].heap;
   const bool grew = !(pts[2].heap == warm) || !(pts[3].heap == warm);
-  std::printf("\n  Heap after the warm-up, the cells and the starts/stops: %s\n",
-              grew ? "GREW" : "unchanged (records and timers are re-used)");
+  std::printf("  Heap after the warm-up, the cells and the starts/stops: %s\n",
+              grew ? "GREW" : "unchanged");
   if (grew) v.fail("atm-oamd: the heap grew after the warm-up (see the memory table)");
   if (echo_ok) {
     std::printf("  Peak resident memory (VmHWM), atm-oamd vs echo + output: %s kB vs %s kB (%s)\n",
