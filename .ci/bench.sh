@@ -5,12 +5,18 @@
 # answered exactly once and correctly, a program printed other than one "l"
 # per answered cell, the daemon's heap grew, or the benchmark could not run.
 # Needs root (the programs get a private /var/run).
-#   BENCH_ARGS  further options for oam-bench (default --quick)
+#   .ci/bench.sh              the short run (oam-bench --quick)
+#   .ci/bench.sh --full       the full benchmarks (about six minutes)
+#   .ci/bench.sh OPTIONS...   oam-bench with these options (--help lists them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target oam-bench
 
-# shellcheck disable=SC2086
-build-bench/bin/oam-bench ${BENCH_ARGS:---quick}
+if [ $# -eq 0 ]; then
+  set -- --quick
+elif [ "$1" = "--full" ]; then
+  shift
+fi
+exec build-bench/bin/oam-bench "$@"

@@ -129,7 +129,10 @@ Sample measure_flood(const SubjectSpec& spec, const Options& o, const std::vecto
       return out;
     }
   }
-  if (o.warmup > 0 && !check(v, s, "warm-up", s.far.flood(FloodSpec{o.warmup, o.window, conns}).tally)) return out;
+  // At least one cell before the measurement: the daemon's first flush
+  // carries its banner.
+  const uint64_t warmup = std::max<uint64_t>(o.warmup, 1);
+  if (!check(v, s, "warm-up", s.far.flood(FloodSpec{warmup, o.window, conns}).tally)) return out;
   s.subject.output_settled();
   const uint64_t bytes_before = s.subject.output_bytes();
   const uint64_t lines_before = s.subject.output_lines();
@@ -160,38 +163,59 @@ Sample measure_flood(const SubjectSpec& spec, const Options& o, const std::vecto
   return out;
 }
 
-// Runs every program `rounds` times, in a rotating order so no program is
-// always first; the medians per program.
-std::vector<Sample> measure_rounds(const std::vector<const SubjectSpec*>& specs, const Options& o,
-                                   const std::vector<Connection>& conns, const std::vector<unsigned>& test_periods,
-                                   Verdict& v, uint64_t* checked) {
-  const std::size_t n = specs.size();
-  std::vector<std::vector<double>> rates(n);
-  std::vector<std::vector<double>> cpu(n);
-  std::vector<std::vector<double>> busy(n);
-  std::vector<std::vector<double>> program_busy(n);
-  std::vector<Sample> result(n);
+// One program on one kind of work.
+struct Job {
+  const SubjectSpec* spec;
+  std::vector<Connection> conns;
+  unsigned test_period_ms = 0;  // 0: no test runs
+};
+
+// Runs every job `rounds` times; the medians per job. Rounds are the outer
+// loop, so a drift of the machine's speed spreads over all jobs, and the
+// jobs of a group (the ones compared with each other) run next to each
+// other, in an order that rotates from round to round so no job is
+// always first.
+std::vector<std::vector<Sample>> measure_rounds(const std::vector<std::vector<Job>>& groups, const Options& o,
+                                                Verdict& v, uint64_t* checked) {
+  struct Runs {
+    std::vector<double> rate, cpu, busy, far_busy;
+  };
+  std::vector<std::vector<Runs>> runs(groups.size());
+  std::vector<std::vector<Sample>> result(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    runs[g].resize(groups[g].size());
+    result[g].resize(groups[g].size());
+  }
   for (unsigned r = 0; r < o.rounds; ++r) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t i = (k + r) % n;
-      const Sample s = measure_flood(*specs[i], o, conns, test_periods[i], v);
-      if (!s.ok) continue;
-      rates[i].push_back(s.cells_per_second);
-      cpu[i].push_back(s.cpu_ns_per_cell);
-      busy[i].push_back(s.far_end_busy);
-      program_busy[i].push_back(s.program_busy);
-      result[i].test_cells += s.test_cells;
-      result[i].cells += s.cells;
-      result[i].out_lines += s.out_lines;
-      *checked += s.cells;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::size_t n = groups[g].size();
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (k + r) % n;
+        const Job& job = groups[g][i];
+        const Sample s = measure_flood(*job.spec, o, job.conns, job.test_period_ms, v);
+        if (!s.ok) continue;
+        Runs& u = runs[g][i];
+        u.rate.push_back(s.cells_per_second);
+        u.cpu.push_back(s.cpu_ns_per_cell);
+        u.busy.push_back(s.program_busy);
+        u.far_busy.push_back(s.far_end_busy);
+        result[g][i].test_cells += s.test_cells;
+        result[g][i].cells += s.cells;
+        result[g][i].out_lines += s.out_lines;
+        *checked += s.cells;
+      }
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    result[i].ok = rates[i].size() == o.rounds;
-    result[i].cells_per_second = median(rates[i]);
-    result[i].cpu_ns_per_cell = median(cpu[i]);
-    result[i].far_end_busy = median(busy[i]);
-    result[i].program_busy = median(program_busy[i]);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t i = 0; i < groups[g].size(); ++i) {
+      const Runs& u = runs[g][i];
+      Sample& out = result[g][i];
+      out.ok = u.rate.size() == o.rounds;
+      out.cells_per_second = median(u.rate);
+      out.cpu_ns_per_cell = median(u.cpu);
+      out.program_busy = median(u.busy);
+      out.far_end_busy = median(u.far_busy);
+    }
   }
   return result;
 }
@@ -226,7 +250,9 @@ void run_throughput(const Options& o, Verdict& v) {
   std::printf("  median of %u round(s)\n\n", o.rounds);
   uint64_t checked = 0;
   const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output, &p.echo, &p.echo_direct};
-  const std::vector<Sample> s = measure_rounds(specs, o, connections(1), {0, 0, 0, 0}, v, &checked);
+  std::vector<Job> jobs;
+  for (const SubjectSpec* spec : specs) jobs.push_back(Job{spec, connections(1)});
+  const std::vector<Sample> s = measure_rounds({jobs}, o, v, &checked)[0];
   const double daemon = s[0].cells_per_second;
   const double with_output = s[1].cells_per_second;
   const double plain = s[2].cells_per_second;
@@ -306,37 +332,41 @@ void run_scaling(const Options& o, Verdict& v) {
     unsigned conns;
     unsigned period_ms;  // 0: no test running
   };
-  std::vector<Row> rows{{"1 connection", 1, 0}, {"16 connections", 16, 0}, {"256 connections", 256, 0}};
+  std::vector<Row> rows{{"1 conn", 1, 0}, {"16 conns", 16, 0}, {"256 conns", 256, 0}};
   for (const unsigned ms : o.test_periods_ms) {
-    rows.push_back({"12 tests every " + std::to_string(ms) + " ms, 12 connections", 12, ms});
+    rows.push_back({"12 conns, 12 tests @ " + std::to_string(ms) + " ms", 12, ms});
   }
-  Table t({"work", "atm-oamd cells/s", "ns/cell", "echo+out cells/s", "ratio", "ns/cell over 1 conn",
-           "test cells answered", "daemon lines"});
-  uint64_t checked = 0;
-  double first_ns = 0;
-  double ns_256 = 0;
+  std::vector<std::vector<Job>> groups;
   for (const Row& row : rows) {
-    const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output};
-    const std::vector<Sample> s =
-        measure_rounds(specs, o, connections(row.conns), {row.period_ms, 0}, v, &checked);
-    const double ns = s[0].cells_per_second > 0 ? 1e9 / s[0].cells_per_second : 0;
-    if (row.conns == 1 && row.period_ms == 0) first_ns = ns;
-    if (row.conns == 256) ns_256 = ns;
-    t.row({row.label, grouped(s[0].cells_per_second), ns_per_cell(s[0].cells_per_second),
-           grouped(s[1].cells_per_second), ratio(s[0].cells_per_second, s[1].cells_per_second),
-           first_ns > 0 && ns > 0 ? fixed(ns - first_ns, 0) : "-",
-           row.period_ms != 0 ? grouped(static_cast<double>(s[0].test_cells)) : "",
-           row.period_ms != 0 ? grouped(static_cast<double>(s[0].out_lines)) : ""});
+    groups.push_back({Job{&p.daemon, connections(row.conns), row.period_ms},
+                      Job{&p.echo_output, connections(row.conns), 0}});
+  }
+  uint64_t checked = 0;
+  const std::vector<std::vector<Sample>> m = measure_rounds(groups, o, v, &checked);
+  // The daemon's own cost per cell: its CPU time beyond the echo's in the
+  // same row, which takes out what both pay (system calls, the machine's
+  // speed at the time).
+  auto own_ns = [&](std::size_t i) { return m[i][0].cpu_ns_per_cell - m[i][1].cpu_ns_per_cell; };
+  Table t({"work", "atm-oamd cells/s", "echo+out cells/s", "ratio", "atm-oamd CPU ns", "echo+out CPU ns", "own ns",
+           "own ns vs 1 conn", "test cells", "daemon lines"});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Sample& d = m[i][0];
+    const Sample& e = m[i][1];
+    const bool tests = rows[i].period_ms != 0;
+    t.row({rows[i].label, grouped(d.cells_per_second), grouped(e.cells_per_second),
+           ratio(d.cells_per_second, e.cells_per_second), fixed(d.cpu_ns_per_cell, 0), fixed(e.cpu_ns_per_cell, 0),
+           fixed(own_ns(i), 0), i == 0 ? "0" : fixed(own_ns(i) - own_ns(0), 0),
+           tests ? grouped(static_cast<double>(d.test_cells)) : "", tests ? grouped(static_cast<double>(d.out_lines)) : ""});
   }
   t.print();
   // A lookup of the i-th channel of a path walks i + 1 records, so a
   // round-robin over n channels walks (n + 1) / 2 on average.
-  if (first_ns > 0 && ns_256 > first_ns) {
-    std::printf("\n  Registry walk: %s ns per cell more at 256 connections, about %s ns per record walked\n",
-                fixed(ns_256 - first_ns, 0).c_str(), fixed((ns_256 - first_ns) / (257.0 / 2 - 1), 2).c_str());
-  } else if (first_ns > 0 && ns_256 > 0) {
-    std::printf("\n  Registry walk: 256 connections cost no more than 1 in this run (below its noise)\n");
-  }
+  const double walk = own_ns(2) - own_ns(0);
+  std::printf("\n  CPU ns: CPU time per answered cell; own ns: the daemon's beyond the echo's in the same row;\n");
+  std::printf("  test cells: the tests' own cells answered by the far end; daemon lines: lines the daemon\n");
+  std::printf("  printed during the floods (lost-response reports)\n");
+  std::printf("  Registry walk: %s ns per cell more at 256 connections than at 1, %s ns per record walked\n",
+              fixed(walk, 0).c_str(), fixed(walk / (257.0 / 2 - 1), 2).c_str());
   print_checked(checked, v, failures_before);
 }
 
