@@ -401,8 +401,14 @@ bool snapshot(Session& s, const std::string& label, std::vector<MemoryPoint>& po
 // pending ones back.
 // `running_timers` gets the POSIX timers the daemon holds while the tests
 // of the first batch run.
+struct StartStopSeen {
+  std::optional<uint64_t> running_timers;  // while the tests of the first batch ran
+  unsigned pauses = 0;                     // waits for the stopped tests' timers
+  unsigned released = 0;                   // of them, the ones after which no timer was left
+};
+
 bool start_stop(Session& s, unsigned pairs, const std::vector<Connection>& conns, Verdict& v,
-                std::optional<uint64_t>* running_timers = nullptr) {
+                StartStopSeen* seen = nullptr) {
   Tally t;
   s.far.set_answer_tests(true);
   unsigned done = 0;
@@ -415,9 +421,9 @@ bool start_stop(Session& s, unsigned pairs, const std::vector<Connection>& conns
       v.fail(s.subject.label() + ": commands: " + why);
       return false;
     }
-    if (batch == 0 && running_timers != nullptr) {
+    if (batch == 0 && seen != nullptr) {
       t.add(s.barrier(conns));
-      *running_timers = posix_timers(s.subject.pid());
+      seen->running_timers = posix_timers(s.subject.pid());
     }
     if (!s.send_all(stop_commands(some, segment ? sim::kScopeSegment : sim::kScopeEndToEnd), &why)) {
       v.fail(s.subject.label() + ": commands: " + why);
@@ -425,7 +431,13 @@ bool start_stop(Session& s, unsigned pairs, const std::vector<Connection>& conns
     }
     done += static_cast<unsigned>(k);
     t.add(s.barrier(conns));
-    if (batch % 10 == 9) t.add(s.far.serve(milliseconds(15)));
+    if (batch % 10 == 9) {
+      t.add(s.far.serve(milliseconds(15)));
+      if (seen != nullptr) {
+        ++seen->pauses;
+        if (posix_timers(s.subject.pid()) == std::optional<uint64_t>(0)) ++seen->released;
+      }
+    }
     if (!t.problems.empty()) break;
   }
   t.add(s.far.serve(milliseconds(50)));
@@ -466,12 +478,13 @@ void run_memory(const Options& o, Verdict& v) {
     return;
   }
   std::vector<MemoryPoint> pts;
-  std::optional<uint64_t> running_timers;
+  StartStopSeen warm_seen;
+  StartStopSeen seen;
   const bool ok = snapshot(s, "after start-up", pts, v) && flood_cells(s, 10000, o, conns, v) &&
-                  start_stop(s, 100, conns, v, &running_timers) && snapshot(s, "after warm-up", pts, v) &&
+                  start_stop(s, 100, conns, v, &warm_seen) && snapshot(s, "after warm-up", pts, v) &&
                   flood_cells(s, o.memory_cells, o, conns, v) &&
                   snapshot(s, "after " + grouped(static_cast<double>(o.memory_cells)) + " answered cells", pts, v) &&
-                  start_stop(s, o.start_stops, conns, v) &&
+                  start_stop(s, o.start_stops, conns, v, &seen) &&
                   snapshot(s, "after " + grouped(o.start_stops) + " test starts and stops", pts, v);
   s.subject.stop();
 
@@ -493,8 +506,10 @@ void run_memory(const Options& o, Verdict& v) {
            m.timers ? kb(*m.timers) : "-", kb(m.lines)});
   }
   t.print();
-  std::printf("\n  POSIX timers while the first 4 tests ran: %s (a transmit and a response timer each)\n",
-              running_timers ? kb(*running_timers).c_str() : "-");
+  std::printf("\n  POSIX timers while the first 4 tests ran: %s (a transmit and a response timer each); none left\n",
+              warm_seen.running_timers ? kb(*warm_seen.running_timers).c_str() : "-");
+  std::printf("  after %u of the %u 15 ms pauses among the starts and stops (the next starts create timers anew)\n",
+              seen.released, seen.pauses);
   std::printf("  lines printed: the banner, one line per start, and any lost-response report\n");
   if (!ok) return;
   const HeapInfo& warm = pts[1].heap;
