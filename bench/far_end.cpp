@@ -7,10 +7,10 @@
 #include <time.h>
 
 #include <algorithm>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace atmoam::bench {
 
@@ -18,8 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBatch = 64;      // messages per sendmmsg / recvmmsg
-constexpr std::size_t kSlot = 128;      // receive buffer per message
+constexpr std::size_t kBatch = 64;       // messages per sendmmsg / recvmmsg
+constexpr std::size_t kSlot = 128;       // receive buffer per message
 constexpr std::size_t kMaxProblems = 8;  // described; the rest only counted
 constexpr uint8_t kPtiEndToEnd = 5;
 // How long the flood sleeps when nothing arrived and nothing could be sent.
@@ -123,8 +123,8 @@ bool FarEnd::wait_registration(pid_t pid, std::string* why) {
     }
     sockaddr_nl src{};
     socklen_t alen = sizeof src;
-    const ssize_t n = ::recvfrom(port_.fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&src), &alen);
+    const ssize_t n =
+        ::recvfrom(port_.fd(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&src), &alen);
     if (n < 0) continue;
     if (n != static_cast<ssize_t>(kRecordSize)) {
       *why = "first message is " + std::to_string(n) + " bytes, not a record";
@@ -144,7 +144,9 @@ bool FarEnd::wait_registration(pid_t pid, std::string* why) {
   }
 }
 
-bool FarEnd::send(const sim::Record& rec, std::string* why) { return port_.send_to(target_, rec.data(), rec.size(), why); }
+bool FarEnd::send(const sim::Record& rec, std::string* why) {
+  return port_.send_to(target_, rec.data(), rec.size(), why);
+}
 
 void FarEnd::take_test_cell(const uint8_t* data, Tally& t) {
   sim::Record rec;

@@ -38,12 +38,12 @@ std::vector<Connection> connections(unsigned n);
 // What a run saw.
 struct Tally {
   uint64_t sent = 0;
-  uint64_t answered = 0;      // correct answers, each to a different request
-  uint64_t wrong = 0;         // an answer whose bytes are not the expected ones
-  uint64_t duplicates = 0;    // a second answer to the same request
-  uint64_t unexpected = 0;    // anything else that arrived
-  uint64_t test_cells = 0;    // the program's own test requests, answered by us
-  uint64_t test_wrong = 0;    // ones with a bad CRC-10, pid or type
+  uint64_t answered = 0;              // correct answers, each to a different request
+  uint64_t wrong = 0;                 // an answer whose bytes are not the expected ones
+  uint64_t duplicates = 0;            // a second answer to the same request
+  uint64_t unexpected = 0;            // anything else that arrived
+  uint64_t test_cells = 0;            // the program's own test requests, answered by us
+  uint64_t test_wrong = 0;            // ones with a bad CRC-10, pid or type
   std::vector<std::string> problems;  // the first few, described
 
   bool clean() const { return answered == sent && wrong == 0 && duplicates == 0 && unexpected == 0 && test_wrong == 0; }
@@ -60,9 +60,9 @@ struct FloodSpec {
 
 struct FloodResult {
   Tally tally;
-  double seconds = 0;         // from the first send to the last answer
-  double program_cpu_s = 0;   // CPU time of the program meanwhile
-  double far_end_cpu_s = 0;   // CPU time of the far end meanwhile
+  double seconds = 0;        // from the first send to the last answer
+  double program_cpu_s = 0;  // CPU time of the program meanwhile
+  double far_end_cpu_s = 0;  // CPU time of the far end meanwhile
   double cells_per_second() const { return seconds > 0 ? static_cast<double>(tally.answered) / seconds : 0; }
 };
 

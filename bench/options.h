@@ -10,12 +10,12 @@
 namespace atmoam::bench {
 
 struct Options {
-  uint64_t cells = 1000000;     // per measured flood
-  uint64_t warmup = 20000;      // cells before each measured flood
-  unsigned samples = 100000;    // latency round trips per subject and round
-  unsigned rounds = 3;          // each subject measured this often; medians shown
-  unsigned window = 128;        // outstanding requests
-  Sink sink = Sink::kPipe;      // where the programs' standard output goes
+  uint64_t cells = 1000000;   // per measured flood
+  uint64_t warmup = 20000;    // cells before each measured flood
+  unsigned samples = 100000;  // latency round trips per subject and round
+  unsigned rounds = 3;        // each subject measured this often; medians shown
+  unsigned window = 128;      // outstanding requests
+  Sink sink = Sink::kPipe;    // where the programs' standard output goes
   uint64_t memory_cells = 1000000;
   unsigned start_stops = 10000;
   std::vector<unsigned> test_periods_ms{100, 10};  // running-test rows of the scaling table

@@ -80,12 +80,14 @@ bool check(Verdict& v, Session& s, const std::string& what, const Tally& t) {
 
 std::vector<sim::Record> start_commands(const std::vector<Connection>& conns, uint8_t mode, unsigned period_ms) {
   std::vector<sim::Record> r;
+  r.reserve(conns.size());
   for (const Connection& c : conns) r.push_back(sim::start_command(c.vpi, c.vci, mode, period_ms));
   return r;
 }
 
 std::vector<sim::Record> stop_commands(const std::vector<Connection>& conns, uint8_t scope) {
   std::vector<sim::Record> r;
+  r.reserve(conns.size());
   for (const Connection& c : conns) r.push_back(sim::stop_command(c.vpi, c.vci, scope));
   return r;
 }
@@ -95,14 +97,13 @@ struct Sample {
   bool ok = false;
   double cells_per_second = 0;
   uint64_t cells = 0;
-  uint64_t test_cells = 0;  // the daemon's own test cells answered meanwhile
+  uint64_t test_cells = 0;     // the daemon's own test cells answered meanwhile
   double cpu_ns_per_cell = 0;  // the program's CPU time per answered cell
   double far_end_busy = 0;     // share of the run the far end was on a CPU
   double program_busy = 0;     // share of the run the program was on a CPU
   uint64_t out_bytes = 0;      // standard output during the measured flood
   uint64_t out_lines = 0;
 };
-
 
 // Starts `spec`, starts tests on `conns` when test_period_ms is not 0 (the
 // daemon only), warms up, and measures one flood over `conns`.
@@ -232,7 +233,8 @@ std::string yes_no(bool b) { return b ? "yes" : "NO"; }
 
 void print_checked(uint64_t cells, const Verdict& v, std::size_t failures_before) {
   if (v.failures.size() == failures_before) {
-    std::printf("  All %s requests answered exactly once and correctly.\n", grouped(static_cast<double>(cells)).c_str());
+    std::printf("  All %s requests answered exactly once and correctly.\n",
+                grouped(static_cast<double>(cells)).c_str());
   } else {
     std::printf("  WRONG ANSWERS: see the failures at the end.\n");
   }
@@ -245,12 +247,13 @@ void run_throughput(const Options& o, Verdict& v) {
   const Programs p = programs(o);
   std::printf("\nLoopback answering throughput\n");
   std::printf("  %s cells per run after %s warm-up cells, window %u, 1 connection (1/32), output to %s,\n",
-              grouped(static_cast<double>(o.cells)).c_str(), grouped(static_cast<double>(o.warmup)).c_str(),
-              o.window, sink_name(o.sink));
+              grouped(static_cast<double>(o.cells)).c_str(), grouped(static_cast<double>(o.warmup)).c_str(), o.window,
+              sink_name(o.sink));
   std::printf("  median of %u round(s)\n\n", o.rounds);
   uint64_t checked = 0;
   const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output, &p.echo, &p.echo_direct};
   std::vector<Job> jobs;
+  jobs.reserve(specs.size());
   for (const SubjectSpec* spec : specs) jobs.push_back(Job{spec, connections(1)});
   const std::vector<Sample> s = measure_rounds({jobs}, o, v, &checked)[0];
   const double daemon = s[0].cells_per_second;
@@ -276,9 +279,10 @@ void run_latency(const Options& o, Verdict& v) {
   const std::size_t failures_before = v.failures.size();
   const Programs p = programs(o);
   const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output, &p.echo};
+  const unsigned warmup = o.samples / 10;
   std::printf("\nAnswer latency: one request at a time, round trip from the far end's send to its receive\n");
   std::printf("  %s round trips per program and round after %s warm-up ones, %u round(s), output to %s\n\n",
-              grouped(o.samples).c_str(), grouped(o.samples / 10).c_str(), o.rounds, sink_name(o.sink));
+              grouped(o.samples).c_str(), grouped(warmup).c_str(), o.rounds, sink_name(o.sink));
   std::vector<std::vector<uint64_t>> rtt(specs.size());
   uint64_t checked = 0;
   for (unsigned r = 0; r < o.rounds; ++r) {
@@ -291,7 +295,7 @@ void run_latency(const Options& o, Verdict& v) {
         continue;
       }
       std::vector<uint64_t> warm;
-      if (!check(v, s, "latency warm-up", s.far.ping(o.samples / 10, connections(1)[0], &warm))) continue;
+      if (!check(v, s, "latency warm-up", s.far.ping(warmup, connections(1)[0], &warm))) continue;
       std::vector<uint64_t> got;
       const Tally t = s.far.ping(o.samples, connections(1)[0], &got);
       if (!check(v, s, "latency", t)) continue;
@@ -337,9 +341,10 @@ void run_scaling(const Options& o, Verdict& v) {
     rows.push_back({"12 conns, 12 tests @ " + std::to_string(ms) + " ms", 12, ms});
   }
   std::vector<std::vector<Job>> groups;
+  groups.reserve(rows.size());
   for (const Row& row : rows) {
-    groups.push_back({Job{&p.daemon, connections(row.conns), row.period_ms},
-                      Job{&p.echo_output, connections(row.conns), 0}});
+    groups.push_back(
+        {Job{&p.daemon, connections(row.conns), row.period_ms}, Job{&p.echo_output, connections(row.conns), 0}});
   }
   uint64_t checked = 0;
   const std::vector<std::vector<Sample>> m = measure_rounds(groups, o, v, &checked);
@@ -356,7 +361,8 @@ void run_scaling(const Options& o, Verdict& v) {
     t.row({rows[i].label, grouped(d.cells_per_second), grouped(e.cells_per_second),
            ratio(d.cells_per_second, e.cells_per_second), fixed(d.cpu_ns_per_cell, 0), fixed(e.cpu_ns_per_cell, 0),
            fixed(own_ns(i), 0), i == 0 ? "0" : fixed(own_ns(i) - own_ns(0), 0),
-           tests ? grouped(static_cast<double>(d.test_cells)) : "", tests ? grouped(static_cast<double>(d.out_lines)) : ""});
+           tests ? grouped(static_cast<double>(d.test_cells)) : "",
+           tests ? grouped(static_cast<double>(d.out_lines)) : ""});
   }
   t.print();
   // A lookup of the i-th channel of a path walks i + 1 records, so a
@@ -497,8 +503,8 @@ void run_memory(const Options& o, Verdict& v) {
 
   Table t({"atm-oamd", "heap size", "heap resident", "VmRSS", "VmHWM", "POSIX timers", "lines printed"});
   for (const auto& m : pts) {
-    t.row({m.label, kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb),
-           m.timers ? kb(*m.timers) : "-", kb(m.lines)});
+    t.row({m.label, kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb), m.timers ? kb(*m.timers) : "-",
+           kb(m.lines)});
   }
   if (echo_ok) {
     const auto& m = echo_pts[0];
@@ -514,8 +520,7 @@ void run_memory(const Options& o, Verdict& v) {
   if (!ok) return;
   const HeapInfo& warm = pts[1].heap;
   const bool grew = !(pts[2].heap == warm) || !(pts[3].heap == warm);
-  std::printf("  Heap after the warm-up, the cells and the starts/stops: %s\n",
-              grew ? "GREW" : "unchanged");
+  std::printf("  Heap after the warm-up, the cells and the starts/stops: %s\n", grew ? "GREW" : "unchanged");
   if (grew) v.fail("atm-oamd: the heap grew after the warm-up (see the memory table)");
   if (echo_ok) {
     std::printf("  Peak resident memory (VmHWM), atm-oamd vs echo + output: %s kB vs %s kB (%s)\n",

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstring>
 
-extern char** environ;
-
 namespace atmoam::bench {
 
 namespace {
@@ -36,6 +34,7 @@ std::vector<std::string> child_environment(const std::string& preload, uint32_t 
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;
+  p.reserve(strings.size() + 1);
   for (auto& s : strings) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
@@ -62,14 +61,14 @@ void drain(int fd, DrainCounts counts) {
     if (n > 0) {
       counts.lines->fetch_add(static_cast<uint64_t>(std::count(buf, buf + n, '\n')));
       counts.bytes->fetch_add(static_cast<uint64_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno == EAGAIN) {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
       counts.emptied->fetch_add(1);
       std::this_thread::sleep_for(kDrainPeriod);
-    } else if (errno != EINTR) {
-      break;
+      continue;
     }
+    if (n == 0 || errno != EINTR) break;  // the end of the output, or a broken pipe
   }
   ::close(fd);
 }
