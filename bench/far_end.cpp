@@ -375,11 +375,11 @@ Tally FarEnd::ping(unsigned samples, Connection conn, std::vector<uint64_t>* rtt
   return t;
 }
 
-Tally FarEnd::serve(std::chrono::milliseconds how_long) {
+Tally FarEnd::serve(std::chrono::milliseconds how_long, uint64_t test_cells) {
   Tally t;
   Outstanding w;
   const auto deadline = Clock::now() + how_long;
-  for (int left; (left = remaining_ms(deadline)) > 0;) {
+  for (int left; (test_cells == 0 || t.test_cells < test_cells) && (left = remaining_ms(deadline)) > 0;) {
     if (receive_some(w, t, left) < 0) break;
   }
   return t;

@@ -84,8 +84,9 @@ class FarEnd {
   FloodResult flood(const FloodSpec& spec);
   // One request at a time on `conn`; the round-trip times in ns.
   Tally ping(unsigned samples, Connection conn, std::vector<uint64_t>* rtt_ns);
-  // Answers the program's tests for `how_long`, sending nothing else.
-  Tally serve(std::chrono::milliseconds how_long);
+  // Answers the program's tests for `how_long`, sending nothing else; with
+  // test_cells not 0, only until that many of their cells were answered.
+  Tally serve(std::chrono::milliseconds how_long, uint64_t test_cells = 0);
 
  private:
   struct Outstanding;

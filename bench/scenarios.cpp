@@ -122,11 +122,12 @@ Sample measure_flood(const SubjectSpec& spec, const Options& o, const std::vecto
       v.fail(spec.label + ": start commands: " + why);
       return out;
     }
-    // The tests are running once their first cells have been answered.
-    const Tally t = s.far.serve(milliseconds(3 * test_period_ms));
+    // The tests are running once a cell of each has been answered.
+    const Tally t = s.far.serve(kStallBound, conns.size());
     if (!check(v, s, "starting the tests", t)) return out;
-    if (t.test_cells == 0) {
-      v.fail(spec.label + ": no test cell within " + std::to_string(3 * test_period_ms) + " ms of the start commands");
+    if (t.test_cells < conns.size()) {
+      v.fail(spec.label + ": only " + std::to_string(t.test_cells) + " test cells within " +
+             std::to_string(kStallBound.count()) + " s of the start commands");
       return out;
     }
   }
@@ -140,7 +141,7 @@ Sample measure_flood(const SubjectSpec& spec, const Options& o, const std::vecto
   const FloodResult r = s.far.flood(FloodSpec{o.cells, o.window, conns});
   if (!check(v, s, "flood", r.tally)) return out;
   if (!s.subject.output_settled()) {
-    v.fail(spec.label + ": its output was not drained within a second of the flood");
+    v.fail(spec.label + ": its output was not drained within 10 s of the flood");
     return out;
   }
   out.out_bytes = s.subject.output_bytes() - bytes_before;

@@ -44,6 +44,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 constexpr int kPipeSize = 1 << 20;
 constexpr auto kDrainPeriod = std::chrono::milliseconds(1);
 constexpr auto kTermGrace = std::chrono::seconds(10);
+constexpr auto kSettleBound = std::chrono::seconds(10);
 
 // Empties the pipe every millisecond rather than waiting in read(): a
 // reader blocked in read() would be woken by every "l" the program writes,
@@ -148,7 +149,7 @@ bool Subject::output_settled() {
   // began after this call has returned: every byte written before the
   // call is counted.
   const uint64_t start = drain_emptied_.load();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + kSettleBound;
   while (drain_emptied_.load() < start + 2) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kDrainPeriod);

@@ -75,7 +75,7 @@ class Subject {
   uint64_t output_lines() const { return out_lines_.load(); }
   bool output_counted() const { return drain_.joinable(); }
   // Waits until everything the program wrote before the call has been
-  // drained and counted; false when that takes longer than a second.
+  // drained and counted; false when that takes longer than ten seconds.
   bool output_settled();
   // How the process ended (or that it runs) and its standard error.
   std::string describe();
