@@ -39,6 +39,7 @@
 #include "daemon/daemon.h"
 #include "kernel/netlink.h"
 #include "tests/support/fake_core.h"
+#include "tests/support/registry_view.h"
 #include "timer/timer.h"
 
 namespace {
@@ -120,15 +121,6 @@ class FifoReaders {
   std::vector<Reader> open_;
 };
 
-std::size_t registry_records(const Core& core) {
-  std::size_t n = 0;
-  for (const atmoam::VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
-    ++n;
-    for (const atmoam::VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) ++n;
-  }
-  return n;
-}
-
 std::size_t event_env_allocations(const Core& core) {
   std::size_t n = 0;
   for (const atmoam::EnvCacheNode* node = &core.env.env_cache; node != nullptr; node = node->next) {
@@ -155,7 +147,7 @@ void check_invariants(FakeCore& fc) {
   }
   if (sys.live_timers() != entries) fail("live timers not held by any slot", sys.live_timers());
 
-  const std::size_t kept = registry_records(fc.core) + entries + event_env_allocations(fc.core);
+  const std::size_t kept = atmoam::test::record_count(fc.core) + entries + event_env_allocations(fc.core);
   if (sys.live_allocations() != kept) fail("allocations alive beyond what the daemon keeps", sys.live_allocations());
 }
 

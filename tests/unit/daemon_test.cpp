@@ -13,6 +13,7 @@
 #include "daemon/daemon.h"
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
+#include "tests/support/registry_view.h"
 #include "timer/timer.h"
 
 namespace atmoam::test {
@@ -28,25 +29,7 @@ struct LiveCore : FakeCore {
   LiveCore() { create_nl_socket(core); }
 };
 
-const VpciRecord* find(const Core& core, int vpi, int vci) {
-  for (const VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
-    if (vp->vpi != vpi) continue;
-    if (vci == 0) return vp;
-    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) {
-      if (vc->vci == vci) return vc;
-    }
-  }
-  return nullptr;
-}
-
-std::size_t record_count(const Core& core) {
-  std::size_t n = 0;
-  for (const VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
-    ++n;
-    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) ++n;
-  }
-  return n;
-}
+const VpciRecord* find(const Core& core, int vpi, int vci) { return find_record(core, vpi, vci); }
 
 // ---- handle_record
 
@@ -57,9 +40,9 @@ TEST(HandleRecord, TypeAndFunctionTest) {
     uint8_t type;
     bool passes;
   } cases[] = {
-      {0x18, true}, {0x10, true},  {0x81, true},  {0x91, true},  {0x8F, true},  {0xFF, true},
-      {0x7F, true}, {0x80, false}, {0x01, false}, {0x00, false}, {0x08, false}, {0x0F, false},
-      {0x6F, false}, {0xEF, true}, {0xE0, false}, {0x21, false},
+      {0x18, true},  {0x10, true},  {0x81, true},  {0x91, true},  {0x8F, true},  {0xFF, true},
+      {0x7F, true},  {0x80, false}, {0x01, false}, {0x00, false}, {0x08, false}, {0x0F, false},
+      {0x6F, false}, {0xEF, true},  {0xE0, false}, {0x21, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::Message() << "byte 4 = 0x" << std::hex << int{tc.type});
@@ -111,16 +94,30 @@ TEST(HandleRecord, Dispatch) {
     const char* output;
     Creates creates;
   } cases[] = {
-      {4, 0, false, "", kVpOnly},          {4, 5, false, "", kVpOnly},         {4, 7, true, "", kVpOnly},
-      {3, 0, false, "", kVpOnly},          {3, 4, false, "", kVpOnly},         {3, 6, true, "", kVpOnly},
-      {0, 0, false, kBadCommand, kNothing}, {0, 5, false, kBadCommand, kNothing},
-      {0, 4, true, kBadCommand, kNothing},  {6, 5, false, kInvalidCell, kNothing},
-      {7, 4, false, kInvalidCell, kNothing}, {6, 0, false, kInvalidCell, kNothing},
-      {5, 5, false, kScope0, kVc},          {32, 5, true, kScope0, kVc},        {65535, 5, false, kScope0, kVc},
-      {1, 5, false, kScope0, kVc},          {2, 4, false, kScope1, kVc},        {32, 4, false, kScope1, kVc},
-      {8, 4, true, kScope1, kVc},           {32, 0, false, kInvalidCell, kNothing},
-      {32, 1, false, kInvalidCell, kNothing}, {32, 2, false, kInvalidCell, kNothing},
-      {32, 3, false, kInvalidCell, kNothing}, {32, 6, false, kInvalidCell, kNothing},
+      {4, 0, false, "", kVpOnly},
+      {4, 5, false, "", kVpOnly},
+      {4, 7, true, "", kVpOnly},
+      {3, 0, false, "", kVpOnly},
+      {3, 4, false, "", kVpOnly},
+      {3, 6, true, "", kVpOnly},
+      {0, 0, false, kBadCommand, kNothing},
+      {0, 5, false, kBadCommand, kNothing},
+      {0, 4, true, kBadCommand, kNothing},
+      {6, 5, false, kInvalidCell, kNothing},
+      {7, 4, false, kInvalidCell, kNothing},
+      {6, 0, false, kInvalidCell, kNothing},
+      {5, 5, false, kScope0, kVc},
+      {32, 5, true, kScope0, kVc},
+      {65535, 5, false, kScope0, kVc},
+      {1, 5, false, kScope0, kVc},
+      {2, 4, false, kScope1, kVc},
+      {32, 4, false, kScope1, kVc},
+      {8, 4, true, kScope1, kVc},
+      {32, 0, false, kInvalidCell, kNothing},
+      {32, 1, false, kInvalidCell, kNothing},
+      {32, 2, false, kInvalidCell, kNothing},
+      {32, 3, false, kInvalidCell, kNothing},
+      {32, 6, false, kInvalidCell, kNothing},
       {32, 7, true, kInvalidCell, kNothing},
   };
   for (const auto& tc : cases) {
@@ -406,9 +403,7 @@ TEST(DaemonMain, OptionsThatEndStartUp) {
   }
 }
 
-std::string banner() {
-  return "\n" + std::string(58, '-') + "\nATM OAM daemon: ";
-}
+std::string banner() { return "\n" + std::string(58, '-') + "\nATM OAM daemon: "; }
 
 TEST(DaemonMain, StartUpWritesThePidFileAndSendsTheRegistration) {
   FakeCore fc(4711);

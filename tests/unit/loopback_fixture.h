@@ -22,6 +22,7 @@
 #include "loopback/loopback.h"
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
+#include "tests/support/registry_view.h"
 #include "timer/timer.h"
 
 namespace atmoam::test {
@@ -35,26 +36,8 @@ struct LoopbackCore : FakeCore {
   }
 
   // The record of vpi/vci if it exists; never creates one.
-  VpciRecord* find(uint8_t vpi, uint16_t vci) {
-    for (VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
-      if (vp->vpi != vpi) continue;
-      if (vci == 0) return vp;
-      for (VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) {
-        if (vc->vci == vci) return vc;
-      }
-      return nullptr;
-    }
-    return nullptr;
-  }
-
-  std::size_t record_count() {
-    std::size_t n = 0;
-    for (VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
-      ++n;
-      for (VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) ++n;
-    }
-    return n;
-  }
+  VpciRecord* find(uint8_t vpi, uint16_t vci) { return find_record(core, vpi, vci); }
+  std::size_t record_count() { return test::record_count(core); }
 
   TimerEntry* entry(TimerId id) { return id != 0 && id < kTimerSlots ? core.timers.timerTable[id] : nullptr; }
   TimerCallback callback_of(TimerId id) {

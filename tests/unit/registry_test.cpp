@@ -10,6 +10,7 @@
 
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
+#include "tests/support/registry_view.h"
 
 namespace atmoam::test {
 namespace {
@@ -36,16 +37,7 @@ std::vector<Pair> layout(const Core& core) {
   return v;
 }
 
-const VpciRecord* find(const Core& core, int vpi, int vci) {
-  for (const VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
-    if (vp->vpi != vpi) continue;
-    if (vci == 0) return vp;
-    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) {
-      if (vc->vci == vci) return vc;
-    }
-  }
-  return nullptr;
-}
+const VpciRecord* find(const Core& core, int vpi, int vci) { return find_record(core, vpi, vci); }
 
 // A new record is zero apart from its address and, where it gets them,
 // the FSM defaults.
@@ -85,10 +77,7 @@ TEST(GetVpciPtr, CreationOrderAndDefaults) {
       {"VPI 0 is ordinary", {{0, 0}, {0, 35}}, {{0, 0}, {0, 35}}, {{0, 0}, {0, 35}}},
       {"VCI 3 and 4 are ordinary VCIs", {{5, 3}, {5, 4}}, {{5, 0}, {5, 3}, {5, 4}}, {{5, 3}, {5, 4}}},
       {"top VCI and VPI", {{255, 65535}}, {{255, 0}, {255, 65535}}, {{255, 65535}}},
-      {"repeated lookups change nothing",
-       {{1, 32}, {1, 32}, {1, 0}, {1, 32}},
-       {{1, 0}, {1, 32}},
-       {{1, 32}}},
+      {"repeated lookups change nothing", {{1, 32}, {1, 32}, {1, 0}, {1, 32}}, {{1, 0}, {1, 32}}, {{1, 32}}},
       {"VCs of different VPs stay apart",
        {{1, 32}, {2, 32}, {1, 33}},
        {{1, 0}, {1, 32}, {1, 33}, {2, 0}, {2, 32}},
@@ -155,8 +144,7 @@ TEST(GetVpciPtr, AllocationFailures) {
       {"new VP behind others", {{1, 0}}, {2, 0}, 1, "\n No Memory!!", {{1, 0}}},
       {"new VP's first VC", {{1, 0}}, {2, 40}, 2, "\n No Memory!!", {{1, 0}, {2, 0}}},
       {"first VC of an existing VP", {{1, 0}}, {1, 32}, 1, "\n No Memory!!", {{1, 0}}},
-      {"VC behind other VCs", {{1, 32}, {1, 33}}, {1, 34}, 1, "\n malloc failue no memory",
-       {{1, 0}, {1, 32}, {1, 33}}},
+      {"VC behind other VCs", {{1, 32}, {1, 33}}, {1, 34}, 1, "\n malloc failue no memory", {{1, 0}, {1, 32}, {1, 33}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

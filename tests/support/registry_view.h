@@ -1,0 +1,34 @@
+// Read-only views of a core's registry for tests: they never create a
+// record, unlike getVpciPtr.
+#pragma once
+
+#include <cstddef>
+
+#include "daemon/core.h"
+
+namespace atmoam::test {
+
+// The record of vpi/vci (vci 0: the VP record), or null.
+inline VpciRecord* find_record(const Core& core, unsigned vpi, unsigned vci) {
+  for (VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
+    if (vp->vpi != vpi) continue;
+    if (vci == 0) return vp;
+    for (VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) {
+      if (vc->vci == vci) return vc;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// VP and VC records together.
+inline std::size_t record_count(const Core& core) {
+  std::size_t n = 0;
+  for (const VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
+    ++n;
+    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) ++n;
+  }
+  return n;
+}
+
+}  // namespace atmoam::test
