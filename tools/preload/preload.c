@@ -81,8 +81,7 @@ static unsigned char atm_fd[MAX_TRACKED_FD];
 static int is_atm_fd(int fd) { return fd >= 0 && fd < MAX_TRACKED_FD && __atomic_load_n(&atm_fd[fd], __ATOMIC_ACQUIRE); }
 static void set_atm_fd(int fd, unsigned char on) { __atomic_store_n(&atm_fd[fd], on, __ATOMIC_RELEASE); }
 
-/* The simulator's port, or -1 when none is set. */
-static long sim_port(void) {
+static long read_sim_port(void) {
   const char* s = getenv("ATMOAM_SIM_PORT");
   if (s == NULL || *s == '\0') return -1;
   char* end = NULL;
@@ -90,6 +89,20 @@ static long sim_port(void) {
   const unsigned long v = strtoul(s, &end, 10);
   if (errno != 0 || *end != '\0' || v > UINT32_MAX) return -1;
   return (long)v;
+}
+
+/* The simulator's port, or -1 when none is set. Read once: it is on the
+ * path of every record, and the program never changes it. */
+static long sim_port(void) {
+  static long port = -2;
+  long p = __atomic_load_n(&port, __ATOMIC_ACQUIRE);
+  if (p == -2) {
+    const int saved = errno;
+    p = read_sim_port();
+    errno = saved;
+    __atomic_store_n(&port, p, __ATOMIC_RELEASE);
+  }
+  return p;
 }
 
 /* Whether `word` is an entry of the comma list in the variable `var`. */
@@ -242,12 +255,14 @@ EXPORT int close(int fd) {
   return r;
 }
 
-/* Whether a destination is the kernel (port 0) on a netlink socket. */
-static int to_kernel(int fd, const void* name, socklen_t len) {
+/* Whether a destination is the kernel (port 0). A netlink address on any
+ * other kind of socket fails the same way whether it is rewritten or not,
+ * so the socket itself need not be asked. */
+static int to_kernel(const void* name, socklen_t len) {
   if (name == NULL || len < sizeof(struct sockaddr_nl)) return 0;
   struct sockaddr_nl a;
   memcpy(&a, name, sizeof a);
-  return a.nl_family == AF_NETLINK && a.nl_pid == 0 && is_netlink(fd);
+  return a.nl_family == AF_NETLINK && a.nl_pid == 0;
 }
 
 static struct sockaddr_nl to_sim(const void* name, long port) {
@@ -259,7 +274,7 @@ static struct sockaddr_nl to_sim(const void* name, long port) {
 
 EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
   const long port = sim_port();
-  if (port < 0 || msg == NULL || !to_kernel(fd, msg->msg_name, msg->msg_namelen)) {
+  if (port < 0 || msg == NULL || !to_kernel(msg->msg_name, msg->msg_namelen)) {
     return REAL(sendmsg_fn, sendmsg)(fd, msg, flags);
   }
   struct sockaddr_nl dest = to_sim(msg->msg_name, port);
@@ -271,7 +286,7 @@ EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
 
 EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* addr, socklen_t alen) {
   const long port = sim_port();
-  if (port < 0 || !to_kernel(fd, addr, alen)) return REAL(sendto_fn, sendto)(fd, buf, len, flags, addr, alen);
+  if (port < 0 || !to_kernel(addr, alen)) return REAL(sendto_fn, sendto)(fd, buf, len, flags, addr, alen);
   struct sockaddr_nl dest = to_sim(addr, port);
   return REAL(sendto_fn, sendto)(fd, buf, len, flags, (const struct sockaddr*)&dest, sizeof dest);
 }
