@@ -240,7 +240,7 @@ int FarEnd::receive_some(Outstanding& w, Tally& t, int timeout_ms) {
   return n;
 }
 
-FloodResult FarEnd::flood(const FloodSpec& spec) {
+FloodResult FarEnd::flood(const FloodSpec& plan) {
   // Short sleeps must be short: the default slack of 50 us would let the
   // program's queue run dry.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
@@ -248,32 +248,32 @@ FloodResult FarEnd::flood(const FloodSpec& spec) {
   Tally& t = r.tally;
   Outstanding w;
   w.base = next_tag_;
-  w.count = spec.cells;
-  w.seen.assign(spec.cells, 0);
-  for (const Connection& c : spec.conns) {
+  w.count = plan.cells;
+  w.seen.assign(plan.cells, 0);
+  for (const Connection& c : plan.conns) {
     sim::Record tmpl = request(c, 0);
     tmpl[kLoopbackInd] = 0;
     w.templates.push_back(tmpl);
   }
-  next_tag_ += static_cast<uint32_t>(spec.cells);
+  next_tag_ += static_cast<uint32_t>(plan.cells);
 
   // Refill in batches of a quarter window at least: one sendmmsg per
   // batch, while the program still has the rest of the window queued.
-  const uint64_t batch = std::max<uint64_t>(spec.window / 4, 1);
+  const uint64_t batch = std::max<uint64_t>(plan.window / 4, 1);
   uint64_t sent = 0;
   const double program_cpu_start = process_cpu_s(target_pid_);
   const double far_end_cpu_start = thread_cpu_s();
   const auto start = Clock::now();
   auto last_progress = start;
-  while (w.resolved < spec.cells) {
+  while (w.resolved < plan.cells) {
     const uint64_t before = w.resolved;
     int got = 0;
     do {
       got = receive_some(w, t, 0);
     } while (got == static_cast<int>(kBatch));
     if (got < 0) break;
-    const uint64_t room = spec.window - (sent - w.resolved);
-    const uint64_t left = spec.cells - sent;
+    const uint64_t room = plan.window - (sent - w.resolved);
+    const uint64_t left = plan.cells - sent;
     bool sent_some = false;
     if (left > 0 && room >= std::min(batch, left)) {
       std::string why;

@@ -81,7 +81,7 @@ class FarEnd {
   void set_answer_tests(bool on) { answer_tests_ = on; }
 
   bool send(const sim::Record& rec, std::string* why);
-  FloodResult flood(const FloodSpec& spec);
+  FloodResult flood(const FloodSpec& plan);
   // One request at a time on `conn`; the round-trip times in ns.
   Tally ping(unsigned samples, Connection conn, std::vector<uint64_t>* rtt_ns);
   // Answers the program's tests for `how_long`, sending nothing else; with
