@@ -40,12 +40,12 @@ struct Session {
   FarEnd far;
   Subject subject;
 
-  bool open(const SubjectSpec& spec, const Options& o, std::string* why) {
+  bool open(const SubjectSpec& plan, const Options& o, std::string* why) {
     if (!far.ok()) {
       *why = "far end: " + far.error();
       return false;
     }
-    if (!subject.start(spec, far.port(), o.sink, why)) return false;
+    if (!subject.start(plan, far.port(), o.sink, why)) return false;
     if (!far.wait_registration(subject.pid(), why)) {
       *why += "; " + subject.describe();
       return false;
@@ -105,28 +105,28 @@ struct Sample {
   uint64_t out_lines = 0;
 };
 
-// Starts `spec`, starts tests on `conns` when test_period_ms is not 0 (the
+// Starts `plan`, starts tests on `conns` when test_period_ms is not 0 (the
 // daemon only), warms up, and measures one flood over `conns`.
-Sample measure_flood(const SubjectSpec& spec, const Options& o, const std::vector<Connection>& conns,
+Sample measure_flood(const SubjectSpec& plan, const Options& o, const std::vector<Connection>& conns,
                      unsigned test_period_ms, Verdict& v) {
   Sample out;
   Session s;
   std::string why;
-  if (!s.open(spec, o, &why)) {
-    v.fail(spec.label + ": " + why);
+  if (!s.open(plan, o, &why)) {
+    v.fail(plan.label + ": " + why);
     return out;
   }
   if (test_period_ms != 0) {
     s.far.set_answer_tests(true);
     if (!s.send_all(start_commands(conns, sim::kModeEndToEnd, test_period_ms), &why)) {
-      v.fail(spec.label + ": start commands: " + why);
+      v.fail(plan.label + ": start commands: " + why);
       return out;
     }
     // The tests are running once a cell of each has been answered.
     const Tally t = s.far.serve(kStallBound, conns.size());
     if (!check(v, s, "starting the tests", t)) return out;
     if (t.test_cells < conns.size()) {
-      v.fail(spec.label + ": only " + std::to_string(t.test_cells) + " test cells within " +
+      v.fail(plan.label + ": only " + std::to_string(t.test_cells) + " test cells within " +
              std::to_string(kStallBound.count()) + " s of the start commands");
       return out;
     }
@@ -141,16 +141,16 @@ Sample measure_flood(const SubjectSpec& spec, const Options& o, const std::vecto
   const FloodResult r = s.far.flood(FloodSpec{o.cells, o.window, conns});
   if (!check(v, s, "flood", r.tally)) return out;
   if (!s.subject.output_settled()) {
-    v.fail(spec.label + ": its output was not drained within 10 s of the flood");
+    v.fail(plan.label + ": its output was not drained within 10 s of the flood");
     return out;
   }
   out.out_bytes = s.subject.output_bytes() - bytes_before;
   out.out_lines = s.subject.output_lines() - lines_before;
   // One "l" per answered request and nothing else (or nothing at all)
   // when no test runs.
-  const uint64_t expected = spec.prints_per_cell ? r.tally.answered : 0;
+  const uint64_t expected = plan.prints_per_cell ? r.tally.answered : 0;
   if (test_period_ms == 0 && s.subject.output_counted() && out.out_bytes != expected) {
-    v.fail(spec.label + ": printed " + std::to_string(out.out_bytes) + " bytes (" + std::to_string(out.out_lines) +
+    v.fail(plan.label + ": printed " + std::to_string(out.out_bytes) + " bytes (" + std::to_string(out.out_lines) +
            " lines) while answering " + std::to_string(r.tally.answered) + " cells; expected " +
            std::to_string(expected));
     return out;
@@ -167,7 +167,7 @@ Sample measure_flood(const SubjectSpec& spec, const Options& o, const std::vecto
 
 // One program on one kind of work.
 struct Job {
-  const SubjectSpec* spec;
+  const SubjectSpec* plan;
   std::vector<Connection> conns;
   unsigned test_period_ms = 0;  // 0: no test runs
 };
@@ -194,7 +194,7 @@ std::vector<std::vector<Sample>> measure_rounds(const std::vector<std::vector<Jo
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = (k + r) % n;
         const Job& job = groups[g][i];
-        const Sample s = measure_flood(*job.spec, o, job.conns, job.test_period_ms, v);
+        const Sample s = measure_flood(*job.plan, o, job.conns, job.test_period_ms, v);
         if (!s.ok) continue;
         Runs& u = runs[g][i];
         u.rate.push_back(s.cells_per_second);
@@ -255,7 +255,7 @@ void run_throughput(const Options& o, Verdict& v) {
   const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output, &p.echo, &p.echo_direct};
   std::vector<Job> jobs;
   jobs.reserve(specs.size());
-  for (const SubjectSpec* spec : specs) jobs.push_back(Job{spec, connections(1)});
+  for (const SubjectSpec* plan : specs) jobs.push_back(Job{plan, connections(1)});
   const std::vector<Sample> s = measure_rounds({jobs}, o, v, &checked)[0];
   const double daemon = s[0].cells_per_second;
   const double with_output = s[1].cells_per_second;

@@ -83,19 +83,19 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-bool Subject::start(const SubjectSpec& spec, uint32_t sim_port, Sink sink, std::string* why) {
-  label_ = spec.label;
-  if (::access(spec.path.c_str(), X_OK) != 0) {
-    *why = errno_text(spec.path);
+bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::string* why) {
+  label_ = plan.label;
+  if (::access(plan.path.c_str(), X_OK) != 0) {
+    *why = errno_text(plan.path);
     return false;
   }
-  if (!spec.preload.empty() && ::access(spec.preload.c_str(), R_OK) != 0) {
-    *why = errno_text(spec.preload);
+  if (!plan.preload.empty() && ::access(plan.preload.c_str(), R_OK) != 0) {
+    *why = errno_text(plan.preload);
     return false;
   }
-  std::vector<std::string> args{spec.path};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = child_environment(spec.preload, sim_port);
+  std::vector<std::string> args{plan.path};
+  args.insert(args.end(), plan.args.begin(), plan.args.end());
+  std::vector<std::string> env = child_environment(plan.preload, sim_port);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -127,7 +127,7 @@ bool Subject::start(const SubjectSpec& spec, uint32_t sim_port, Sink sink, std::
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_write.get(), 1) < 0 || ::dup2(err_.get(), 2) < 0) ::_exit(127);
-    ::execve(spec.path.c_str(), argv.data(), envp.data());
+    ::execve(plan.path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   pid_ = child;

@@ -61,7 +61,7 @@ class Subject {
   Subject(const Subject&) = delete;
   Subject& operator=(const Subject&) = delete;
 
-  bool start(const SubjectSpec& spec, uint32_t sim_port, Sink sink, std::string* why);
+  bool start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::string* why);
   pid_t pid() const { return pid_; }
   const std::string& label() const { return label_; }
   // False once the process has exited.
