@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-itimerspec spec(int64_t value_ns, int64_t interval_ns) {
+itimerspec timer_value(int64_t value_ns, int64_t interval_ns) {
   itimerspec v{};
   v.it_value.tv_sec = static_cast<time_t>(value_ns / 1000000000);
   v.it_value.tv_nsec = static_cast<long>(value_ns % 1000000000);
@@ -56,8 +56,8 @@ TEST(FakeSysClock, PeriodicRearmsOneShotDisarmsInTimeOrder) {
   timer_t once{};
   ASSERT_EQ(sys.timer_create(40, &periodic), 0);
   ASSERT_EQ(sys.timer_create(41, &once), 0);
-  const itimerspec every_30ms = spec(30000000, 30000000);
-  const itimerspec in_45ms = spec(45000000, 0);
+  const itimerspec every_30ms = timer_value(30000000, 30000000);
+  const itimerspec in_45ms = timer_value(45000000, 0);
   ASSERT_EQ(sys.timer_settime(periodic, &every_30ms), 0);
   ASSERT_EQ(sys.timer_settime(once, &in_45ms), 0);
 
@@ -86,12 +86,12 @@ TEST(FakeSysClock, RejectsBadNanosecondsAndDeletedTimers) {
   FakeSys sys;
   timer_t t{};
   ASSERT_EQ(sys.timer_create(40, &t), 0);
-  itimerspec bad = spec(0, 0);
+  itimerspec bad = timer_value(0, 0);
   bad.it_value.tv_nsec = 1000000000;
   EXPECT_EQ(sys.timer_settime(t, &bad), -1);
   EXPECT_EQ(errno, EINVAL);
   ASSERT_EQ(sys.timer_delete(t), 0);
-  const itimerspec ok = spec(1, 0);
+  const itimerspec ok = timer_value(1, 0);
   EXPECT_EQ(sys.timer_settime(t, &ok), -1);
   EXPECT_EQ(sys.bad_timer_calls, 1u);
 }
@@ -152,7 +152,7 @@ TEST(FakeSysWaits, FifoOpenNeedsAReaderAndEndsOnANotedExpiry) {
 
   timer_t t{};
   ASSERT_EQ(fc.sys.timer_create(50, &t), 0);
-  const itimerspec v = spec(10000000, 0);
+  const itimerspec v = timer_value(10000000, 0);
   ASSERT_EQ(fc.sys.timer_settime(t, &v), 0);
   fc.sys.advance(10ms);
   EXPECT_EQ(fc.sys.open_fifo_writer(path.c_str(), 5), -1);
