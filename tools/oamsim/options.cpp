@@ -86,7 +86,7 @@ std::optional<milliseconds> seconds(const std::string& text, const std::string& 
 }
 
 // One setting into the policy or the request periods.
-bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSpec* spec, std::string* why) {
+bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSpec* channel, std::string* why) {
   const std::size_t eq = setting.find('=');
   const std::string key = setting.substr(0, eq);
   const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
@@ -95,7 +95,7 @@ bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSpec
     return true;
   }
   const bool requests = key == "requests" || key == "segment-requests";
-  if (key != "delay" && key != "jitter" && key != "loss" && !(requests && spec != nullptr)) {
+  if (key != "delay" && key != "jitter" && key != "loss" && !(requests && channel != nullptr)) {
     return fail(why, "unknown setting '" + setting + "'");
   }
   if (eq == std::string::npos) return fail(why, "setting '" + key + "' needs a value (" + key + "=...)");
@@ -105,24 +105,24 @@ bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSpec
   if (key == "jitter") p.jitter = milliseconds(*v);
   if (key == "loss") p.loss = static_cast<double>(*v) / 100.0;
   if (requests && *v == 0) return fail(why, key + " needs a period above 0 ms");
-  if (key == "requests") spec->requests = milliseconds(*v);
-  if (key == "segment-requests") spec->segment_requests = milliseconds(*v);
+  if (key == "requests") channel->requests = milliseconds(*v);
+  if (key == "segment-requests") channel->segment_requests = milliseconds(*v);
   return true;
 }
 
-bool apply_settings(const std::string& list, sim::AnswerPolicy& p, ChannelSpec* spec, std::string* why) {
+bool apply_settings(const std::string& list, sim::AnswerPolicy& p, ChannelSpec* channel, std::string* why) {
   std::size_t from = 0;
   while (from <= list.size()) {
     const std::size_t comma = list.find(',', from);
     const std::string one = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    if (!one.empty() && !apply_setting(one, p, spec, why)) return false;
+    if (!one.empty() && !apply_setting(one, p, channel, why)) return false;
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
   return true;
 }
 
-bool parse_vpi_vci(const std::string& text, ChannelSpec& spec, std::string* why) {
+bool parse_vpi_vci(const std::string& text, ChannelSpec& channel, std::string* why) {
   const std::size_t slash = text.find('/');
   if (slash == std::string::npos) return fail(why, "'" + text + "' is not VPI/VCI (for example 8/35)");
   auto vpi = number(text.substr(0, slash), 255, "VPI", why);
@@ -131,8 +131,8 @@ bool parse_vpi_vci(const std::string& text, ChannelSpec& spec, std::string* why)
   if (*vci == 0 || *vci == 3 || *vci == 4) {
     return fail(why, "VCI " + std::to_string(*vci) + " is no channel of F5 loopback cells");
   }
-  spec.vpi = static_cast<uint8_t>(*vpi);
-  spec.vci = static_cast<uint16_t>(*vci);
+  channel.vpi = static_cast<uint8_t>(*vpi);
+  channel.vci = static_cast<uint16_t>(*vci);
   return true;
 }
 
@@ -141,9 +141,9 @@ bool apply_option(SimOptions& o, int c, const std::string& value, std::string* w
   std::optional<uint64_t> n;
   switch (c) {
     case 'c': {
-      auto spec = parse_channel(value, why);
-      if (spec) o.line.channels.push_back(*spec);
-      return spec.has_value();
+      auto channel = parse_channel(value, why);
+      if (channel) o.line.channels.push_back(*channel);
+      return channel.has_value();
     }
     case 'd': {
       auto p = parse_policy(value, why);
@@ -186,15 +186,15 @@ bool apply_option(SimOptions& o, int c, const std::string& value, std::string* w
 }  // namespace
 
 std::optional<ChannelSpec> parse_channel(const std::string& text, std::string* why) {
-  ChannelSpec spec;
+  ChannelSpec channel;
   const std::size_t comma = text.find(',');
   std::string problem;
-  if (!parse_vpi_vci(text.substr(0, comma), spec, &problem) ||
-      (comma != std::string::npos && !apply_settings(text.substr(comma + 1), spec.policy, &spec, &problem))) {
+  if (!parse_vpi_vci(text.substr(0, comma), channel, &problem) ||
+      (comma != std::string::npos && !apply_settings(text.substr(comma + 1), channel.policy, &channel, &problem))) {
     fail(why, "channel '" + text + "': " + problem);
     return std::nullopt;
   }
-  return spec;
+  return channel;
 }
 
 std::optional<sim::AnswerPolicy> parse_policy(const std::string& text, std::string* why) {
