@@ -9,6 +9,8 @@
 
 #include "daemon/sys.h"
 #include "event/event.h"
+#include "kernel/oam_record.h"
+#include "loopback/report_queue.h"
 #include "registry/registry.h"
 #include "timer/timer.h"
 
@@ -17,6 +19,20 @@ namespace atmoam {
 inline constexpr std::size_t kScriptCmdSize = 256;
 inline constexpr char kDefaultScriptCmd[] = "oam_event.sh 2> /dev/null";
 inline constexpr char kDefaultRunDir[] = "/var/run";
+
+// Records that arrived while the event script ran and were not far-end
+// loopback requests: they are handled in arrival order once it has ended.
+// As many as the kernel's default receive queue holds; more are dropped.
+inline constexpr std::size_t kDeferredRecords = 256;
+
+struct DeferredRecords {
+  OamRecord rec[kDeferredRecords];
+  std::size_t head = 0;
+  std::size_t count = 0;
+  uint32_t dropped = 0;  // since the last line about it
+};
+
+struct Receiver;
 
 struct Core {
   Core(Sys& system, FILE* output, FILE* errors);
@@ -34,6 +50,11 @@ struct Core {
   Registry registry;
   TimerService timers;
   EventEnv env;
+  ReportQueue reports;
+  DeferredRecords deferred;
+  // The receive loop's receiver, for the wait while the event script runs;
+  // null outside the loop.
+  Receiver* receiver = nullptr;
 };
 
 // puts() onto the core's output: the text and a newline.

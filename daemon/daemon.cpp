@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "daemon/core.h"
+#include "event/event.h"
 #include "loopback/loopback.h"
 
 namespace atmoam {
@@ -61,22 +63,90 @@ int read_options(Core& core, int argc, char** argv) {
   }
 }
 
+// The pid file is never reached through a symbolic link, and a file that
+// could not be written completely (a full /run) is no pid file.
 int write_pid_file(Core& core) {
   char path[256];
   std::snprintf(path, sizeof path, "%s/%s", core.run_dir, kPidFileName);
-  FILE* f = std::fopen(path, "w");
-  if (f == nullptr) return -1;
-  std::fprintf(f, "%d", static_cast<int>(core.pid));
-  std::fclose(f);
+  const int fd = core.sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) return -1;
+  char digits[12];
+  int_to_dec(static_cast<int32_t>(core.pid), digits);
+  const std::size_t len = std::strlen(digits);
+  const bool written = core.sys.write(fd, digits, len) == static_cast<ssize_t>(len);
+  if (core.sys.close(fd) != 0 || !written) {
+    core.sys.unlink(path);
+    return -1;
+  }
   return 0;
 }
 
 bool passes_type_test(uint8_t type) { return (type & 0x10) != 0 || (type & 0x81) == 0x81; }
 
+// Records taken from the socket while the event script runs before its end
+// is looked at again.
+constexpr int kScriptDrainBatch = 64;
+
+// Whether the record is a far-end loopback request that the handlers
+// would answer now: a loopback cell on a channel's F5 flow that the
+// request test of process_loopback sends back. Reads the record only.
+bool is_far_end_request(const Core& core, const OamRecord& rec) {
+  const CellHeader h = decode_header(rec);
+  const uint8_t type = rec.bytes[kOamType];
+  if (type != kOamLoopback || !passes_type_test(type)) return false;
+  if (h.vci == 0 || h.vci == 3 || h.vci == 4 || h.vci == 6 || h.vci == 7) return false;
+  if (h.pti != 5 && h.pti != 4) return false;
+  const unsigned scope = h.pti == 5 ? kEndToEnd : kSegment;
+  const VpciRecord* vc =
+      findVpciPtr(core.registry, static_cast<uint8_t>(h.vpi), static_cast<uint16_t>(h.vci));
+  const bool testing = vc != nullptr && (vc->lb_state & (1u << scope)) != 0;
+  const uint8_t indication = rec.bytes[kLoopbackInd];
+  return testing ? indication != 0 : (indication & 1) != 0;
+}
+
+void defer(Core& core, const OamRecord& rec) {
+  DeferredRecords& d = core.deferred;
+  if (d.count == kDeferredRecords) {
+    ++d.dropped;
+    return;
+  }
+  d.rec[(d.head + d.count) % kDeferredRecords] = rec;
+  ++d.count;
+}
+
+void handle_deferred(Core& core, Receiver& rx) {
+  DeferredRecords& d = core.deferred;
+  *rx.buffer = d.rec[d.head];
+  d.head = (d.head + 1) % kDeferredRecords;
+  --d.count;
+  handle_record(core, rx.buffer);
+}
+
+// Takes what is queued on the socket; false when the socket is unusable.
+bool take_during_script(Core& core, Receiver& rx, bool* more) {
+  for (int taken = 0; taken < kScriptDrainBatch; ++taken) {
+    const ssize_t n = receive_record(core, rx);
+    if (n < 0) {
+      if (errno == ENOBUFS || errno == EINTR) continue;
+      *more = false;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (n != static_cast<ssize_t>(kRecordSize) || !from_trusted_sender(rx)) continue;
+    if (is_far_end_request(core, *rx.buffer)) {
+      handle_record(core, rx.buffer);
+    } else {
+      defer(core, *rx.buffer);
+    }
+  }
+  *more = true;
+  return true;
+}
+
 }  // namespace
 
 int daemon_main(Core& core, int argc, char** argv) {
   if (read_options(core, argc, argv) != 0) return -1;
+  core.sys.setup_process_signals();
   print_banner(core);
   create_nl_socket(core);
   if (write_pid_file(core) != 0) return -1;
@@ -110,22 +180,59 @@ void handle_record(Core& core, OamRecord* rec) {
   std::fflush(core.out);
 }
 
+void answer_while_script_runs(Core& core, int pid) {
+  Receiver* rx = core.receiver;
+  bool socket_usable = rx != nullptr && core.oam_socket >= 0;
+  while (core.sys.child_ended(pid) == 0 && core.sys.termination_signal() == 0) {
+    bool more = false;
+    if (socket_usable) socket_usable = take_during_script(core, *rx, &more);
+    if (more) continue;
+    try_pending_reports(core);
+    core.sys.wait_readable_or_child(socket_usable ? core.oam_socket : -1, pending_reports_wait_ms(core));
+  }
+  DeferredRecords& d = core.deferred;
+  if (d.dropped != 0) {
+    std::fprintf(core.out, "oam: %u records dropped while the event script ran\n", static_cast<unsigned>(d.dropped));
+    d.dropped = 0;
+  }
+}
+
 void daemon_step(Core& core, Receiver& rx) {
-  // The receive is one of the two waits: timer callbacks run here, and an
-  // expiry ends the wait.
-  if (run_timer_expiries(core) > 0) return;
+  core.receiver = &rx;
+  if (const int signo = core.sys.termination_signal(); signo != 0) {
+    std::fflush(core.out);
+    core.sys.end_by_signal(signo);
+    return;
+  }
+  // The receive is one of the waits: timer callbacks run here, and an
+  // expiry ends the wait. What they printed goes out now, not with the
+  // next record.
+  if (run_timer_expiries(core) > 0) {
+    std::fflush(core.out);
+    return;
+  }
+  try_pending_reports(core);
+  if (core.deferred.count > 0) {
+    handle_deferred(core, rx);
+    return;
+  }
   const ssize_t n = receive_record(core, rx);
   if (n == static_cast<ssize_t>(kRecordSize)) {
-    if (from_kernel(rx)) handle_record(core, rx.buffer);
+    if (from_trusted_sender(rx)) handle_record(core, rx.buffer);
     return;
   }
   if (n >= 0) return;  // a short message is no record
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    core.sys.wait_readable(core.oam_socket, -1);
+  const int e = errno;
+  if (e == ENOBUFS) return;  // the kernel dropped records: take the queued ones at once
+  const int reports_ms = pending_reports_wait_ms(core);
+  if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+    core.sys.wait_readable(core.oam_socket, reports_ms);
   } else if (core.oam_socket < 0) {
-    core.sys.wait_readable(-1, -1);  // no socket: only timers can wake us
+    core.sys.wait_readable(-1, reports_ms);  // no socket: only timers and reports wake us
   } else {
-    core.sys.wait_readable(-1, kReceiveRetryMs);
+    // Only an error that repeats at once (a dead socket) waits a tick.
+    const bool reports_sooner = reports_ms >= 0 && reports_ms < kReceiveRetryMs;
+    core.sys.wait_readable(-1, reports_sooner ? reports_ms : kReceiveRetryMs);
   }
 }
 

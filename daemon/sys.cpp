@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,61 +17,67 @@
 
 namespace atmoam {
 
-// What the timer signal handler shares with the waits. The handler only
-// notes the expiry, wakes the wait through a pipe and, during a FIFO wait,
-// opens the FIFO as a reader so the blocked open returns: all of it
-// async-signal-safe, and no expiry is lost between a check and a wait.
+// What the signal handlers share with the waits. The handlers only note
+// the signal and wake the wait through a pipe: all of it async-signal-safe,
+// and no signal is lost between a check and a wait.
 namespace {
 
 std::atomic<int> g_noted[_NSIG];
 std::atomic<int> g_noted_total{0};
+std::atomic<int> g_termination{0};
 int g_wake[2] = {-1, -1};
 
-std::atomic<int> g_fifo_wait_armed{0};
-std::atomic<int> g_fifo_wait_reader{-1};
-std::atomic<int> g_fifo_wait_timed_out{0};
-char g_fifo_wait_path[PATH_MAX];
-int g_bound_signo = 0;
-timer_t g_bound_timer;
-bool g_bound_timer_made = false;
-
-// g_fifo_wait_reader while a handler is opening the reader.
-constexpr int kReaderOpening = -2;
-
-void open_reader_for_fifo_wait() {
-  if (g_fifo_wait_armed.load() == 0) return;
-  // Claim the open first: another timer signal can interrupt this handler
-  // inside open(), and a second reader would never be closed.
-  int none = -1;
-  if (!g_fifo_wait_reader.compare_exchange_strong(none, kReaderOpening)) return;
-  const int fd = ::open(g_fifo_wait_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  g_fifo_wait_reader.store(fd >= 0 ? fd : -1);
-}
-
-void note_expiry(int signo, siginfo_t* /*info*/, void* /*context*/) {
-  const int saved_errno = errno;
-  if (signo == g_bound_signo) {
-    g_fifo_wait_timed_out.store(1);
-  } else if (signo > 0 && signo < _NSIG) {
-    // One noted expiry per timer, as a blocked timer signal would stay
-    // pending once: expiries during a long callback are not replayed.
-    if (g_noted[signo].exchange(1) == 0) g_noted_total.fetch_add(1);
-  }
+void wake_the_wait() {
   if (g_wake[1] >= 0) {
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = ::write(g_wake[1], &byte, 1);  // a full pipe is awake already
   }
-  open_reader_for_fifo_wait();
+}
+
+void note_expiry(int signo, siginfo_t* info, void* /*context*/) {
+  // Only the kernel's timers count: a timer signal sent with kill() or
+  // sigqueue() by another process is no expiry.
+  if (info == nullptr || info->si_code != SI_TIMER) return;
+  const int saved_errno = errno;
+  if (signo > 0 && signo < _NSIG) {
+    // One noted expiry per timer, as a blocked timer signal would stay
+    // pending once: expiries during a long callback are not replayed.
+    if (g_noted[signo].exchange(1) == 0) g_noted_total.fetch_add(1);
+  }
+  wake_the_wait();
   errno = saved_errno;
 }
 
+void note_termination(int signo) {
+  const int saved_errno = errno;
+  g_termination.store(signo);
+  wake_the_wait();
+  errno = saved_errno;
+}
+
+void note_child(int /*signo*/) {
+  const int saved_errno = errno;
+  wake_the_wait();
+  errno = saved_errno;
+}
+
+bool open_wake_pipe() { return g_wake[0] >= 0 || ::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) == 0; }
+
 int install_note_expiry(int signo, const sigset_t& mask) {
-  if (g_wake[0] < 0 && ::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+  if (!open_wake_pipe()) return -1;
   struct sigaction sa {};
   sa.sa_sigaction = note_expiry;
   sa.sa_mask = mask;
-  // Restarting keeps standard I/O and the shell unaffected by expiries.
+  // Restarting keeps standard I/O unaffected by expiries.
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  return ::sigaction(signo, &sa, nullptr);
+}
+
+int install_plain(int signo, void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
   return ::sigaction(signo, &sa, nullptr);
 }
 
@@ -79,28 +87,12 @@ void drain_wake_pipe() {
   }
 }
 
-// The wait for a FIFO reader is bounded by a timer of its own, on the
-// signal of slot 0, which never holds a timer.
-bool arm_bound_timer(int timeout_s) {
-  if (!g_bound_timer_made) {
-    g_bound_signo = SIGRTMIN + kSignalOffset;
-    sigset_t mask;
-    sigemptyset(&mask);
-    if (install_note_expiry(g_bound_signo, mask) != 0) return false;
-    sigevent sev{};
-    sev.sigev_notify = SIGEV_SIGNAL;
-    sev.sigev_signo = g_bound_signo;
-    if (::timer_create(CLOCK_MONOTONIC, &sev, &g_bound_timer) != 0) return false;
-    g_bound_timer_made = true;
-  }
-  itimerspec v{};
-  v.it_value.tv_sec = timeout_s;
-  return ::timer_settime(g_bound_timer, 0, &v, nullptr) == 0;
-}
-
-void disarm_bound_timer() {
-  const itimerspec zero{};
-  if (g_bound_timer_made) ::timer_settime(g_bound_timer, 0, &zero, nullptr);
+int poll_with_wake(int fd, int timeout_ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  const int r = ::poll(p, 2, timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (p[1].revents != 0) drain_wake_pipe();
+  return (p[0].revents != 0) ? 1 : 0;
 }
 
 }  // namespace
@@ -136,12 +128,8 @@ int Sys::timer_gettime(timer_t timer, itimerspec* value) { return ::timer_gettim
 int Sys::timer_delete(timer_t timer) { return ::timer_delete(timer); }
 
 int Sys::wait_readable(int fd, int timeout_ms) {
-  if (g_noted_total.load() > 0) return 0;
-  pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-  const int r = ::poll(p, 2, timeout_ms);
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if (p[1].revents != 0) drain_wake_pipe();
-  return (p[0].revents != 0) ? 1 : 0;
+  if (g_noted_total.load() > 0 || g_termination.load() != 0) return 0;
+  return poll_with_wake(fd, timeout_ms);
 }
 
 int Sys::take_expiry() {
@@ -155,28 +143,75 @@ int Sys::take_expiry() {
   return 0;
 }
 
-int Sys::open_fifo_writer(const char* path, int timeout_s) {
-  if (std::strlen(path) >= sizeof g_fifo_wait_path) return -1;
-  std::strcpy(g_fifo_wait_path, path);
-  g_fifo_wait_reader.store(-1);
-  g_fifo_wait_timed_out.store(0);
-  g_fifo_wait_armed.store(1);
-  int fd = -1;
-  // An expiry noted before the handler could see the wait armed ends it here.
-  if (g_noted_total.load() == 0 && arm_bound_timer(timeout_s)) fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  g_fifo_wait_armed.store(0);
-  disarm_bound_timer();
-  const int reader = g_fifo_wait_reader.exchange(-1);
-  if (reader >= 0) ::close(reader);
-  if (reader >= 0 || g_fifo_wait_timed_out.load() != 0 || g_noted_total.load() > 0) {
-    if (fd >= 0) ::close(fd);
-    errno = EINTR;
-    return -1;
-  }
-  return fd;
+int64_t Sys::monotonic_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-int Sys::open(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
+int Sys::setup_process_signals() {
+  if (!open_wake_pipe()) return -1;
+  int r = install_plain(SIGPIPE, SIG_IGN, 0);
+  // Not restarted: a termination ends whatever the daemon waits in.
+  r |= install_plain(SIGTERM, note_termination, 0);
+  r |= install_plain(SIGINT, note_termination, 0);
+  r |= install_plain(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP);
+  return r == 0 ? 0 : -1;
+}
+
+int Sys::termination_signal() { return g_termination.load(); }
+
+void Sys::end_by_signal(int signo) {
+  install_plain(signo, SIG_DFL, 0);
+  ::raise(signo);
+  ::_exit(128 + signo);  // only if the signal did not end the process
+}
+
+int Sys::spawn_shell(const char* command) {
+  // The script's end must wake the wait for it, with or without the rest
+  // of the process signals.
+  static const bool child_noted = open_wake_pipe() && install_plain(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP) == 0;
+  if (!child_noted) return -1;
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  // The script starts as under a shell of its own: default dispositions
+  // (SIGPIPE is ignored in the daemon) and no signal blocked.
+  sigset_t defaults;
+  sigset_t none;
+  sigemptyset(&defaults);
+  sigemptyset(&none);
+  for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (r != 0) {
+    errno = r;
+    return -1;
+  }
+  return static_cast<int>(pid);
+}
+
+int Sys::child_ended(int pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (r == 0) return 0;
+  if (r < 0 && errno == EINTR) return 0;
+  return 1;  // ended, or not ours to wait for any more
+}
+
+int Sys::wait_readable_or_child(int fd, int timeout_ms) {
+  if (g_termination.load() != 0) return 0;
+  return poll_with_wake(fd, timeout_ms);
+}
+
+int Sys::open(const char* path, int flags, mode_t mode) { return ::open(path, flags | O_CLOEXEC, mode); }
+int Sys::unlink(const char* path) { return ::unlink(path); }
 int Sys::mkfifo(const char* path, mode_t mode) { return ::mkfifo(path, mode); }
 int Sys::stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int Sys::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
@@ -202,6 +237,5 @@ ssize_t Sys::write(int fd, const void* data, std::size_t len) {
 }
 
 int Sys::putenv(char* entry) { return ::putenv(entry); }
-int Sys::system(const char* command) { return ::system(command); }
 
 }  // namespace atmoam

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace atmoam {
 
@@ -43,22 +44,40 @@ class Sys {
   virtual int timer_gettime(timer_t timer, itimerspec* value);
   virtual int timer_delete(timer_t timer);
 
-  // The waits. Both end early when a timer expiry is noted, or at once
-  // when one is already noted; take_expiry then yields the signal numbers.
-  //
-  // wait_readable: 1 when fd is readable, 0 when ended by an expiry or by
-  // the timeout (-1 = none), -1 on error. A negative fd waits for expiries
-  // only.
+  // The receive wait: 1 when fd is readable, 0 when ended by a timer
+  // expiry, a termination signal or the timeout (-1 = none), -1 on error.
+  // It ends at once when an expiry is already noted. A negative fd waits
+  // for signals only.
   virtual int wait_readable(int fd, int timeout_ms);
   // Signal number of the next noted expiry, 0 when none is noted.
   virtual int take_expiry();
-  // Blocking open of a FIFO for writing: returns the descriptor once a
-  // reader holds the FIFO open, -1 when an expiry ends the wait, when
-  // timeout_s seconds pass first, or when the open fails.
-  virtual int open_fifo_writer(const char* path, int timeout_s);
+
+  // Monotonic clock, milliseconds.
+  virtual int64_t monotonic_ms();
+
+  // Process signals, set up once at start-up: SIGPIPE ignored (a reader
+  // that has gone costs the output, not the daemon), SIGTERM and SIGINT
+  // noted so the daemon can flush before it ends, SIGCHLD noted so the wait
+  // for the event script wakes when it ends.
+  virtual int setup_process_signals();
+  // SIGTERM or SIGINT once one has arrived, else 0.
+  virtual int termination_signal();
+  // Ends the process as the signal would have, after the daemon flushed.
+  virtual void end_by_signal(int signo);
+
+  // The event script: `/bin/sh -c command` with the default signal
+  // dispositions and an empty signal mask; its pid, or -1.
+  virtual int spawn_shell(const char* command);
+  // 1 once the child has ended (and is reaped), 0 while it runs.
+  virtual int child_ended(int pid);
+  // The wait while the script runs: 1 when fd is readable, 0 when woken by
+  // a signal (a child's end among them) or the timeout. Noted timer
+  // expiries do not end it: their callbacks wait for the script.
+  virtual int wait_readable_or_child(int fd, int timeout_ms);
 
   // Files and FIFOs.
-  virtual int open(const char* path, int flags);
+  virtual int open(const char* path, int flags, mode_t mode = 0);
+  virtual int unlink(const char* path);
   virtual int mkfifo(const char* path, mode_t mode);
   virtual int stat(const char* path, struct stat* st);
   virtual int fstat(int fd, struct stat* st);
@@ -66,9 +85,8 @@ class Sys {
   // killing the process.
   virtual ssize_t write(int fd, const void* data, std::size_t len);
 
-  // Process environment and the shell.
+  // Process environment.
   virtual int putenv(char* entry);
-  virtual int system(const char* command);
 };
 
 }  // namespace atmoam

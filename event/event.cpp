@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "daemon/core.h"
+#include "daemon/daemon.h"
 
 namespace atmoam {
 
@@ -66,7 +67,10 @@ int raise_lb_fail_event(Core& core, VpciRecord* rec, int seg) {
   int_to_dec(3, number);
   if (set_env_var(core, "OAM_NUM_FAIL", number) != 0) return -1;
   if (set_env_var(core, "OAM_EVENT", f4 ? "OAM_F4_LB_FAIL" : "OAM_F5_LB_FAIL") != 0) return -1;
-  core.sys.system(core.script_cmd);
+  // What led to the event reaches the log before the script's own output.
+  std::fflush(core.out);
+  const int pid = core.sys.spawn_shell(core.script_cmd);
+  if (pid > 0) answer_while_script_runs(core, pid);
   return 0;
 }
 

@@ -26,6 +26,11 @@ int create_nl_socket(Core& core) {
     std::fputs(" Error binding OAM socket", core.out);
   }
 
+  // The sender's credentials come with every record (see
+  // from_trusted_sender). A kernel without them leaves the port rule.
+  const int on = 1;
+  core.sys.setsockopt(core.oam_socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+
   socklen_t len = sizeof local;
   if (core.sys.getsockname(core.oam_socket, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
     std::fputs("cannot getsockname", core.out);
@@ -62,6 +67,8 @@ void setup_receiver(Receiver& rx, OamRecord* buffer) {
   rx.msg.msg_namelen = sizeof rx.source;
   rx.msg.msg_iov = &rx.iov;
   rx.msg.msg_iovlen = 1;
+  rx.msg.msg_control = rx.control;
+  rx.msg.msg_controllen = sizeof rx.control;
 }
 
 ssize_t receive_record(Core& core, Receiver& rx) {
@@ -69,12 +76,33 @@ ssize_t receive_record(Core& core, Receiver& rx) {
   rx.source = sockaddr_nl{};
   rx.msg.msg_namelen = sizeof rx.source;
   rx.msg.msg_flags = 0;
+  rx.msg.msg_control = rx.control;
+  rx.msg.msg_controllen = sizeof rx.control;
   return core.sys.recvmsg(core.oam_socket, &rx.msg, MSG_DONTWAIT);
 }
 
-bool from_kernel(const Receiver& rx) {
-  return rx.msg.msg_namelen >= sizeof(sockaddr_nl) && rx.source.nl_family == AF_NETLINK && rx.source.nl_pid == 0 &&
-         rx.source.nl_groups == 0;
+namespace {
+
+bool sent_by_root(const Receiver& rx) {
+  if ((rx.msg.msg_flags & MSG_CTRUNC) != 0) return false;
+  // msg is read only; CMSG_NXTHDR takes it by pointer to non-const.
+  auto* msg = const_cast<msghdr*>(&rx.msg);
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(ucred))) return false;
+    ucred cred{};
+    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    return cred.uid == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool from_trusted_sender(const Receiver& rx) {
+  if (rx.msg.msg_namelen < sizeof(sockaddr_nl) || rx.source.nl_family != AF_NETLINK) return false;
+  if (rx.source.nl_groups != 0) return false;  // multicast is no one's command
+  return rx.source.nl_pid == 0 || sent_by_root(rx);
 }
 
 }  // namespace atmoam

@@ -23,12 +23,14 @@ int create_nl_socket(Core& core);
 // 0 when the kernel took it; -1 for a null record or a failed send.
 int send_oam(Core& core, OamRecord* rec);
 
-// The receive message set up once over the loop's one buffer.
+// The receive message set up once over the loop's one buffer, with room
+// for the sender's credentials.
 struct Receiver {
   OamRecord* buffer = nullptr;
   sockaddr_nl source{};
   iovec iov{};
   msghdr msg{};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))] = {};
 };
 
 void setup_receiver(Receiver& rx, OamRecord* buffer);
@@ -36,8 +38,10 @@ void setup_receiver(Receiver& rx, OamRecord* buffer);
 // One receive without waiting; the result of recvmsg.
 ssize_t receive_record(Core& core, Receiver& rx);
 
-// Only the kernel may talk to the daemon: a message counts when it comes
-// from port 0 and no multicast group.
-bool from_kernel(const Receiver& rx);
+// Who may drive the daemon: the kernel (port 0, no multicast group) and
+// processes running as root. A kernel module that relays a client's record
+// by cloning it keeps the client's port and credentials, so the sender's
+// uid decides, not its port.
+bool from_trusted_sender(const Receiver& rx);
 
 }  // namespace atmoam

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/core.h"
 #include "loopback/loopback.h"
@@ -15,10 +16,11 @@ constexpr mode_t kFifoMode = 0644;
 constexpr std::size_t kStatsRecordSize = 24;
 constexpr std::size_t kCountersRecordSize = 52;
 
-// How long a counters report waits for its requester to open the FIFO.
-// Without a bound a requester that never reads would stall the daemon, and
-// far-end loopback requests would go unanswered meanwhile.
-constexpr int kCountersReaderWaitSeconds = 5;
+// How long a counters report waits for its requester to open the FIFO;
+// the report is dropped after that.
+constexpr int64_t kCountersReaderWaitMs = 5000;
+// How often a pending report looks for its reader: once a tick.
+constexpr int64_t kReportRetryMs = kTickMs;
 
 bool is_fifo(const struct stat& st) { return S_ISFIFO(st.st_mode); }
 
@@ -39,6 +41,54 @@ int keep_if_fifo(Core& core, int fd) {
     return -1;
   }
   return fd;
+}
+
+enum class WriteResult { kDone, kNoReader };
+
+// One report into a FIFO, never blocking: a FIFO without a reader waits
+// for one; a pipe without room, or a path that is no FIFO, drops it.
+WriteResult write_report(Core& core, const char* path, const uint8_t* data, std::size_t len) {
+  const int opened = core.sys.open(path, O_WRONLY | O_NONBLOCK);
+  if (opened < 0 && errno == ENXIO) return WriteResult::kNoReader;
+  const int fd = keep_if_fifo(core, opened);
+  if (fd < 0) return WriteResult::kDone;
+  core.sys.write(fd, data, len);
+  core.sys.close(fd);
+  return WriteResult::kDone;
+}
+
+void free_slot(ReportQueue& q, PendingReport& r) {
+  r.path[0] = '\0';
+  --q.count;
+}
+
+// The slot for path: its own if a report for it waits (a newer request
+// replaces the older), else a free one, else the oldest.
+PendingReport& slot_for(ReportQueue& q, const char* path) {
+  PendingReport* oldest = &q.slot[0];
+  PendingReport* free = nullptr;
+  for (PendingReport& r : q.slot) {
+    if (r.path[0] != '\0' && std::strcmp(r.path, path) == 0) return r;
+    if (r.path[0] == '\0' && free == nullptr) free = &r;
+    if (r.path[0] != '\0' && r.deadline_ms < oldest->deadline_ms) oldest = &r;
+  }
+  if (free != nullptr) {
+    ++q.count;
+    return *free;
+  }
+  return *oldest;
+}
+
+void queue_report(Core& core, const char* path, const uint8_t* data, std::size_t len, int64_t bound_ms) {
+  if (std::strlen(path) >= kReportPathMax || len > kReportBytesMax) return;
+  ReportQueue& q = core.reports;
+  PendingReport& r = slot_for(q, path);
+  std::memcpy(r.path, path, std::strlen(path) + 1);
+  std::memcpy(r.data, data, len);
+  r.len = len;
+  const int64_t now = core.sys.monotonic_ms();
+  r.deadline_ms = now + bound_ms;
+  q.next_try_ms = now + kReportRetryMs;
 }
 
 void fifo_path(Core& core, char* path, std::size_t size, const char* kind, uint32_t vpi, uint32_t vci) {
@@ -84,15 +134,30 @@ void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci) {
   char path[256];
   fifo_path(core, path, sizeof path, "cnt", vpi, vci);
   if (!make_fifo(core, path)) return;
-  // The open is one of the daemon's waits: an expiry ends it, and the
-  // noted callbacks run here.
-  const int fd = keep_if_fifo(core, core.sys.open_fifo_writer(path, kCountersReaderWaitSeconds));
-  if (fd < 0) {
-    run_timer_expiries(core);
-    return;
+  // The counters are taken now; a requester that has not opened the FIFO
+  // yet gets them once it does, while the daemon goes on.
+  if (write_report(core, path, out, sizeof out) == WriteResult::kNoReader) {
+    queue_report(core, path, out, sizeof out, kCountersReaderWaitMs);
   }
-  core.sys.write(fd, out, sizeof out);
-  core.sys.close(fd);
+}
+
+void try_pending_reports(Core& core) {
+  ReportQueue& q = core.reports;
+  if (q.count == 0) return;
+  const int64_t now = core.sys.monotonic_ms();
+  if (now < q.next_try_ms) return;
+  for (PendingReport& r : q.slot) {
+    if (r.path[0] == '\0') continue;
+    if (write_report(core, r.path, r.data, r.len) == WriteResult::kDone || now >= r.deadline_ms) free_slot(q, r);
+  }
+  q.next_try_ms = now + kReportRetryMs;
+}
+
+int pending_reports_wait_ms(Core& core) {
+  const ReportQueue& q = core.reports;
+  if (q.count == 0) return -1;
+  const int64_t left = q.next_try_ms - core.sys.monotonic_ms();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace atmoam

@@ -72,4 +72,13 @@ VpciRecord* getVpciPtr(Core& core, uint8_t vpi, uint16_t vci) {
   return with_defaults(vc->next);
 }
 
+const VpciRecord* findVpciPtr(const Registry& reg, uint8_t vpi, uint16_t vci) {
+  const VpciRecord* vp = reg.vpciHead;
+  while (vp != nullptr && vp->vpi != vpi) vp = vp->next;
+  if (vp == nullptr || vci == 0) return vp;
+  const VpciRecord* vc = vp->child;
+  while (vc != nullptr && vc->vci != vci) vc = vc->next;
+  return vc;
+}
+
 }  // namespace atmoam

@@ -47,6 +47,9 @@ struct Registry {
 // missing. Null, after a message, when memory runs out.
 VpciRecord* getVpciPtr(Core& core, uint8_t vpi, uint16_t vci);
 
+// The record of vpi/vci if it exists; creates nothing.
+const VpciRecord* findVpciPtr(const Registry& reg, uint8_t vpi, uint16_t vci);
+
 // The VCI under which a connection is held: the F4 flows (VCI 3 and 4)
 // live in the record of their virtual path.
 inline uint32_t record_vci(uint32_t vci) { return (vci == 3 || vci == 4) ? 0 : vci; }

@@ -162,6 +162,12 @@ int FakeSys::getsockname(int fd, sockaddr* addr, socklen_t* len) {
 }
 
 int FakeSys::setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+  if (fd == kNetlinkFd && netlink_open_) {
+    int v = 0;
+    std::memcpy(&v, value, std::min<std::size_t>(len, sizeof v));
+    netlink_options.push_back(SocketOption{level, name, v});
+    return 0;
+  }
   if (std::find(open_atm_.begin(), open_atm_.end(), fd) == open_atm_.end()) return fail_with(EBADF);
   const auto* b = static_cast<const uint8_t*>(value);
   const int result = fail_setsockopt_errno != 0 ? fail_with(fail_setsockopt_errno) : 0;
@@ -231,10 +237,14 @@ void FakeSys::inject(const OamRecord& rec, uint32_t source_port, uint32_t groups
 }
 
 void FakeSys::inject_bytes(std::vector<uint8_t> bytes, uint32_t source_port, uint32_t groups) {
-  rx_queue_.push_back(Inbound{std::move(bytes), source_port, groups, 0});
+  rx_queue_.push_back(Inbound{std::move(bytes), source_port, groups, source_port == 0 ? 0u : kNobodyUid, 0});
 }
 
-void FakeSys::inject_recv_error(int err) { rx_queue_.push_back(Inbound{{}, 0, 0, err}); }
+void FakeSys::inject_from_uid(const OamRecord& rec, uint32_t source_port, uint32_t uid) {
+  rx_queue_.push_back(Inbound{std::vector<uint8_t>(rec.bytes, rec.bytes + kRecordSize), source_port, 0, uid, 0});
+}
+
+void FakeSys::inject_recv_error(int err) { rx_queue_.push_back(Inbound{{}, 0, 0, 0, err}); }
 
 ssize_t FakeSys::recvmsg(int fd, msghdr* msg, int /*flags*/) {
   ++recv_calls;
@@ -260,7 +270,22 @@ ssize_t FakeSys::recvmsg(int fd, msghdr* msg, int /*flags*/) {
     std::memcpy(msg->msg_name, &src, std::min<std::size_t>(msg->msg_namelen, sizeof src));
     msg->msg_namelen = sizeof src;
   }
-  msg->msg_controllen = 0;
+  if (msg->msg_control != nullptr && msg->msg_controllen >= CMSG_SPACE(sizeof(ucred))) {
+    std::memset(msg->msg_control, 0, msg->msg_controllen);
+    cmsghdr* c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred cred{};
+    cred.pid = static_cast<pid_t>(in.port);
+    cred.uid = in.uid;
+    cred.gid = in.uid;
+    std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
+    msg->msg_controllen = CMSG_SPACE(sizeof(ucred));
+  } else {
+    if (msg->msg_control != nullptr) msg->msg_flags |= MSG_CTRUNC;
+    msg->msg_controllen = 0;
+  }
   return static_cast<ssize_t>(copied);
 }
 
@@ -421,27 +446,6 @@ int FakeSys::wait_readable(int fd, int timeout_ms) {
   return result;
 }
 
-int FakeSys::open_fifo_writer(const char* path, int timeout_s) {
-  if (on_wait) on_wait();
-  int result = -1;
-  int err = EINTR;
-  if (noted_.empty()) {
-    const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      result = fd;
-    } else {
-      err = errno;
-      // No reader: the wait would last until its bound or an expiry.
-      let_time_pass(timeout_s >= 0 && timeout_s < INT_MAX / 1000 ? timeout_s * 1000 : -1);
-      if (!noted_.empty()) err = EINTR;
-    }
-  }
-  fifo_waits.push_back(FifoWait{path, timeout_s, result});
-  if (result < 0) errno = err;
-  return result;
-}
-
 // ---- files
 
 ssize_t FakeSys::write(int fd, const void* data, std::size_t len) {
@@ -507,10 +511,27 @@ std::map<std::string, std::string> FakeSys::oam_env_snapshot() const {
   return snap;
 }
 
-int FakeSys::system(const char* command) {
+int FakeSys::spawn_shell(const char* command) {
   system_calls.push_back(SystemCall{command != nullptr ? command : "", oam_env_snapshot()});
-  if (run_shell) return ::system(command);
-  return system_result;
+  if (fail_spawn_errno != 0) return fail_with(fail_spawn_errno);
+  if (run_shell) [[maybe_unused]] const int status = ::system(command);
+  script_waits_left_ = script_waits;
+  return kScriptPid;
+}
+
+int FakeSys::child_ended(int child) {
+  if (child != kScriptPid) return 1;
+  return script_waits_left_ <= 0 ? 1 : 0;
+}
+
+int FakeSys::wait_readable_or_child(int fd, int timeout_ms) {
+  if (on_wait) on_wait();
+  if (script_waits_left_ > 0) --script_waits_left_;
+  now_ns_ += script_wait_step.count();
+  const bool readable = fd == kNetlinkFd && netlink_open_ && !rx_queue_.empty();
+  const int result = readable ? 1 : 0;
+  script_waits_log.push_back(WaitCall{fd, timeout_ms, result, now_ns_});
+  return result;
 }
 
 }  // namespace atmoam::test

@@ -30,8 +30,12 @@
 //   recvmsg takes from a queue filled by inject(record, source_port) or
 //   inject_bytes(bytes, port) for short/long messages (a longer message is
 //   cut to the buffer and MSG_TRUNC set, as the real socket does), or
-//   inject_recv_error(errno). An empty queue gives -1/EAGAIN.
-//   recv_calls counts the calls.
+//   inject_recv_error(errno). An empty queue gives -1/EAGAIN. Every
+//   message carries SCM_CREDENTIALS (when the receiver gives room for
+//   them) with the sender's uid: 0 from port 0 (the kernel), kNobodyUid
+//   from any other port, unless injected with inject_from_uid.
+//   recv_calls counts the calls. setsockopt on the fake socket is logged
+//   in netlink_options.
 //
 // ATM PVC calls
 //   socket(AF_ATMPVC, ...) returns a fresh fake descriptor (from kAtmFdBase);
@@ -65,14 +69,11 @@
 //
 // Waits
 //   wait_readable(fd, timeout) is logged in wait_calls; it returns 0 when an
-//   expiry is noted, 1 when fd is the fake socket and messages are queued,
-//   else 0. open_fifo_writer(path, timeout_s) is logged in fifo_waits; a
-//   noted expiry ends it at once (-1, EINTR); otherwise it opens the FIFO
-//   non-blocking for writing, which succeeds only when the test holds a
-//   reader open (the descriptor is then switched to blocking), and fails
-//   (-1) as if the wait bound ran out.
+//   expiry or a termination signal is noted, 1 when fd is the fake socket
+//   and messages are queued, else 0.
 //   on_wait, when set, runs at the start of every wait of either kind: a
 //   test can inject messages, open a FIFO reader or advance the clock there.
+//   monotonic_ms() reads the virtual clock.
 //   With waits_advance_clock the waits let virtual time pass: a wait that
 //   finds nothing to return moves the clock to the next expiry within its
 //   bound (or by its whole bound; an unbounded wait only to the next
@@ -90,9 +91,17 @@
 //   behaves like putenv's (the buffer itself is the entry). putenv_log
 //   records each call (the entry's text at that time). env(name) reads the
 //   environment in use.
-//   system(cmd) records the command and a snapshot of every OAM_* variable
-//   (SystemCall) in system_calls and returns system_result; with run_shell
-//   it runs the real ::system and returns its status.
+//   spawn_shell(cmd) records the command and a snapshot of every OAM_*
+//   variable (SystemCall) in system_calls and returns a fake pid (-1 with
+//   fail_spawn_errno); with run_shell it runs the command through the real
+//   ::system first. The script then lasts script_waits waits of
+//   wait_readable_or_child (0: it has ended at the first look); those
+//   waits are logged in script_waits_log and run on_wait, and each one lets
+//   script_wait_step of virtual time pass.
+//
+// Process signals: setup_process_signals is counted; set termination to a
+// signal number to play SIGTERM; end_by_signal records the signal in
+// ended_by (the fake process goes on).
 //
 // Process id: getpid() returns `pid` (default kDefaultPid); set it before
 // the Core is built, which copies it.
@@ -124,6 +133,7 @@ class FakeSys : public Sys {
   static constexpr int kDefaultPid = 0x12345;  // three bytes, so byte order shows
   static constexpr int kNetlinkFd = 100;
   static constexpr int kAtmFdBase = 200;
+  static constexpr uint32_t kNobodyUid = 65534;
 
   FakeSys();
   ~FakeSys() override;
@@ -193,10 +203,15 @@ class FakeSys : public Sys {
   std::vector<SentMessage> accepted_sends() const;
 
   void inject(const OamRecord& rec, uint32_t source_port = 0, uint32_t groups = 0);
+  void inject_from_uid(const OamRecord& rec, uint32_t source_port, uint32_t uid);
   void inject_bytes(std::vector<uint8_t> bytes, uint32_t source_port = 0, uint32_t groups = 0);
   void inject_recv_error(int err);
   std::size_t queued_messages() const { return rx_queue_.size(); }
   std::size_t recv_calls = 0;
+  struct SocketOption {
+    int level, name, value;
+  };
+  std::vector<SocketOption> netlink_options;
 
   // ---- ATM PVC sockets
   struct AtmCall {
@@ -271,9 +286,9 @@ class FakeSys : public Sys {
 
   int take_expiry() override;
 
-  // ---- waits
+  // ---- waits and the clock
   int wait_readable(int fd, int timeout_ms) override;
-  int open_fifo_writer(const char* path, int timeout_s) override;
+  int64_t monotonic_ms() override { return now_ns_ / 1000000; }
 
   struct WaitCall {
     int fd;
@@ -282,12 +297,6 @@ class FakeSys : public Sys {
     int64_t at_ns;
   };
   std::vector<WaitCall> wait_calls;
-  struct FifoWait {
-    std::string path;
-    int timeout_s;
-    int result;
-  };
-  std::vector<FifoWait> fifo_waits;
   std::function<void()> on_wait;
   bool waits_advance_clock = false;
 
@@ -303,7 +312,20 @@ class FakeSys : public Sys {
 
   // ---- environment and shell
   int putenv(char* entry) override;
-  int system(const char* command) override;
+  int spawn_shell(const char* command) override;
+  int child_ended(int child) override;
+  int wait_readable_or_child(int fd, int timeout_ms) override;
+
+  // ---- process signals
+  int setup_process_signals() override {
+    ++signal_setups;
+    return 0;
+  }
+  int termination_signal() override { return termination; }
+  void end_by_signal(int signo) override { ended_by.push_back(signo); }
+  int signal_setups = 0;
+  int termination = 0;
+  std::vector<int> ended_by;
 
   bool env_passthrough = true;
   std::vector<std::string> putenv_log;
@@ -314,8 +336,12 @@ class FakeSys : public Sys {
     std::map<std::string, std::string> oam_env;  // every OAM_* variable at the call
   };
   std::vector<SystemCall> system_calls;
-  int system_result = 0;
   bool run_shell = false;
+  int fail_spawn_errno = 0;
+  int script_waits = 0;
+  std::chrono::nanoseconds script_wait_step{0};
+  std::vector<WaitCall> script_waits_log;
+  static constexpr int kScriptPid = 4242;
 
  private:
   bool alloc_should_fail(std::size_t size);
@@ -338,9 +364,11 @@ class FakeSys : public Sys {
     std::vector<uint8_t> bytes;
     uint32_t port = 0;
     uint32_t groups = 0;
+    uint32_t uid = 0;
     int err = 0;
   };
   std::deque<Inbound> rx_queue_;
+  int script_waits_left_ = 0;
 
   int next_atm_fd_ = kAtmFdBase;
   std::vector<int> open_atm_;

@@ -56,7 +56,7 @@ TEST(Command, UnknownCodesAreRefusedAndChangeNothing) {
     EXPECT_EQ(fc.record_count(), 0u);
     EXPECT_TRUE(fc.sys.atm_calls.empty());
     EXPECT_EQ(fc.sys.live_timers(), 0u);
-    EXPECT_TRUE(fc.sys.fifo_waits.empty());
+    EXPECT_EQ(fc.core.reports.count, 0) << "no report waits for a reader";
   }
 }
 
@@ -111,8 +111,8 @@ TEST(Command, EachCodeReadsTheVciFromItsOwnEscapeField) {
     EXPECT_NE(fc.find(1, tc.record_vci), nullptr);
     EXPECT_EQ(fc.record_count(), tc.records);
     if (tc.code == 11) {
-      ASSERT_EQ(fc.sys.fifo_waits.size(), 1u);
-      EXPECT_EQ(fc.sys.fifo_waits[0].path, fc.fifo_path("cnt", 1, tc.record_vci));
+      ASSERT_EQ(fc.core.reports.count, 1) << "the report waits for its reader";
+      EXPECT_EQ(std::string(fc.core.reports.slot[0].path), fc.fifo_path("cnt", 1, tc.record_vci));
     }
   }
 }
@@ -306,7 +306,7 @@ TEST(Command, CountersAndFsmCommandsWithoutARecordSayWhich) {
     put_be32(cmd.bytes + 12, 1000);
     run(fc, cmd);
     EXPECT_EQ(fc.output(), tc.output);
-    EXPECT_TRUE(fc.sys.fifo_waits.empty());
+    EXPECT_EQ(fc.core.reports.count, 0) << "no report waits for a reader";
   }
 }
 

@@ -273,7 +273,6 @@ TEST(DaemonStep, WaitsThatFollowAFailedReceive) {
   } cases[] = {
       {"nothing queued", 0, FakeSys::kNetlinkFd, -1},
       {"interrupted", EINTR, FakeSys::kNetlinkFd, -1},
-      {"receive buffer overrun", ENOBUFS, -1, static_cast<int>(kTickMs)},
       {"other socket error", EIO, -1, static_cast<int>(kTickMs)},
   };
   for (const auto& tc : cases) {
@@ -286,6 +285,20 @@ TEST(DaemonStep, WaitsThatFollowAFailedReceive) {
     EXPECT_EQ(fc.sys.wait_calls[0].timeout_ms, tc.wait_timeout_ms);
     EXPECT_EQ(fc.output(), "");
   }
+}
+
+// ENOBUFS says the kernel dropped records because the queue was full: the
+// records behind it are taken at once, not after a pause that invites the
+// next overrun.
+TEST(DaemonStep, AReceiveBufferOverrunReceivesAgainAtOnce) {
+  LiveCore fc;
+  fc.sys.inject_recv_error(ENOBUFS);
+  fc.sys.inject(make_cell(1, 32, 5));
+  fc.step();
+  EXPECT_TRUE(fc.sys.wait_calls.empty());
+  fc.step();
+  EXPECT_TRUE(fc.sys.wait_calls.empty());
+  EXPECT_EQ(fc.sys.sent.size(), 1u) << "the record behind the overrun is answered";
 }
 
 TEST(DaemonStep, DeadSocketWaitsInsteadOfSpinning) {

@@ -207,12 +207,12 @@ TEST(RaiseLbFailEvent, SetsTheFiveVariablesInOrderAndRunsTheScript) {
   }
 }
 
-TEST(RaiseLbFailEvent, RunsTheConfiguredCommandLineAndIgnoresItsStatus) {
-  for (int status : {0, 1, 127, 256, -1}) {
+TEST(RaiseLbFailEvent, RunsTheConfiguredCommandLineAndIgnoresWhetherItStarted) {
+  for (int spawn_errno : {0, ENOMEM, EAGAIN}) {
     EventCore fc;
     std::strcpy(fc.core.script_cmd, "/usr/local/bin/on-oam-fail --verbose >> /tmp/log");
-    fc.sys.system_result = status;
-    EXPECT_EQ(raise_lb_fail_event(fc.core, fc.record(1, 32), 0), 0) << "status " << status;
+    fc.sys.fail_spawn_errno = spawn_errno;
+    EXPECT_EQ(raise_lb_fail_event(fc.core, fc.record(1, 32), 0), 0) << "errno " << spawn_errno;
     ASSERT_EQ(fc.sys.system_calls.size(), 1u);
     EXPECT_EQ(fc.sys.system_calls[0].command, "/usr/local/bin/on-oam-fail --verbose >> /tmp/log");
   }

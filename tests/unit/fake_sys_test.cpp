@@ -137,36 +137,13 @@ TEST(FakeSysNetlink, CapturesSendsAndDeliversInjectedRecords) {
   EXPECT_EQ(errno, EAGAIN);
 }
 
-TEST(FakeSysWaits, FifoOpenNeedsAReaderAndEndsOnANotedExpiry) {
-  FakeCore fc;
-  const std::string path = fc.run_dir() + "/f.fifo";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(fc.sys.open_fifo_writer(path.c_str(), 5), -1);
-
-  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  const int w = fc.sys.open_fifo_writer(path.c_str(), 5);
-  ASSERT_GE(w, 0);
-  EXPECT_EQ(::fcntl(w, F_GETFL) & O_NONBLOCK, 0);
-  ::close(w);
-
-  timer_t t{};
-  ASSERT_EQ(fc.sys.timer_create(50, &t), 0);
-  const itimerspec v = timer_value(10000000, 0);
-  ASSERT_EQ(fc.sys.timer_settime(t, &v), 0);
-  fc.sys.advance(10ms);
-  EXPECT_EQ(fc.sys.open_fifo_writer(path.c_str(), 5), -1);
-  EXPECT_EQ(errno, EINTR);
-  ::close(reader);
-}
-
-TEST(FakeSysEnv, SystemSnapshotsOamVariablesAndEnvironmentIsRestored) {
+TEST(FakeSysEnv, SpawnSnapshotsOamVariablesAndEnvironmentIsRestored) {
   ASSERT_EQ(::getenv("OAM_FAKE_PROBE"), nullptr);
   {
     FakeSys sys;
     char entry[] = "OAM_FAKE_PROBE=1";
     sys.putenv(entry);
-    EXPECT_EQ(sys.system("true"), 0);
+    EXPECT_EQ(sys.spawn_shell("true"), FakeSys::kScriptPid);
     ASSERT_EQ(sys.system_calls.size(), 1u);
     EXPECT_EQ(sys.system_calls[0].command, "true");
     EXPECT_EQ(sys.system_calls[0].oam_env.at("OAM_FAKE_PROBE"), "1");

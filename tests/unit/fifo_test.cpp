@@ -143,9 +143,7 @@ TEST(CountersReport, Writes52BytesToTheRequestedConnectionsFifo) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), std::vector<uint8_t>(tc.head, tc.head + 4));
     std::vector<uint32_t> expected(rec->counters, rec->counters + kCounterCount);
     EXPECT_EQ(be32_words(std::vector<uint8_t>(bytes.begin() + 4, bytes.end())), expected);
-    ASSERT_EQ(fc.sys.fifo_waits.size(), 1u);
-    EXPECT_EQ(fc.sys.fifo_waits[0].path, fc.fifo_path("cnt", tc.vpi, tc.path_vci));
-    EXPECT_EQ(fc.sys.fifo_waits[0].timeout_s, 5) << "the wait for a reader is bounded";
+    EXPECT_EQ(fc.core.reports.count, 0) << "written at once to the reader that is there";
     EXPECT_EQ(fc.output(), "");
   }
 }
@@ -162,14 +160,89 @@ TEST(CountersReport, ANewConnectionGetsItsRecordAndReportsZeros) {
   EXPECT_EQ(bytes, expected);
 }
 
-TEST(CountersReport, WithoutAReaderTheReportIsDroppedAndTheFifoStays) {
+// A requester that opens the FIFO late gets the counters of the request;
+// one that never opens it costs nothing after the bound.
+TEST(CountersReport, WithoutAReaderTheReportWaitsUntilTheBound) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds reader_after;
+    bool written;
+  } cases[] = {
+      {"reader after 10 ms", 10ms, true},
+      {"reader just inside the bound", 4990ms, true},
+      {"reader after the bound", 5010ms, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LoopbackCore fc;
+    getVpciPtr(fc.core, 1, 32)->counters[2] = 7;
+    oam_cell_counters_report(fc.core, 1, 32);
+    EXPECT_TRUE(is_fifo(fc.fifo_path("cnt", 1, 32)));
+    EXPECT_TRUE(fc.sys.writes.empty());
+    ASSERT_EQ(fc.core.reports.count, 1);
+    EXPECT_EQ(pending_reports_wait_ms(fc.core), 10) << "looked at again in one tick";
+    getVpciPtr(fc.core, 1, 32)->counters[2] = 8;  // after the request: not in the report
+    for (auto t = 10ms; t < tc.reader_after; t += 10ms) {
+      fc.sys.advance(10ms);
+      try_pending_reports(fc.core);
+    }
+    Fd reader = open_fifo_reader(fc.fifo_path("cnt", 1, 32));
+    fc.sys.advance(10ms);
+    try_pending_reports(fc.core);
+    const std::vector<uint8_t> bytes = read_available(reader);
+    if (tc.written) {
+      ASSERT_EQ(bytes.size(), 52u);
+      EXPECT_EQ(get_be32(bytes.data() + 4 + 4 * 2), 7u) << "the counters taken at the request";
+    } else {
+      EXPECT_TRUE(bytes.empty());
+    }
+    EXPECT_EQ(fc.core.reports.count, 0);
+    EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
+    EXPECT_EQ(fc.output(), "");
+  }
+}
+
+TEST(CountersReport, ANewerRequestForTheSameFifoReplacesTheWaitingOne) {
   LoopbackCore fc;
+  VpciRecord* rec = getVpciPtr(fc.core, 1, 32);
+  rec->counters[3] = 1;
   oam_cell_counters_report(fc.core, 1, 32);
-  ASSERT_EQ(fc.sys.fifo_waits.size(), 1u);
-  EXPECT_EQ(fc.sys.fifo_waits[0].timeout_s, 5);
-  EXPECT_TRUE(is_fifo(fc.fifo_path("cnt", 1, 32)));
-  EXPECT_TRUE(fc.sys.writes.empty());
-  EXPECT_EQ(fc.output(), "");
+  rec->counters[3] = 2;
+  oam_cell_counters_report(fc.core, 1, 32);
+  oam_cell_counters_report(fc.core, 1, 33);
+  EXPECT_EQ(fc.core.reports.count, 2);
+  Fd reader = open_fifo_reader(fc.fifo_path("cnt", 1, 32));
+  fc.sys.advance(10ms);
+  try_pending_reports(fc.core);
+  const std::vector<uint8_t> bytes = read_available(reader);
+  ASSERT_EQ(bytes.size(), 52u) << "one report, not two";
+  EXPECT_EQ(get_be32(bytes.data() + 4 + 4 * 3), 2u);
+  EXPECT_EQ(fc.core.reports.count, 1) << "1/33 still waits";
+}
+
+TEST(CountersReport, MoreWaitingFifosThanSlotsDropTheOldest) {
+  LoopbackCore fc;
+  for (uint16_t vci = 40; vci < 40 + kPendingReports + 1; ++vci) {
+    oam_cell_counters_report(fc.core, 1, vci);
+    fc.sys.advance(1ms);
+  }
+  EXPECT_EQ(fc.core.reports.count, kPendingReports);
+  for (const PendingReport& r : fc.core.reports.slot) EXPECT_NE(std::string(r.path), fc.fifo_path("cnt", 1, 40));
+}
+
+TEST(CountersReport, APipeWithoutRoomDropsTheReportWithoutBlocking) {
+  LoopbackCore fc;
+  Fd reader = open_fifo_reader(fc.fifo_path("cnt", 1, 32));
+  // A reader that never reads: fill the pipe.
+  Fd filler(::open(fc.fifo_path("cnt", 1, 32).c_str(), O_WRONLY | O_NONBLOCK));
+  ASSERT_GE(filler.get(), 0);
+  const std::vector<uint8_t> chunk(4096, 0);
+  while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+  }
+  oam_cell_counters_report(fc.core, 1, 32);  // returns: the write does not block
+  ASSERT_EQ(fc.sys.writes.size(), 1u);
+  EXPECT_EQ(fc.sys.writes[0].result, -1);
+  EXPECT_EQ(fc.core.reports.count, 0) << "dropped, not retried";
 }
 
 TEST(CountersReport, AReportIsWrittenIntoNothingButAFifo) {
@@ -178,21 +251,19 @@ TEST(CountersReport, AReportIsWrittenIntoNothingButAFifo) {
   write_file(path, "keep");
   oam_cell_counters_report(fc.core, 1, 32);
   EXPECT_EQ(read_file(path), "keep");
-  EXPECT_TRUE(fc.sys.fifo_waits.empty()) << "no wait for a reader of a regular file";
+  EXPECT_EQ(fc.core.reports.count, 0) << "no wait for a reader of a regular file";
   EXPECT_TRUE(fc.sys.writes.empty());
 }
 
-TEST(CountersReport, AnExpiryDuringTheWaitRunsItsCallbackAndDropsTheReport) {
+TEST(CountersReport, ARequestIsNoWaitANotedExpiryStaysForTheLoop) {
   LoopbackCore fc;
   fc.start(1, 33, 0, 1000);
   fc.sys.advance(1s);  // noted, not yet run
   ASSERT_EQ(fc.sys.noted_expiries(), 1u);
-  Fd reader = open_fifo_reader(fc.fifo_path("cnt", 1, 32));
   oam_cell_counters_report(fc.core, 1, 32);
-  EXPECT_EQ(fc.sys.sent.size(), 1u) << "the transmit callback runs at this wait";
-  EXPECT_EQ(fc.sys.noted_expiries(), 0u);
-  EXPECT_TRUE(read_available(reader).empty());
-  EXPECT_TRUE(fc.sys.writes.empty());
+  EXPECT_TRUE(fc.sys.sent.empty()) << "no callback runs inside the request";
+  EXPECT_EQ(fc.sys.noted_expiries(), 1u);
+  EXPECT_EQ(fc.core.reports.count, 1);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The concurrency rule, on real timers and signals: callbacks run only at
-// the daemon's two waits (the receive wait of the loop and the blocking
-// open of a counters FIFO), one at a time; an expiry at any other moment
-// is handled at the next wait, which it ends at once.
+// the receive wait of the loop, one at a time; an expiry at any other
+// moment is handled at the next wait, which it ends at once. The wait
+// while the event script runs is not ended by expiries: their callbacks
+// wait for the script.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +271,14 @@ TEST_F(WaitExpiry, CallbackNeverStartsInsideAnother) {
   EXPECT_EQ(n.log, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
 }
 
+// A timer signal as the kernel's timers send it (SI_TIMER), to this thread.
+void queue_timer_signal(int signo) {
+  siginfo_t info{};
+  info.si_signo = signo;
+  info.si_code = SI_TIMER;
+  ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), signo, &info);
+}
+
 struct SelfDeleting {
   TimerId id = 0;
   int runs = 0;
@@ -282,7 +292,7 @@ void delete_own_timer(Core& core, void* arg) {
   const int signo = SIGRTMIN + kSignalOffset + static_cast<int>(s->id);
   s->delete_result = timerDelete(core, s->id);
   // A late signal of the deleted timer, taken at the next wait.
-  raise(signo);
+  queue_timer_signal(signo);
 }
 
 TEST_F(WaitExpiry, CallbackMayDeleteItsOwnTimer) {
@@ -339,145 +349,70 @@ TEST_F(WaitExpiry, ExpiriesDuringASlowCallbackRunItOnceMoreAtTheNextWait) {
   timerDelete(rc_.core, id);
 }
 
-// ---- the counters FIFO wait
+// ---- only the kernel's timers count
 
-class FifoWait : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = dir_.path() + "/fifo_cnt_1_32.oam";
-    ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0) << std::strerror(errno);
-    // The first timer of the process opens the handler's wake pipe for
-    // good; have it open before descriptors are counted.
-    Probe unused;
-    ASSERT_EQ(timerDelete(rc_.core, timerCreate(rc_.core, 0, count_run, &unused)), 0);
-  }
-
-  // No process is left holding the FIFO open for reading.
-  ::testing::AssertionResult no_reader_left() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return ::testing::AssertionFailure() << "a reader still holds the FIFO open";
-    }
-    if (errno != ENXIO) return ::testing::AssertionFailure() << "open: " << std::strerror(errno);
-    return ::testing::AssertionSuccess();
-  }
-
-  // The FIFO wait. Should it miss its end, a reader that comes and goes
-  // well after the bound gets it out of the open.
-  int open_writer(int timeout_s) {
-    const std::string path = path_;
-    Rescue rescue(std::chrono::seconds(timeout_s) + 3s, [path] {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    });
-    int fd;
-    {
-      AtWait at_wait;
-      fd = rc_.sys.open_fifo_writer(path_.c_str(), timeout_s);
-    }
-    EXPECT_FALSE(rescue.cancel()) << "the FIFO wait outlived its bound";
-    return fd;
-  }
-
-  // The FIFO wait with a requester that opens the FIFO for reading in a
-  // thread of its own; gives the byte the reader got, or -1.
-  int report_to_reader(int* writer_fd) {
-    std::atomic<int> got{-1};
-    QuietThread reader([this, &got] {
-      const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // blocks until the writer comes
-      if (fd < 0) return;
-      char c;
-      if (::read(fd, &c, 1) == 1) got = c;
-      ::close(fd);
-    });
-    const int fd = open_writer(5);
-    *writer_fd = fd;
-    if (fd >= 0) {
-      const char c = 'x';
-      [[maybe_unused]] const ssize_t n = ::write(fd, &c, 1);
-      ::close(fd);
-    } else {
-      // Let a reader still blocked in its open go.
-      const int release = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (release >= 0) ::close(release);
-    }
-    reader.join();
-    return got.load();
-  }
-
-  RealCore rc_;
-  TempDir dir_;
-  std::string path_;
-};
-
-TEST_F(FifoWait, EndsWhenAReaderOpensTheFifo) {
-  const int fds = open_descriptors();
-  int writer = -1;
-  EXPECT_EQ(report_to_reader(&writer), 'x');
-  EXPECT_GE(writer, 0);
-  EXPECT_EQ(open_descriptors(), fds);
-  EXPECT_EQ(run_expiries(rc_.core), 0);
-}
-
-class FifoWaitExpiry : public FifoWait, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(FifoWaitExpiry, ExpiryEndsTheWaitAndRunsAtIt) {
-  const bool noted_before = GetParam();
+TEST_F(WaitExpiry, ATimerSignalSentByAProcessIsNoExpiry) {
   Probe probe;
-  const TimerId id = timerCreate(rc_.core, 0, count_run, &probe);
-  ASSERT_NE(id, 0u);
-  ASSERT_EQ(timerStart(rc_.core, id, noted_before ? 1 : 3, 0), 0);
-  if (noted_before) {
-    ASSERT_TRUE(expired_within(rc_.core, id));
-  }
-  const int fds = open_descriptors();
-
-  const auto start = Clock::now();
-  const int fd = open_writer(5);
-  EXPECT_EQ(fd, -1);
-  EXPECT_LT(Clock::now() - start, kBound) << "the expiry did not end the wait";
-  EXPECT_EQ(probe.runs, 0) << "the wait itself runs no callback";
-  EXPECT_EQ(open_descriptors(), fds) << "the ended wait left a descriptor open";
-  EXPECT_TRUE(no_reader_left());
-
+  const TimerId id = one_shot(probe);
+  const int signo = rc_.sys.rt_min() + kSignalOffset + static_cast<int>(id);
+  // Delivered to this thread: the handler runs before raise() returns.
+  ASSERT_EQ(::raise(signo), 0);
+  EXPECT_EQ(run_expiries(rc_.core), 0) << "a forged timer signal was taken for an expiry";
+  EXPECT_EQ(probe.runs, 0);
+  queue_timer_signal(signo);  // the same signal as a timer sends it counts
   EXPECT_EQ(run_expiries(rc_.core), 1);
   EXPECT_EQ(probe.runs, 1);
-  EXPECT_EQ(probe.runs_outside_waits, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(When, FifoWaitExpiry, ::testing::Values(true, false),
-                         [](const auto& tp) { return tp.param ? "NotedBefore" : "DuringTheWait"; });
+// ---- the wait while the event script runs
 
-TEST_F(FifoWait, ManyExpiriesDuringOneWaitAreAllRunAndLeaveNoDescriptor) {
-  constexpr int kTimers = 8;
-  std::vector<Probe> probes(kTimers);
-  std::vector<TimerId> ids;
-  for (Probe& p : probes) ids.push_back(timerCreate(rc_.core, 0, count_run, &p));
-  const int fds = open_descriptors();
-  for (int round = 0; round < 5; ++round) {
-    for (TimerId id : ids) ASSERT_EQ(timerStart(rc_.core, id, 2, 0), 0);
-    EXPECT_EQ(open_writer(5), -1);
-    for (TimerId id : ids) ASSERT_TRUE(expired_within(rc_.core, id));
-    EXPECT_EQ(open_descriptors(), fds) << "round " << round;
-    EXPECT_TRUE(no_reader_left()) << "round " << round;
-    EXPECT_EQ(run_expiries(rc_.core), kTimers) << "round " << round;
-    if (HasFailure()) break;
+TEST_F(WaitExpiry, TheScriptWaitEndsWhenTheScriptEndsNotAtAnExpiry) {
+  Probe probe;
+  const TimerId id = one_shot(probe);
+  ASSERT_EQ(timerStart(rc_.core, id, 1, 0), 0);
+  ASSERT_TRUE(expired_within(rc_.core, id));  // noted before the script starts
+  const int pid = rc_.sys.spawn_shell("exit 3");
+  ASSERT_GT(pid, 0);
+  const auto start = Clock::now();
+  int turns = 0;
+  while (rc_.sys.child_ended(pid) == 0 && Clock::now() - start < kBound) {
+    rc_.sys.wait_readable_or_child(sock_.daemon_end(), kBoundMs);
+    ++turns;
   }
-  for (const Probe& p : probes) EXPECT_EQ(p.runs, 5);
+  EXPECT_LT(Clock::now() - start, kBound) << "the end of the script did not wake the wait";
+  EXPECT_LE(turns, 3) << "the noted expiry kept the script wait spinning";
+  EXPECT_EQ(probe.runs, 0) << "callbacks wait for the script";
+  EXPECT_EQ(run_expiries(rc_.core), 1) << "the expiry is still noted for the loop";
 }
 
-TEST_F(FifoWait, EndsAtItsBoundWhenNoReaderComes) {
-  const int fds = open_descriptors();
-  EXPECT_EQ(open_writer(1), -1);
-  EXPECT_EQ(open_descriptors(), fds);
-  EXPECT_TRUE(no_reader_left());
-  EXPECT_EQ(run_expiries(rc_.core), 0) << "the bound is no timer expiry";
-
-  // The next wait is not ended by the bound of the last one.
-  int writer = -1;
-  EXPECT_EQ(report_to_reader(&writer), 'x');
-  EXPECT_GE(writer, 0);
+TEST_F(WaitExpiry, TheScriptStartsWithDefaultSignalsAndAnEmptyMask) {
+  ASSERT_EQ(rc_.sys.setup_process_signals(), 0);  // SIGPIPE ignored in the daemon
+  char path[] = "/tmp/atmoam-script-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string cmd = std::string("grep -E '^(SigBlk|SigIgn)' /proc/self/status > ") + path;
+  const int pid = rc_.sys.spawn_shell(cmd.c_str());
+  ASSERT_GT(pid, 0);
+  const auto start = Clock::now();
+  while (rc_.sys.child_ended(pid) == 0 && Clock::now() - start < kBound) {
+    rc_.sys.wait_readable_or_child(-1, kBoundMs);
+  }
+  std::string text(256, '\0');
+  FILE* f = std::fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  text.resize(std::fread(text.data(), 1, text.size(), f));
+  std::fclose(f);
+  ::unlink(path);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGCHLD, SIG_DFL);
+  unsigned long long blocked = ~0ull;
+  unsigned long long ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(text.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << text;
+  EXPECT_EQ(blocked, 0u) << "the script starts with signals blocked";
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "the script starts with SIGPIPE ignored";
 }
 
 }  // namespace
