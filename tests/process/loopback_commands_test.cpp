@@ -23,10 +23,10 @@ class CommandsTest : public LoopbackProcessTest {};
 TEST_F(CommandsTest, CountersReportOfAnF4VciGoesToThePathsFifo) {
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(send(sim::counters_report_command(2, 4)));
-  // The daemon makes the FIFO and waits for its reader.
+  // The daemon makes the FIFO and keeps the report for its reader.
   const std::string path = sim::counters_fifo_path(2, 4);
   ASSERT_EQ(path, "/var/run/fifo_cnt_2_0.oam");
-  ASSERT_TRUE(wait_blocked_in_open());
+  ASSERT_TRUE(wait_report_pending());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0) << path << " was not made";
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

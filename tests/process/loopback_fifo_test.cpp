@@ -1,9 +1,8 @@
 // Report FIFOs whose readers misbehave, in the shipped daemon: a counters
-// requester that never opens its FIFO, a report path that is not a FIFO,
-// and a reader that leaves before the record is written. None of them may
-// stop the daemon from answering the far end.
+// requester that never opens its FIFO or opens it late, a reader that
+// never reads, and a report path that is not a FIFO. None of them may stop
+// the daemon from answering the far end.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,18 +18,19 @@ const sim::AnswerPolicy kPrompt{milliseconds(5), milliseconds(0), 0.0, false};
 
 class FifoTest : public LoopbackProcessTest {};
 
-TEST_F(FifoTest, CountersRequesterThatNeverOpensHoldsTheDaemonOnlyUntilTheBound) {
+TEST_F(FifoTest, CountersRequesterThatNeverOpensDoesNotHoldTheAnswering) {
   ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(send(sim::counters_report_command(1, 40)));
-  ASSERT_TRUE(wait_blocked_in_open());
+  ASSERT_TRUE(wait_report_pending());
+  // The far end is answered while the report waits for its reader ...
   ASSERT_TRUE(far().send_request(ete(1, 41), 7));
-  // The request waits in the daemon's queue while it waits for the reader
-  // (5 s) ...
-  EXPECT_EQ(daemon.syscall_state().nr, SYS_openat);
-  EXPECT_EQ(far().counts(ete(1, 41)).own_answered, 0u);
-  // ... and is answered once the wait is given up.
   ASSERT_TRUE(wait_own_answers(ete(1, 41), 1));
+  // ... which gives up after its bound; nothing is written later.
+  ASSERT_TRUE(wait_no_report_pending());
+  FifoReader reader;
+  ASSERT_TRUE(reader.open_now(sim::counters_fifo_path(1, 40)));
   ASSERT_TRUE(settle());
+  EXPECT_TRUE(reader.read_now().empty());
   EXPECT_TRUE(is_banner_then(daemon.out(), "l"));
   EXPECT_EQ(daemon.err(), "");
   struct stat st {};
@@ -38,25 +38,44 @@ TEST_F(FifoTest, CountersRequesterThatNeverOpensHoldsTheDaemonOnlyUntilTheBound)
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO stays for the next report";
 }
 
-TEST_F(FifoTest, TimerExpiryEndsTheWaitForACountersReader) {
-  far().answer(ete(1, 32), kPrompt);
+TEST_F(FifoTest, ALateReaderGetsTheCountersOfTheRequest) {
   ASSERT_TRUE(start_daemon());
-  ASSERT_TRUE(send(sim::start_command(1, 32, sim::kModeEndToEnd, kPeriodMs)));
-  ASSERT_TRUE(wait_answered(ete(1, 32), 1));
+  ASSERT_TRUE(far().send_request(ete(1, 40), 1));
+  ASSERT_TRUE(wait_own_answers(ete(1, 40), 1));
   ASSERT_TRUE(send(sim::counters_report_command(1, 40)));
-  ASSERT_TRUE(wait_blocked_in_open());
-  ASSERT_TRUE(far().send_request(ete(1, 41), 7));
-  // The test's next transmission, at most a period away, ends the wait:
-  // the request is answered well before the 5 s bound.
-  ASSERT_TRUE(wait_own_answers(ete(1, 41), 1, milliseconds(2500)));
-  ASSERT_TRUE(sync());
-  EXPECT_GE(far().counts(ete(1, 32)).requests, 2u) << "the expiry's callback did not run";
-  ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
-  ASSERT_TRUE(settle());
-  // The report was dropped, not written late.
+  ASSERT_TRUE(wait_report_pending());
+  ASSERT_TRUE(far().send_request(ete(1, 40), 2));  // after the request: not in the report
+  ASSERT_TRUE(wait_own_answers(ete(1, 40), 2));
   FifoReader reader;
   ASSERT_TRUE(reader.open_now(sim::counters_fifo_path(1, 40)));
-  EXPECT_TRUE(reader.read_now().empty());
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(reader.read_all(&bytes, kWait));
+  const auto report = sim::decode_counters_report(bytes.data(), bytes.size());
+  ASSERT_TRUE(report) << hex_of(bytes);
+  EXPECT_EQ(report->counters[2], 1u);
+  EXPECT_EQ(report->counters[3], 1u);
+  ASSERT_TRUE(wait_no_report_pending());
+  EXPECT_TRUE(is_banner_then(daemon.out(), "ll"));
+}
+
+// Any local user may open a counters FIFO (mode 0644) and never read: once
+// its pipe is full, reports are dropped and the daemon goes on.
+TEST_F(FifoTest, AReaderThatNeverReadsCostsOnlyItsReports) {
+  ASSERT_TRUE(start_daemon());
+  FifoReader idle_reader;
+  ASSERT_TRUE(idle_reader.open_now(sim::counters_fifo_path(1, 40)));
+  Fd filler(::open(sim::counters_fifo_path(1, 40).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(filler.get(), 0) << std::strerror(errno);
+  const std::vector<uint8_t> page(4096, 0);
+  while (::write(filler.get(), page.data(), page.size()) > 0) {
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(sim::counters_report_command(1, 40)));
+  ASSERT_TRUE(far().send_request(ete(1, 41), 7));
+  ASSERT_TRUE(wait_own_answers(ete(1, 41), 1));
+  ASSERT_TRUE(wait_no_report_pending());
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(daemon.exited()) << daemon.describe();
+  EXPECT_TRUE(is_banner_then(daemon.out(), "l"));
   EXPECT_EQ(daemon.err(), "");
 }
 
@@ -104,77 +123,6 @@ TEST_P(NotAFifoTest, IsLeftAsItIs) {
 INSTANTIATE_TEST_SUITE_P(Fifo, NotAFifoTest,
                          ::testing::Values(NotAFifoCase{"CountersPath", true}, NotAFifoCase{"StatisticsPath", false}),
                          [](const auto& p) { return std::string(p.param.name); });
-
-// ---------------------------------------------------------------------------
-// A counters reader that opens the FIFO, which releases the daemon's open,
-// and closes it again before the daemon can write. To be sure it is gone
-// first, the daemon is pinned to this thread's CPU and this thread runs
-// real-time meanwhile: the woken daemon cannot run until it is done.
-
-class RealTimeOnOneCpu {
- public:
-  ::testing::AssertionResult enter(pid_t daemon) {
-    daemon_ = daemon;
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0) return ::testing::AssertionFailure() << "sched_getcpu: " << std::strerror(errno);
-    if (::sched_getaffinity(0, sizeof own_, &own_) != 0 || ::sched_getaffinity(daemon, sizeof theirs_, &theirs_) != 0) {
-      return ::testing::AssertionFailure() << "sched_getaffinity: " << std::strerror(errno);
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::sched_setaffinity(daemon, sizeof one, &one) != 0) {
-      return ::testing::AssertionFailure() << "sched_setaffinity: " << std::strerror(errno);
-    }
-    pinned_ = true;
-    const sched_param p{1};
-    if (::sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
-      return ::testing::AssertionFailure() << "sched_setscheduler(SCHED_FIFO): " << std::strerror(errno);
-    }
-    real_time_ = true;
-    return ::testing::AssertionSuccess();
-  }
-  void leave() {
-    if (real_time_) {
-      const sched_param p{0};
-      ::sched_setscheduler(0, SCHED_OTHER, &p);
-      real_time_ = false;
-    }
-    if (pinned_) {
-      ::sched_setaffinity(0, sizeof own_, &own_);
-      ::sched_setaffinity(daemon_, sizeof theirs_, &theirs_);
-      pinned_ = false;
-    }
-  }
-  ~RealTimeOnOneCpu() { leave(); }
-
- private:
-  pid_t daemon_ = -1;
-  cpu_set_t own_{};
-  cpu_set_t theirs_{};
-  bool pinned_ = false;
-  bool real_time_ = false;
-};
-
-TEST_F(FifoTest, CountersReaderThatLeavesBeforeTheWriteDoesNotKillTheDaemon) {
-  ASSERT_TRUE(start_daemon());
-  ASSERT_TRUE(send(sim::counters_report_command(1, 60)));
-  ASSERT_TRUE(wait_blocked_in_open());
-  {
-    RealTimeOnOneCpu hold;
-    if (auto entered = hold.enter(daemon.pid()); !entered) GTEST_SKIP() << entered.message();
-    const int fd = ::open(sim::counters_fifo_path(1, 60).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ::close(fd);
-  }
-  // The daemon's write found no reader; it answers the next request.
-  ASSERT_TRUE(far().send_request(ete(1, 61), 1));
-  ASSERT_TRUE(wait_own_answers(ete(1, 61), 1));
-  ASSERT_TRUE(settle());
-  EXPECT_FALSE(daemon.exited()) << daemon.describe();
-  EXPECT_TRUE(is_banner_then(daemon.out(), "l"));
-  EXPECT_EQ(daemon.err(), "");
-}
 
 }  // namespace
 }  // namespace atmoam::ptest

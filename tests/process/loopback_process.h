@@ -285,15 +285,10 @@ class LoopbackProcessTest : public ProcessTest {
     return ::testing::AssertionSuccess();
   }
 
-  // Until the daemon is blocked opening a file (the counters FIFO).
-  ::testing::AssertionResult wait_blocked_in_open(milliseconds timeout = kWait) {
-    return wait_until(
-        [&] {
-          const SyscallState s = daemon.syscall_state();
-          return s.kind == SyscallState::kInSyscall && s.nr == SYS_openat;
-        },
-        timeout, "the daemon to block in openat\n" + daemon.describe());
-  }
+  // Until the daemon waits in poll with a bound (a report waits for its
+  // reader: it looks again every tick) or without one (no report waits).
+  ::testing::AssertionResult wait_report_pending(milliseconds timeout = kWait) { return wait_poll(false, timeout); }
+  ::testing::AssertionResult wait_no_report_pending(milliseconds timeout = kWait) { return wait_poll(true, timeout); }
 
   // Standard output after the banner; "" (and a failure) without it.
   std::string out_after_banner() {
@@ -329,6 +324,16 @@ class LoopbackProcessTest : public ProcessTest {
   }
 
  private:
+  ::testing::AssertionResult wait_poll(bool infinite, milliseconds timeout) {
+    return wait_until(
+        [&] {
+          PollWait w;
+          return daemon.poll_wait(&w) && w.infinite == infinite;
+        },
+        timeout, std::string("the daemon to wait in poll ") + (infinite ? "without" : "with") + " a timeout\n" +
+                     daemon.describe());
+  }
+
   std::unique_ptr<sim::FarEnd> far_;
   Fd gate_;
 };

@@ -1,11 +1,19 @@
 // The receive loop of the shipped daemon, driven through the simulated
 // kernel module: what it accepts, how it dispatches, what it prints and
 // when that output is flushed, and what it sends back.
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "kernel/netlink.h"
 #include "tests/process/fixture.h"
 
 namespace atmoam::ptest {
@@ -267,28 +275,71 @@ INSTANTIATE_TEST_SUITE_P(ReceiveLoop, WrongCrcTest,
 // ---------------------------------------------------------------------------
 // Only the kernel may talk to the daemon.
 
-TEST_F(ReceiveLoopTest, RecordsFromAnotherPortAreIgnored) {
-  sim::NetlinkPort stranger;
-  ASSERT_TRUE(stranger.ok()) << stranger.error();
-  const uint32_t daemon_port = kernel().daemon_port();
-  const std::vector<sim::Record> records = {
+// Records a process sends from a port of its own, running as `uid`, in a
+// child process; the child's exit status says whether every send went out.
+::testing::AssertionResult send_as_uid(uid_t uid, uint32_t to, const std::vector<sim::Record>& records) {
+  const pid_t child = ::fork();
+  if (child < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+  if (child == 0) {
+    // Only system calls from here: the test has threads.
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kNetlinkOam);
+    if (fd < 0) ::_exit(3);
+    sockaddr_nl dest{};
+    dest.nl_family = AF_NETLINK;
+    dest.nl_pid = to;
+    for (const sim::Record& r : records) {
+      if (::sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) !=
+          static_cast<ssize_t>(r.size())) {
+        ::_exit(4);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << "sender as uid " << uid << " failed, status " << status;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Records of every kind, each of which would leave a trace if handled.
+std::vector<sim::Record> tracing_records() {
+  return {
       sim::make_loopback_request(1, 32, 5, 1),      // would be answered
       sim::make_cell(1, 6, 5, kOamLoopback, 1, 2),  // would print "Invalid Cell received"
       sim::make_command(2, 1, 32),                  // would print "ERROR: Bad command"
       f4_with_type(0x00),                           // would print "ERROR Wrong type and function"
       flushing_cell(),                              // would flush
   };
-  for (const auto& rec : records) {
-    std::string why;
-    ASSERT_TRUE(stranger.send_to(daemon_port, rec.data(), rec.size(), &why)) << why;
-  }
+}
+
+TEST_F(ReceiveLoopTest, RecordsOfAnUnprivilegedProcessAreIgnored) {
+  ASSERT_TRUE(send_as_uid(65534, kernel().daemon_port(), tracing_records()));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(daemon.out(), "") << "a stranger's record changed the output";
-  EXPECT_TRUE(answers().empty()) << "a stranger's record was answered";
+  EXPECT_EQ(daemon.out(), "") << "an unprivileged process's record changed the output";
+  EXPECT_TRUE(answers().empty()) << "an unprivileged process's record was answered";
 
   // The kernel's record right after is handled normally.
   const sim::Record request = sim::make_loopback_request(1, 32, 5, 77);
   ASSERT_TRUE(send(request));
+  ASSERT_TRUE(kernel().wait_for_records(2, kWait));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(is_banner_then(daemon.out(), "l"));
+  ASSERT_EQ(answers().size(), 1u);
+  EXPECT_TRUE(is_answer(answers()[0], request, daemon.pid()));
+}
+
+// A kernel module that relays a client's record by cloning it keeps the
+// client's port: records of root processes are taken from any port.
+TEST_F(ReceiveLoopTest, RecordsOfARootProcessFromAnotherPortAreHandled) {
+  sim::NetlinkPort other;
+  ASSERT_TRUE(other.ok()) << other.error();
+  const sim::Record request = sim::make_loopback_request(1, 32, 5, 1);
+  std::string why;
+  ASSERT_TRUE(other.send_to(kernel().daemon_port(), request.data(), request.size(), &why)) << why;
   ASSERT_TRUE(kernel().wait_for_records(2, kWait));
   ASSERT_TRUE(settle());
   EXPECT_TRUE(is_banner_then(daemon.out(), "l"));
