@@ -19,6 +19,15 @@ bool refuse_wide_vci(Core& core, uint32_t vci) {
   return true;
 }
 
+// VCI 0 marks command records, and the receive loop hands cells on VCI 6
+// and 7 to no F5 handler: a test there would send cells whose answers
+// never match (on VCI 0 they would even be read as commands).
+bool refuse_channel_vci(Core& core, uint32_t vci) {
+  if (vci != 0 && vci != 6 && vci != 7) return false;
+  std::fprintf(core.out, "Error: Loopback VCI %u not supported\n", vci);
+  return true;
+}
+
 void clear_counted_stats(VpciRecord* rec) {
   rec->rx_count = 0;
   rec->rtt_max = 0;
@@ -40,7 +49,7 @@ void start_loopback(Core& core, uint8_t vpi, uint32_t vci, uint8_t mode, uint32_
     std::fprintf(core.out, "Error: Loopback mode %u not supported\n", mode);
     return;
   }
-  if (refuse_wide_vci(core, vci)) return;
+  if (refuse_wide_vci(core, vci) || refuse_channel_vci(core, vci)) return;
 
   const bool f4 = (vci == 3 || vci == 4);
   VpciRecord* rec = getVpciPtr(core, vpi, static_cast<uint16_t>(record_vci(vci)));

@@ -244,6 +244,10 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
     ::close(out_pipe[1]);
     return AssertionFailure() << errno_text("pipe");
   }
+  if (options.stdout_pipe_size != 0 && ::fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_size) < 0) {
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return AssertionFailure() << errno_text("F_SETPIPE_SZ");
+  }
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return AssertionFailure() << errno_text("fork");
@@ -270,8 +274,20 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
   return AssertionSuccess();
 }
 
+void DaemonProcess::close_output_reader() {
+  pump();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
+AssertionResult DaemonProcess::signal(int signo) const {
+  if (pid_ <= 0 || reaped_) return AssertionFailure() << "no daemon to signal";
+  if (::kill(pid_, signo) != 0) return AssertionFailure() << errno_text("kill");
+  return AssertionSuccess();
+}
+
 void DaemonProcess::pump() {
-  if (out_fd_ >= 0 && !drain(out_fd_, &out_)) {
+  if (out_fd_ >= 0 && reading_out_ && !drain(out_fd_, &out_)) {
     ::close(out_fd_);
     out_fd_ = -1;
   }

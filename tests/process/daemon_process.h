@@ -38,6 +38,7 @@ struct DaemonOptions {
   std::string atm_fail;            // ATMOAM_ATM_FAIL: socket,setsockopt,bind
   std::string netlink_fail;        // ATMOAM_NETLINK_FAIL: socket,bind
   bool stdout_unbuffered = false;  // ATMOAM_STDOUT_UNBUFFERED=1
+  int stdout_pipe_size = 0;        // F_SETPIPE_SZ of the standard output pipe, when not 0
   std::vector<std::string> env;    // further NAME=value entries
 };
 
@@ -98,6 +99,16 @@ class DaemonProcess {
   // switch count unchanged across them).
   ::testing::AssertionResult wait_idle(milliseconds timeout = kWait);
 
+  // A reader of standard output that stops reading (the pipe fills) and
+  // takes up reading again; one that goes away (the pipe's read end is
+  // closed: the daemon's next write meets no reader).
+  void stop_reading_output() { reading_out_ = false; }
+  void resume_reading_output() { reading_out_ = true; }
+  void close_output_reader();
+
+  // Sends the daemon a signal.
+  ::testing::AssertionResult signal(int signo) const;
+
   SyscallState syscall_state() const;
   // The poll the daemon is blocked in; fails when it is not in poll.
   ::testing::AssertionResult poll_wait(PollWait* wait) const;
@@ -123,6 +134,7 @@ class DaemonProcess {
   int err_fd_ = -1;
   bool reaped_ = false;
   bool wrapped_ = false;
+  bool reading_out_ = true;
   int wait_status_ = 0;
   std::string out_;
   std::string err_;

@@ -1,8 +1,12 @@
 // Start-up of the shipped daemon: command line, banner, pid file and the
 // registration record, as seen from outside the process.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -135,16 +139,43 @@ TEST_F(ProcessTest, PidFileReplacesAStaleOne) {
 }
 
 // The pid file cannot be created: exit status 255 after the banner, and
-// the receive loop (with its registration record) is never reached.
-enum class PidFileBlock { kReadOnlyRun, kDirectoryInTheWay };
+// the receive loop (with its registration record) is never reached. A
+// file that could not be written is removed again, and a symbolic link at
+// the path is not followed.
+enum class PidFileBlock { kReadOnlyRun, kDirectoryInTheWay, kFullRun, kSymbolicLink };
+
+constexpr char kLinkTarget[] = "/var/run/elsewhere";
+
+// /run as full as it gets: a small size and a file that takes all of it.
+::testing::AssertionResult fill_run() {
+  if (::mount(nullptr, "/run", nullptr, MS_REMOUNT, "size=64k") != 0) {
+    return ::testing::AssertionFailure() << "remount /run size=64k: " << std::strerror(errno);
+  }
+  FILE* f = std::fopen("/var/run/filler", "w");
+  if (f == nullptr) return ::testing::AssertionFailure() << "filler: " << std::strerror(errno);
+  const std::string block(1024, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+  return ::testing::AssertionSuccess();
+}
 
 class PidFileFailsTest : public ProcessTest, public ::testing::WithParamInterface<PidFileBlock> {};
 
 TEST_P(PidFileFailsTest, ExitsWith255AfterTheBanner) {
-  if (GetParam() == PidFileBlock::kReadOnlyRun) {
-    ASSERT_TRUE(make_run_read_only());
-  } else {
-    ASSERT_EQ(::mkdir(kPidFile, 0755), 0);
+  switch (GetParam()) {
+    case PidFileBlock::kReadOnlyRun:
+      ASSERT_TRUE(make_run_read_only());
+      break;
+    case PidFileBlock::kDirectoryInTheWay:
+      ASSERT_EQ(::mkdir(kPidFile, 0755), 0);
+      break;
+    case PidFileBlock::kFullRun:
+      ASSERT_TRUE(fill_run());
+      break;
+    case PidFileBlock::kSymbolicLink:
+      ASSERT_EQ(::symlink(kLinkTarget, kPidFile), 0);
+      break;
   }
   ASSERT_TRUE(daemon.start(options()));
   ASSERT_TRUE(daemon.wait_exit_status(255));
@@ -153,12 +184,28 @@ TEST_P(PidFileFailsTest, ExitsWith255AfterTheBanner) {
   std::string why;
   ASSERT_TRUE(kernel().sync(kWait, &why)) << why;
   EXPECT_EQ(kernel().record_count(), 0u) << "the daemon sent a record";
+  if (GetParam() == PidFileBlock::kFullRun) {
+    EXPECT_FALSE(file_exists(kPidFile)) << "an empty pid file stayed";
+  }
+  if (GetParam() == PidFileBlock::kSymbolicLink) {
+    EXPECT_FALSE(file_exists(kLinkTarget)) << "the link was followed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUp, PidFileFailsTest,
-                         ::testing::Values(PidFileBlock::kReadOnlyRun, PidFileBlock::kDirectoryInTheWay),
+                         ::testing::Values(PidFileBlock::kReadOnlyRun, PidFileBlock::kDirectoryInTheWay,
+                                           PidFileBlock::kFullRun, PidFileBlock::kSymbolicLink),
                          [](const auto& p) {
-                           return p.param == PidFileBlock::kReadOnlyRun ? "ReadOnlyRun" : "DirectoryInTheWay";
+                           switch (p.param) {
+                             case PidFileBlock::kReadOnlyRun:
+                               return "ReadOnlyRun";
+                             case PidFileBlock::kDirectoryInTheWay:
+                               return "DirectoryInTheWay";
+                             case PidFileBlock::kFullRun:
+                               return "FullRun";
+                             default:
+                               return "SymbolicLink";
+                           }
                          });
 
 TEST_F(ProcessTest, RegistrationRecordReachesTheKernelFromTheDaemonsPort) {

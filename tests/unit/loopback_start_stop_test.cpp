@@ -482,6 +482,21 @@ TEST(StartLoopback, AModeOtherThan0_1_4IsRefusedWithoutTouchingAnything) {
   }
 }
 
+TEST(StartLoopback, VcisThatCarryNoF5FlowAreRefusedWithoutTouchingAnything) {
+  for (uint32_t vci : {0u, 6u, 7u}) {
+    SCOPED_TRACE(vci);
+    for (uint8_t mode : {0, 1, 4}) {
+      LoopbackCore fc;
+      fc.start(1, vci, mode, mode == 4 ? (5u << 16) | 1000u : 1000u);
+      EXPECT_EQ(fc.output(), call_line(1, static_cast<int>(vci)) + "Error: Loopback VCI " + std::to_string(vci) +
+                                 " not supported\n");
+      EXPECT_EQ(fc.record_count(), 0u);
+      EXPECT_EQ(fc.sys.live_timers(), 0u);
+      EXPECT_TRUE(fc.sys.atm_calls.empty());
+    }
+  }
+}
+
 TEST(StartStop, AVciBeyond16BitsIsRefusedByStartAndStop) {
   for (uint32_t vci : {65536u, 65536u + 32, 0xFFFFFFFFu}) {
     SCOPED_TRACE(vci);
