@@ -97,8 +97,7 @@ bool is_far_end_request(const Core& core, const OamRecord& rec) {
   if (h.vci == 0 || h.vci == 3 || h.vci == 4 || h.vci == 6 || h.vci == 7) return false;
   if (h.pti != 5 && h.pti != 4) return false;
   const unsigned scope = h.pti == 5 ? kEndToEnd : kSegment;
-  const VpciRecord* vc =
-      findVpciPtr(core.registry, static_cast<uint8_t>(h.vpi), static_cast<uint16_t>(h.vci));
+  const VpciRecord* vc = findVpciPtr(core.registry, static_cast<uint8_t>(h.vpi), static_cast<uint16_t>(h.vci));
   const bool testing = vc != nullptr && (vc->lb_state & (1u << scope)) != 0;
   const uint8_t indication = rec.bytes[kLoopbackInd];
   return testing ? indication != 0 : (indication & 1) != 0;

@@ -97,8 +97,12 @@ AssertionResult ProcessTest::send_bytes(const std::vector<uint8_t>& bytes) {
 }
 
 AssertionResult ProcessTest::settle() {
-  if (AssertionResult idle = daemon.wait_idle(); !idle) return idle;
+  // First everything sent to the simulator is in and its hooks have run
+  // (a client's record relayed to the daemon), then the daemon has handled
+  // all it was sent, then what it sent meanwhile is in.
   std::string why;
+  if (!sim_->sync(kWait, &why)) return AssertionFailure() << why;
+  if (AssertionResult idle = daemon.wait_idle(); !idle) return idle;
   if (!sim_->sync(kWait, &why)) return AssertionFailure() << why;
   return AssertionSuccess();
 }

@@ -52,8 +52,9 @@ class ProcessTest : public ::testing::Test {
   ::testing::AssertionResult send(const sim::Record& rec);
   ::testing::AssertionResult send_bytes(const std::vector<uint8_t>& bytes);
 
-  // Waits until the daemon is idle and everything it sent has reached the
-  // simulator; then its flushed output and its records are all in.
+  // Waits until everything sent to the simulator so far has been taken
+  // (and relayed), the daemon is idle, and everything it sent has reached
+  // the simulator; then its flushed output and its records are all in.
   ::testing::AssertionResult settle();
 
   // The records the daemon sent after its registration record.

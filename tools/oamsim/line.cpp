@@ -58,8 +58,15 @@ std::string describe_client_record(const sim::ReceivedRecord& rec) {
 
 bool relay_to_daemon(sim::KernelSim& kernel, const sim::ReceivedRecord& rec, std::string* why) {
   if (rec.source_port == kernel.daemon_port()) return false;
+  // A kernel module that relays by cloning keeps the sender's credentials,
+  // and the daemon would drop what a non-root process sent.
+  if (rec.source_uid != 0) {
+    if (why != nullptr) *why = "sent by uid " + std::to_string(rec.source_uid) + ", not root";
+    return false;
+  }
+  // Never blocking, as a kernel's relay: a full queue drops the record.
   const std::size_t len = std::min(rec.length, rec.bytes.size());
-  return kernel.send_bytes(rec.bytes.data(), len, why);
+  return kernel.send_bytes_now(rec.bytes.data(), len, why);
 }
 
 SimulatedLine::SimulatedLine(const LineConfig& config) : config_(config) {

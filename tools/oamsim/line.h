@@ -46,7 +46,9 @@ struct LineConfig {
 };
 
 // Hands a record from a client on to the daemon as if from the kernel;
-// false when it is the daemon's own record or the send failed.
+// false when it is the daemon's own record, when its sender is not root
+// (the daemon would drop it), or when the send failed: a full receive
+// queue drops the record instead of blocking, as a kernel would.
 bool relay_to_daemon(sim::KernelSim& kernel, const sim::ReceivedRecord& rec, std::string* why = nullptr);
 
 struct LineTotals {

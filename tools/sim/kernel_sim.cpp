@@ -20,6 +20,19 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
   return "after " + std::to_string(timeout.count()) + " ms";
 }
 
+// The uid of the SCM_CREDENTIALS the kernel attached; nobody's when none.
+uint32_t sender_uid(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred))) {
+      continue;
+    }
+    ucred cred{};
+    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    return cred.uid;
+  }
+  return 65534;
+}
+
 }  // namespace
 
 KernelSim::KernelSim() {
@@ -29,6 +42,11 @@ KernelSim::KernelSim() {
   }
   if (!sync_port_.ok()) {
     error_ = "simulator sync port: " + sync_port_.error();
+    return;
+  }
+  const int on = 1;
+  if (::setsockopt(port_.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    error_ = std::string("SO_PASSCRED: ") + std::strerror(errno);
     return;
   }
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -123,6 +141,15 @@ bool KernelSim::send_bytes(const uint8_t* data, std::size_t len, std::string* wh
   return send_to(to, data, len, why);
 }
 
+bool KernelSim::send_bytes_now(const uint8_t* data, std::size_t len, std::string* why) const {
+  const uint32_t to = daemon_port();
+  if (to == 0) {
+    if (why != nullptr) *why = "simulator: the daemon's port is not known yet (no record from it)";
+    return false;
+  }
+  return port_.send_to(to, data, len, why, MSG_DONTWAIT);
+}
+
 bool KernelSim::send_to(uint32_t to, const uint8_t* data, std::size_t len, std::string* why) const {
   return port_.send_to(to, data, len, why);
 }
@@ -143,7 +170,7 @@ void KernelSim::note_error(std::string text) {
   changed_.notify_all();
 }
 
-void KernelSim::take_message(const uint8_t* data, std::size_t len, uint32_t source) {
+void KernelSim::take_message(const uint8_t* data, std::size_t len, uint32_t source, uint32_t uid) {
   if (source == sync_port_.port()) {
     uint64_t mark = 0;
     if (len == sizeof mark) std::memcpy(&mark, data, sizeof mark);
@@ -158,6 +185,7 @@ void KernelSim::take_message(const uint8_t* data, std::size_t len, uint32_t sour
   std::memcpy(rec.bytes.data(), data, std::min(len, rec.bytes.size()));
   rec.length = len;
   rec.source_port = source;
+  rec.source_uid = uid;
   rec.at = Clock::now();
   RecordHook hook;
   {
@@ -184,17 +212,21 @@ void KernelSim::receive_loop() {
     if (p[0].revents == 0) continue;
     sockaddr_nl source{};
     iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))] = {};
     msghdr msg{};
     msg.msg_name = &source;
     msg.msg_namelen = sizeof source;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(port_.fd(), &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno != EAGAIN && errno != EINTR) note_error(std::string("simulator recvmsg: ") + std::strerror(errno));
       continue;
     }
-    take_message(buffer.data(), std::min(static_cast<std::size_t>(n), buffer.size()), source.nl_pid);
+    take_message(buffer.data(), std::min(static_cast<std::size_t>(n), buffer.size()), source.nl_pid,
+                 sender_uid(msg));
   }
 }
 

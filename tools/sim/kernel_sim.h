@@ -34,6 +34,7 @@ struct ReceivedRecord {
   Record bytes{};            // the first 56 bytes of the message, zero-filled when shorter
   std::size_t length = 0;    // length of the message as it was sent
   uint32_t source_port = 0;  // netlink port of the sender
+  uint32_t source_uid = 0;   // the sender's uid, from its credentials
   Clock::time_point at;      // when the receive thread took it
   std::size_t index = 0;     // 0 for the first record received, and so on
 };
@@ -82,6 +83,9 @@ class KernelSim {
   bool send(const Record& rec, std::string* why = nullptr) const;
   bool send_bytes(const uint8_t* data, std::size_t len, std::string* why = nullptr) const;
   bool send_to(uint32_t port, const uint8_t* data, std::size_t len, std::string* why = nullptr) const;
+  // Without waiting: when the daemon's receive queue is full the send
+  // fails (EAGAIN), as a kernel's would drop the message.
+  bool send_bytes_now(const uint8_t* data, std::size_t len, std::string* why = nullptr) const;
   // Sends rec to the daemon's port once `delay` has passed; a failure is
   // noted in errors().
   void send_after(std::chrono::milliseconds delay, const Record& rec);
@@ -94,7 +98,7 @@ class KernelSim {
 
   void receive_loop();
   void schedule_loop();
-  void take_message(const uint8_t* data, std::size_t len, uint32_t source);
+  void take_message(const uint8_t* data, std::size_t len, uint32_t source, uint32_t uid);
   void note_error(std::string text);
 
   NetlinkPort port_;

@@ -59,11 +59,11 @@ NetlinkPort& NetlinkPort::operator=(NetlinkPort&& other) noexcept {
   return *this;
 }
 
-bool NetlinkPort::send_to(uint32_t port, const uint8_t* data, std::size_t len, std::string* why) const {
+bool NetlinkPort::send_to(uint32_t port, const uint8_t* data, std::size_t len, std::string* why, int flags) const {
   sockaddr_nl dest{};
   dest.nl_family = AF_NETLINK;
   dest.nl_pid = port;
-  const ssize_t n = ::sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+  const ssize_t n = ::sendto(fd_, data, len, flags, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
   if (n == static_cast<ssize_t>(len)) return true;
   if (why != nullptr) {
     *why = n < 0 ? errno_text("sendto(netlink)")

@@ -25,8 +25,9 @@ class NetlinkPort {
   uint32_t port() const { return port_; }
 
   // One message of `len` bytes to `port`; false (and why) when the send
-  // fails or sends less.
-  bool send_to(uint32_t port, const uint8_t* data, std::size_t len, std::string* why = nullptr) const;
+  // fails or sends less. `flags` as for sendto (MSG_DONTWAIT: a full
+  // receive queue fails the send instead of blocking it).
+  bool send_to(uint32_t port, const uint8_t* data, std::size_t len, std::string* why = nullptr, int flags = 0) const;
 
  private:
   int fd_ = -1;
