@@ -31,4 +31,11 @@ for want in 'Class: +ELF32' 'Data: +.*big endian' 'Machine: +MIPS'; do
   fi
 done
 
+# The modem's kernel takes only its own 108-byte atm_qos: the unit suite
+# pins the bytes of the layout the build chose, so the build must choose it.
+if ! grep -q '^ATMOAM_ATM_LAYOUT:STRING=target$' build-mips/CMakeCache.txt; then
+  echo "mips: build-mips is not configured with the target's atm_qos layout (ATMOAM_ATM_LAYOUT=target)" >&2
+  exit 1
+fi
+
 ctest --preset mips

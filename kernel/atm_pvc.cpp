@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/core.h"
+#include "kernel/atm_qos.h"
 
 namespace atmoam {
 
@@ -16,15 +17,11 @@ int enable_oam(Core& core, uint32_t vpi, uint32_t vci) {
     return -1;
   }
 
-  // UBR both ways on raw cells; these are the kernel's own structures, in
-  // host order, not wire bytes.
-  atm_qos qos;
-  std::memset(&qos, 0, sizeof qos);
-  qos.rxtp.traffic_class = ATM_UBR;
-  qos.rxtp.max_sdu = 0;
-  qos.txtp = qos.rxtp;
-  qos.aal = ATM_AAL0;
-  if (core.sys.setsockopt(fd, SOL_ATM, SO_ATMQOS, &qos, sizeof qos) < 0) {
+  // UBR both ways on raw cells, in the kernel's own atm_qos layout.
+  const AtmQosLayout& layout = built_atm_qos();
+  uint8_t qos[kAtmQosMax];
+  const std::size_t qos_size = fill_ubr_aal0_qos(layout, qos);
+  if (core.sys.setsockopt(fd, SOL_ATM, layout.option, qos, static_cast<socklen_t>(qos_size)) < 0) {
     std::fputs("setsockopt:", core.out);
     core.sys.close(fd);
     return -1;

@@ -18,7 +18,7 @@ root=$(pwd)
 
 if [ "${1:-}" != "--inside" ]; then
   . tools/require.sh
-  require_packages_and_root "the demo needs root (a private mount namespace gives the daemon its own /var/run)"
+  require_packages_and_root .ci/packages-demo "the demo needs root (a private mount namespace gives the daemon its own /var/run)"
   build=${ATMOAM_BUILD_DIR:-build}
   echo "=== building atm-oam in $build/"
   if [ "$build" = build ]; then

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . tools/require.sh
-require_packages_and_root "the whole-process tests need root (private mount namespace for /var/run)"
+require_packages_and_root .ci/packages "the whole-process tests need root (private mount namespace for /var/run)"
 
 stage() { echo; echo "=== $1"; }
 

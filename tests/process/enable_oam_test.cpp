@@ -16,6 +16,21 @@ namespace {
 
 constexpr uint8_t kEnableOam = 10;
 
+// The atm_qos the daemon was built to hand over: the modem kernel's 108
+// bytes (ATMOAM_ATM_LAYOUT=target) or the host header's structure.
+#if defined(ATMOAM_ATM_LAYOUT_TARGET)
+constexpr long long kQosOption = 0x4202006c;
+constexpr std::size_t kQosSize = 108;
+std::vector<uint8_t> expected_qos() {
+  std::vector<uint8_t> bytes(kQosSize, 0);
+  bytes[0] = ATM_UBR;   // txtp.traffic_class
+  bytes[52] = ATM_UBR;  // rxtp.traffic_class
+  bytes[104] = ATM_AAL0;
+  return bytes;
+}
+#else
+constexpr long long kQosOption = SO_ATMQOS;
+constexpr std::size_t kQosSize = sizeof(atm_qos);
 std::vector<uint8_t> expected_qos() {
   atm_qos qos;
   std::memset(&qos, 0, sizeof qos);
@@ -26,6 +41,7 @@ std::vector<uint8_t> expected_qos() {
   std::memcpy(bytes.data(), &qos, sizeof qos);
   return bytes;
 }
+#endif
 
 std::vector<uint8_t> expected_address(int vpi, int vci) {
   sockaddr_atmpvc addr;
@@ -88,8 +104,8 @@ TEST_P(EnableOamTest, OpensSetsBindsAndClosesAPvcSocket) {
     }
     if (call.call == "setsockopt") {
       EXPECT_EQ(call.number("level"), SOL_ATM) << call.line;
-      EXPECT_EQ(call.number("name"), static_cast<long long>(SO_ATMQOS)) << call.line;
-      EXPECT_EQ(call.number("len"), static_cast<long long>(sizeof(atm_qos))) << call.line;
+      EXPECT_EQ(call.number("name"), kQosOption) << call.line;
+      EXPECT_EQ(call.number("len"), static_cast<long long>(kQosSize)) << call.line;
       EXPECT_EQ(call.bytes("value"), expected_qos()) << call.line;
     } else if (call.call == "bind") {
       EXPECT_EQ(call.number("len"), static_cast<long long>(sizeof(sockaddr_atmpvc))) << call.line;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/atm_pvc.h"
+#include "kernel/atm_qos.h"
 #include "tests/support/fake_core.h"
 
 namespace atmoam::test {
@@ -18,12 +19,30 @@ namespace {
 
 using Call = FakeSys::AtmCall;
 
-// The host's atm_qos: UBR both ways, AAL0, every other byte 0.
-std::vector<uint8_t> expected_qos() {
-  std::vector<uint8_t> b(sizeof(atm_qos), 0);
-  b[offsetof(atm_qos, txtp) + offsetof(atm_trafprm, traffic_class)] = ATM_UBR;
-  b[offsetof(atm_qos, rxtp) + offsetof(atm_trafprm, traffic_class)] = ATM_UBR;
-  b[offsetof(atm_qos, aal)] = ATM_AAL0;
+// The two atm_qos layouts, written down from their numbers rather than
+// taken from a header: the modem kernel's and that of the generic
+// <linux/atm.h> of the build machine and of the mips cross headers.
+struct PinnedLayout {
+  const char* name;
+  std::size_t size;
+  int option;
+  std::size_t block, txtp, rxtp, aal, traffic_class, max_sdu;
+};
+constexpr PinnedLayout kPinnedTarget{"target", 108, 0x4202006c, 52, 0, 52, 104, 0, 20};
+constexpr PinnedLayout kPinnedHost{"host", 84, 0x42020054, 40, 0, 40, 80, 0, 20};
+#if defined(ATMOAM_ATM_LAYOUT_TARGET)
+constexpr const PinnedLayout& kPinnedBuilt = kPinnedTarget;
+#else
+constexpr const PinnedLayout& kPinnedBuilt = kPinnedHost;
+#endif
+
+// UBR (1) in the first byte of both traffic-parameter blocks, AAL0 (13) in
+// the aal byte, every other byte 0.
+std::vector<uint8_t> expected_qos(const PinnedLayout& p) {
+  std::vector<uint8_t> b(p.size, 0);
+  b[p.txtp + p.traffic_class] = 1;
+  b[p.rxtp + p.traffic_class] = 1;
+  b[p.aal] = 13;
   return b;
 }
 
@@ -37,8 +56,11 @@ std::vector<uint8_t> expected_address(short vpi, int vci) {
   return b;
 }
 
+// The QoS goes out in the layout the build was configured for: on the
+// target (mips) build the modem kernel's 108 bytes with option 0x4202006c.
 TEST(EnableOam, BindsAnAal0UbrPvcSocketAndClosesIt) {
   static_assert(sizeof(sockaddr_atmpvc) == 12);
+  SCOPED_TRACE(kPinnedBuilt.name);
   const struct {
     uint32_t vpi, vci;
   } cases[] = {{1, 3}, {0, 0}, {255, 255}, {8, 35}};
@@ -59,9 +81,10 @@ TEST(EnableOam, BindsAnAal0UbrPvcSocketAndClosesIt) {
     EXPECT_EQ(calls[1].kind, Call::kSetsockopt);
     EXPECT_EQ(calls[1].fd, fd);
     EXPECT_EQ(calls[1].a, SOL_ATM);
-    EXPECT_EQ(calls[1].b, static_cast<int>(SO_ATMQOS));
-    EXPECT_EQ(calls[1].c, static_cast<int>(sizeof(atm_qos)));
-    EXPECT_EQ(calls[1].data, expected_qos());
+    EXPECT_EQ(calls[1].a, 264);
+    EXPECT_EQ(calls[1].b, kPinnedBuilt.option);
+    EXPECT_EQ(calls[1].c, static_cast<int>(kPinnedBuilt.size));
+    EXPECT_EQ(calls[1].data, expected_qos(kPinnedBuilt));
 
     EXPECT_EQ(calls[2].kind, Call::kBind);
     EXPECT_EQ(calls[2].fd, fd);
@@ -99,6 +122,40 @@ TEST(EnableOam, FailuresPrintTheirTextAndLeaveNoSocketOpen) {
     EXPECT_EQ(kinds, tc.calls);
     EXPECT_EQ(fc.sys.open_atm_sockets(), 0u);
     EXPECT_EQ(fc.sys.bad_closes, 0u);
+  }
+}
+
+// Both layouts beside the numbers they must have.
+struct LayoutCase {
+  const PinnedLayout& pinned;
+  const AtmQosLayout& layout;
+};
+const LayoutCase kLayoutCases[] = {{kPinnedTarget, kTargetAtmQos}, {kPinnedHost, host_atm_qos()}};
+
+TEST(AtmQos, LayoutsMatchTheirNumbers) {
+  for (const auto& tc : kLayoutCases) {
+    SCOPED_TRACE(tc.pinned.name);
+    EXPECT_EQ(tc.layout.size, tc.pinned.size);
+    EXPECT_EQ(tc.layout.option, tc.pinned.option);
+    EXPECT_EQ(tc.layout.block, tc.pinned.block);
+    EXPECT_EQ(tc.layout.txtp, tc.pinned.txtp);
+    EXPECT_EQ(tc.layout.rxtp, tc.pinned.rxtp);
+    EXPECT_EQ(tc.layout.aal, tc.pinned.aal);
+    EXPECT_EQ(tc.layout.traffic_class, tc.pinned.traffic_class);
+    EXPECT_EQ(tc.layout.max_sdu, tc.pinned.max_sdu);
+  }
+}
+
+// Every byte of the structure is written (a stale buffer leaks nothing into
+// the kernel) and none beyond it.
+TEST(AtmQos, FillWritesExactlyTheUbrAal0Setting) {
+  for (const auto& tc : kLayoutCases) {
+    SCOPED_TRACE(tc.pinned.name);
+    std::vector<uint8_t> buf(kAtmQosMax + 8, 0xa5);
+    EXPECT_EQ(fill_ubr_aal0_qos(tc.layout, buf.data()), tc.pinned.size);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(tc.pinned.size)),
+              expected_qos(tc.pinned));
+    for (std::size_t i = tc.pinned.size; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xa5) << "byte " << i;
   }
 }
 
