@@ -114,8 +114,7 @@ TEST_F(AnsweringTest, AReaderOfStandardOutputThatStopsReadingDoesNotStopTheAnswe
   const std::size_t at = rest.find(note_head);
   ASSERT_NE(at, std::string::npos) << "no note of the dropped output";
   const std::size_t dropped = std::stoul(rest.substr(at + note_head.size()));
-  const std::string note =
-      note_head + std::to_string(dropped) + " bytes of output dropped: no reader took them)\n";
+  const std::string note = note_head + std::to_string(dropped) + " bytes of output dropped: no reader took them)\n";
   ASSERT_EQ(rest.substr(at, note.size()), note);
   EXPECT_EQ(rest.substr(0, at), std::string(at, 'l'));
   EXPECT_EQ(rest.substr(at + note.size()), std::string(rest.size() - at - note.size(), 'l'));
