@@ -48,7 +48,7 @@ int timerDelete(Core& core, TimerId id);
 void timer_handler(Core& core, int signo, siginfo_t* info, void* context);
 
 // Runs the callback of every expiry noted so far, one at a time; returns
-// how many ran. Called only at the two waits.
+// how many ran. Called only at the receive wait.
 int run_timer_expiries(Core& core);
 
 itimerspec ticks_to_itimerspec(uint32_t ticks, bool periodic);
