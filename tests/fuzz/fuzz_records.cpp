@@ -158,7 +158,7 @@ void drop_logs(FakeSys& sys) {
   sys.settime_log.clear();
   sys.expiry_log.clear();
   sys.wait_calls.clear();
-  sys.fifo_waits.clear();
+  sys.script_waits_log.clear();
   sys.writes.clear();
   sys.putenv_log.clear();
   sys.system_calls.clear();
@@ -186,8 +186,9 @@ void before_record(FakeCore& fc, uint8_t control) {
 // Hands every queued message to the loop, as its waits would; a turn that
 // ran timer callbacks instead leaves the message for the next turn.
 void deliver(FakeCore& fc) {
-  for (int turns = 0; fc.sys.queued_messages() > 0 && turns < 64; ++turns) fc.step();
-  if (fc.sys.queued_messages() > 0) fail("receive loop does not take its messages", fc.sys.queued_messages());
+  const auto pending = [&] { return fc.sys.queued_messages() + fc.core.deferred.count; };
+  for (int turns = 0; pending() > 0 && turns < 64; ++turns) fc.step();
+  if (pending() > 0) fail("receive loop does not take its messages", pending());
 }
 
 void run(const uint8_t* data, std::size_t size) {
@@ -218,6 +219,9 @@ void run(const uint8_t* data, std::size_t size) {
     if (readers_wanted) readers.open_all();
     OamRecord rec;
     std::memcpy(rec.bytes, data + at + 1, atmoam::kRecordSize);
+    // The daemon overwrites the pid bytes: one of them says how long an
+    // event script raised meanwhile lasts, so records arrive during it.
+    sys.script_waits = rec.bytes[atmoam::kSenderPid] & 3;
     sys.inject(rec);
     deliver(fc);
     readers.close_all();
