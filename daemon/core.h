@@ -32,8 +32,6 @@ struct DeferredRecords {
   uint32_t dropped = 0;  // since the last line about it
 };
 
-struct Receiver;
-
 struct Core {
   Core(Sys& system, FILE* output, FILE* errors);
 
@@ -52,9 +50,6 @@ struct Core {
   EventEnv env;
   ReportQueue reports;
   DeferredRecords deferred;
-  // The receive loop's receiver, for the wait while the event script runs;
-  // null outside the loop.
-  Receiver* receiver = nullptr;
 };
 
 // puts() onto the core's output: the text and a newline.

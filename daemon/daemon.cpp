@@ -180,11 +180,14 @@ void handle_record(Core& core, OamRecord* rec) {
 }
 
 void answer_while_script_runs(Core& core, int pid) {
-  Receiver* rx = core.receiver;
-  bool socket_usable = rx != nullptr && core.oam_socket >= 0;
+  // A buffer of its own: the script may be run while a record is handled.
+  OamRecord buffer;
+  Receiver rx;
+  setup_receiver(rx, &buffer);
+  bool socket_usable = core.oam_socket >= 0;
   while (core.sys.child_ended(pid) == 0 && core.sys.termination_signal() == 0) {
     bool more = false;
-    if (socket_usable) socket_usable = take_during_script(core, *rx, &more);
+    if (socket_usable) socket_usable = take_during_script(core, rx, &more);
     if (more) continue;
     try_pending_reports(core);
     core.sys.wait_readable_or_child(socket_usable ? core.oam_socket : -1, pending_reports_wait_ms(core));
@@ -197,7 +200,6 @@ void answer_while_script_runs(Core& core, int pid) {
 }
 
 void daemon_step(Core& core, Receiver& rx) {
-  core.receiver = &rx;
   if (const int signo = core.sys.termination_signal(); signo != 0) {
     std::fflush(core.out);
     core.sys.end_by_signal(signo);
