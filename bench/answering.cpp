@@ -504,17 +504,23 @@ std::string reader_never_reads(Context& c) {
       if (!c.probe.send_waiting(sim::counters_report_command(kReported.vpi, kReported.vci), c.window_end)) break;
       ++requested;
     }
-    // The daemon has written what it could once the pipe is full or has
-    // taken every report of this step.
-    const auto deadline = std::min(c.window_end, Clock::now() + kStuck);
-    int now_bytes = before;
+    // Wait until the daemon has written every report of this step, or the
+    // pipe stopped growing. Small writes share a page of the pipe only
+    // while they fit, so a full pipe holds somewhat less than its size.
+    int bytes = before;
+    auto last_growth = Clock::now();
     for (;;) {
-      now_bytes = pipe_bytes(c.reader);
-      full = now_bytes + record > capacity;
-      if (full || now_bytes >= before + static_cast<int>(kReportsPerStep) * record || Clock::now() >= deadline) break;
+      const int now_bytes = pipe_bytes(c.reader);
+      if (now_bytes != bytes) last_growth = Clock::now();
+      bytes = now_bytes;
+      if (bytes >= before + static_cast<int>(kReportsPerStep) * record) break;
+      if (Clock::now() - last_growth >= kStuck || Clock::now() >= c.window_end) {
+        full = bytes + 4096 > capacity;
+        break;
+      }
       std::this_thread::sleep_for(microseconds(200));
     }
-    if (!full && now_bytes == before) break;  // no progress
+    if (!full && bytes == before) break;  // the daemon took none of them
   }
   unsigned more = 0;
   if (full) {
