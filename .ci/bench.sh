@@ -9,7 +9,7 @@
 # not fail on them.
 # Needs root (the programs get a private /var/run).
 #   .ci/bench.sh              the short run (oam-bench --quick)
-#   .ci/bench.sh --full       the full benchmarks (about eight minutes), with
+#   .ci/bench.sh --full       the full benchmarks (about four minutes), with
 #                             the daemon also run one record at a time
 #                             (ATMOAM_BATCH=0) as a row of its own
 #   .ci/bench.sh OPTIONS...   oam-bench with these options (--help lists them)

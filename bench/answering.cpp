@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -50,15 +50,15 @@ constexpr uint8_t kPtiEndToEnd = 5;
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kSlot = 128;
 constexpr uint32_t kHealthyTagBase = 0x40000000;
-constexpr unsigned kLeadInPeriods = 5;        // requests before the situation is provoked
-constexpr unsigned kCountersRequests = 3;     // counters requests without a reader, in a row
-constexpr unsigned kReportsPerStep = 100;     // counters requests between looks at the pipe
-constexpr unsigned kReportsPastFull = 100;    // and after the pipe is full
-constexpr unsigned kBurstRecords = 1024;      // records a burst offers the receive queue
-constexpr milliseconds kBurstLead{3};         // a burst this long before every second request
-constexpr unsigned kFloodWindow = 64;         // outstanding requests of the output flood
-constexpr milliseconds kStuck{300};           // a flood or a fill without progress this long has stopped
-constexpr double kGoalMs = 2.0;               // within this of idle
+constexpr unsigned kLeadInPeriods = 5;      // requests before the situation is provoked
+constexpr unsigned kCountersRequests = 3;   // counters requests without a reader, in a row
+constexpr unsigned kReportsPerStep = 100;   // counters requests between looks at the pipe
+constexpr unsigned kReportsPastFull = 100;  // and after the pipe is full
+constexpr unsigned kBurstRecords = 1024;    // records a burst offers the receive queue
+constexpr milliseconds kBurstLead{3};       // a burst this long before every second request
+constexpr unsigned kFloodWindow = 64;       // outstanding requests of the output flood
+constexpr milliseconds kStuck{300};         // a flood or a fill without progress this long has stopped
+constexpr double kGoalMs = 2.0;             // within this of idle
 constexpr char kEventLog[] = "/run/oam-bench-events";
 
 double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -352,8 +352,8 @@ void Probe::run() {
     if (done_.load() && !sending_.load()) {
       const Clock::time_point until{Clock::duration(until_.load())};
       if (now >= until || all_answered()) return;
-      receive(static_cast<int>(std::min<Clock::rep>(
-          std::chrono::duration_cast<microseconds>(until - now).count() + 1, 1000)));
+      receive(static_cast<int>(
+          std::min<Clock::rep>(std::chrono::duration_cast<microseconds>(until - now).count() + 1, 1000)));
       continue;
     }
     const auto due = start_ + static_cast<int64_t>(next) * period_;
@@ -458,9 +458,9 @@ struct Context {
 
 struct Situation {
   std::string label;
-  std::function<void(SubjectSpec&)> adjust;        // the daemon's command line and environment
-  std::function<std::string(Context&)> provoke;    // from the end of the lead-in; returns a note
-  std::function<void(Context&)> after;             // once the answers were waited for
+  std::function<void(SubjectSpec&)> adjust;      // the daemon's command line and environment
+  std::function<std::string(Context&)> provoke;  // from the end of the lead-in; returns a note
+  std::function<void(Context&)> after;           // once the answers were waited for
 };
 
 std::string counters_without_reader(Context& c) {
@@ -558,8 +558,7 @@ std::string output_not_read(Context& c) {
       std::this_thread::sleep_for(microseconds(50));
       continue;
     }
-    const sim::Record rec =
-        sim::make_loopback_request(kFlooded.vpi, kFlooded.vci, kPtiEndToEnd, c.probe.next_tag());
+    const sim::Record rec = sim::make_loopback_request(kFlooded.vpi, kFlooded.vci, kPtiEndToEnd, c.probe.next_tag());
     if (!c.probe.send_waiting(rec, std::min(c.window_end, Clock::now() + kStuck))) break;
     ++sent;
   }
@@ -568,8 +567,8 @@ std::string output_not_read(Context& c) {
   while (c.probe.other_answers.load() - base < sent && Clock::now() < settle) {
     std::this_thread::sleep_for(milliseconds(1));
   }
-  return "standard output is a pipe of the default size nobody reads; a flood of " + grouped(cells) + " cells on 1/41: " +
-         grouped(static_cast<double>(c.probe.other_answers.load() - base)) + " answered";
+  return "standard output is a pipe of the default size nobody reads; a flood of " + grouped(cells) +
+         " cells on 1/41: " + grouped(static_cast<double>(c.probe.other_answers.load() - base)) + " answered";
 }
 
 std::string overrun_bursts(Context& c) {
@@ -603,13 +602,15 @@ void run_answering(const Options& o, Verdict& v) {
   std::printf("  a request without an answer counts as its wait until the end (a lower bound, \">=\")\n\n");
 
   const SubjectSpec base = daemon_spec(o);
-  const std::string script =
-      "echo event >> " + std::string(kEventLog) + "; sleep " + std::to_string(o.script_s);
+  const std::string script = "echo event >> " + std::string(kEventLog) + "; sleep " + std::to_string(o.script_s);
   const std::vector<Situation> situations{
       {"idle", nullptr, nullptr, nullptr},
       {"counters requests, FIFO never opened", nullptr, counters_without_reader, nullptr},
-      {"event script during a test", [&](SubjectSpec& p) { p.args = {"-s", script}; }, script_during_test,
-       nullptr},
+      {"event script during a test",
+       [&](SubjectSpec& p) {
+         p.args = {"-s", script};
+       },
+       script_during_test, nullptr},
       {"counters reader never reads, pipe full", nullptr, reader_never_reads,
        [](Context& c) {
          if (c.reader >= 0) ::close(c.reader);

@@ -48,8 +48,7 @@ struct Tally {
   std::vector<std::string> problems;  // the first few, described
 
   bool clean() const {
-    return answered == sent && wrong == 0 && duplicates == 0 && out_of_order == 0 && unexpected == 0 &&
-           test_wrong == 0;
+    return answered == sent && wrong == 0 && duplicates == 0 && out_of_order == 0 && unexpected == 0 && test_wrong == 0;
   }
   void add(const Tally& other);
   void note(std::string problem);

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   if (o.wants("memory")) run_memory(o, v);
   if (o.wants("answering")) run_answering(o, v);
   if (v.ok()) {
-    std::printf("\noam-bench: every answer was the request's exact answer, once; floods answered in full; heap steady\n");
+    std::printf(
+        "\noam-bench: every answer was the request's exact answer, once; floods answered in full; heap steady\n");
     return 0;
   }
   std::printf("\noam-bench: FAILED\n");

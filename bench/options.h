@@ -20,11 +20,11 @@ struct Options {
   unsigned start_stops = 10000;
   std::vector<unsigned> test_periods_ms{100, 10};  // running-test rows of the scaling table
   std::vector<std::string> only;                   // scenarios to run; empty: all
-  bool one_record_daemon = false;  // also the daemon with ATMOAM_BATCH=0, as a row of its own
-  unsigned probe_period_ms = 20;   // the answering rows: one request on the healthy channel this often
-  unsigned situation_ms = 6000;    // the answering rows: how long each situation is measured
-  unsigned grace_ms = 1000;        // the answering rows: how long answers are waited for afterwards
-  unsigned script_s = 4;           // the answering rows: how long the event script runs
+  bool one_record_daemon = false;                  // also the daemon with ATMOAM_BATCH=0, as a row of its own
+  unsigned probe_period_ms = 20;                   // the answering rows: one request on the healthy channel this often
+  unsigned situation_ms = 6000;                    // the answering rows: how long each situation is measured
+  unsigned grace_ms = 1000;                        // the answering rows: how long answers are waited for afterwards
+  unsigned script_s = 4;                           // the answering rows: how long the event script runs
   std::string daemon;
   std::string baseline;
   std::string batched;

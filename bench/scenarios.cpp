@@ -497,8 +497,8 @@ void run_memory(const Options& o, Verdict& v) {
   }
   if (echo_ok) {
     const auto& m = echo_pts[0];
-    t.row({"one-record answerer, after the same cells", kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb),
-           m.timers ? kb(*m.timers) : "-", kb(m.lines)});
+    t.row({"one-record answerer, after the same cells", kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb),
+           kb(m.hwm_kb), m.timers ? kb(*m.timers) : "-", kb(m.lines)});
   }
   t.print();
   std::printf("\n  POSIX timers while the first 4 tests ran: %s (a transmit and a response timer each); none left\n",

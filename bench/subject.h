@@ -28,8 +28,8 @@ struct SubjectSpec {
   bool default_pipe = false;      // standard output a pipe of the system's default size, not 1 MiB
 };
 
-inline SubjectSpec subject_spec(std::string label, std::string path, std::vector<std::string> args,
-                                std::string preload, bool prints_per_cell) {
+inline SubjectSpec subject_spec(std::string label, std::string path, std::vector<std::string> args, std::string preload,
+                                bool prints_per_cell) {
   SubjectSpec s;
   s.label = std::move(label);
   s.path = std::move(path);
