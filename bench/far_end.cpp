@@ -74,6 +74,7 @@ void Tally::add(const Tally& o) {
   answered += o.answered;
   wrong += o.wrong;
   duplicates += o.duplicates;
+  out_of_order += o.out_of_order;
   unexpected += o.unexpected;
   test_cells += o.test_cells;
   test_wrong += o.test_wrong;
@@ -85,6 +86,7 @@ std::string Tally::summary() const {
   if (sent > answered) s += ", " + std::to_string(sent - answered) + " not answered correctly";
   if (wrong != 0) s += ", " + std::to_string(wrong) + " wrong answers";
   if (duplicates != 0) s += ", " + std::to_string(duplicates) + " duplicate answers";
+  if (out_of_order != 0) s += ", " + std::to_string(out_of_order) + " answers out of the requests' order";
   if (unexpected != 0) s += ", " + std::to_string(unexpected) + " unexpected messages";
   if (test_wrong != 0) s += ", " + std::to_string(test_wrong) + " bad test cells from the program";
   for (const auto& p : problems) s += "\n    " + p;
@@ -97,6 +99,7 @@ struct FarEnd::Outstanding {
   uint32_t base = 0;
   uint64_t count = 0;     // requests of the run, sent or still to be sent
   uint64_t resolved = 0;  // requests whose first answer arrived, right or wrong
+  uint64_t next = 0;      // the request after the latest one answered: answers come in request order
   std::vector<uint8_t> seen;
   std::vector<sim::Record> templates;  // per connection, tag 0, byte 5 0, pid 0
 };
@@ -197,6 +200,12 @@ void FarEnd::take(const uint8_t* data, std::size_t len, uint32_t source, Outstan
   }
   w.seen[i] = 1;
   ++w.resolved;
+  if (i < w.next) {
+    ++t.out_of_order;
+    t.note("the answer to request " + std::to_string(i) + " came after the one to request " +
+           std::to_string(w.next - 1));
+  }
+  w.next = std::max(w.next, i + 1);
   sim::Record got;
   std::memcpy(got.data(), data, kRecordSize);
   const sim::Record& tmpl = w.templates[i % w.templates.size()];
@@ -351,6 +360,7 @@ Tally FarEnd::ping(unsigned samples, Connection conn, std::vector<uint64_t>* rtt
     w.base = next_tag_++;
     w.count = 1;
     w.resolved = 0;
+    w.next = 0;
     w.seen[0] = 0;
     const sim::Record req = request(conn, w.base);
     const auto deadline = Clock::now() + kStallBound;

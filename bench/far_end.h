@@ -41,12 +41,15 @@ struct Tally {
   uint64_t answered = 0;              // correct answers, each to a different request
   uint64_t wrong = 0;                 // an answer whose bytes are not the expected ones
   uint64_t duplicates = 0;            // a second answer to the same request
+  uint64_t out_of_order = 0;          // an answer that came after the answer to a later request
   uint64_t unexpected = 0;            // anything else that arrived
   uint64_t test_cells = 0;            // the program's own test requests, answered by us
   uint64_t test_wrong = 0;            // ones with a bad CRC-10, pid or type
   std::vector<std::string> problems;  // the first few, described
 
-  bool clean() const { return answered == sent && wrong == 0 && duplicates == 0 && unexpected == 0 && test_wrong == 0; }
+  bool clean() const {
+    return answered == sent && wrong == 0 && duplicates == 0 && out_of_order == 0 && unexpected == 0 && test_wrong == 0;
+  }
   void add(const Tally& other);
   void note(std::string problem);
   std::string summary() const;
@@ -72,6 +75,10 @@ class FarEnd {
   bool ok() const { return port_.ok(); }
   const std::string& error() const { return port_.error(); }
   uint32_t port() const { return port_.port(); }
+  int fd() const { return port_.fd(); }
+  // The program's port and pid, known once its registration has come.
+  uint32_t target_port() const { return target_; }
+  uint32_t target_pid() const { return target_pid_; }
 
   // Waits for the registration record of the program with process id
   // `pid`; its source port becomes the port everything is sent to.

@@ -1,10 +1,11 @@
 // oam-bench: the daemon's benchmarks. Runs the shipped atm-oamd and the
-// echo baseline as processes in a private /var/run (a tmpfs on /run in a
-// mount namespace of their own), floods them from a far end on the
-// simulator's netlink port and prints one table per benchmark, with the
-// ratios to the baseline. Exit status 0 when every request was answered
-// exactly once and correctly and the heap did not grow, 1 otherwise, 2 when
-// the benchmark could not be set up. Times are reported, never judged.
+// minimal answerers as processes in a private /var/run (a tmpfs on /run in
+// a mount namespace of their own), floods them from a far end on the
+// simulator's netlink port and prints one table per benchmark, led by the
+// ratios to the answerers measured in the same run. Exit status 0 when
+// every answer was the request's exact answer, once, and the heap did not
+// grow, 1 otherwise, 2 when the benchmark could not be set up. Times are
+// reported, never judged.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/utsname.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "bench/options.h"
@@ -56,9 +58,15 @@ void print_header(const Options& o) {
   const int usable = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
   utsname u{};
   ::uname(&u);
-  std::printf("oam-bench: %s against %s (echo baseline), both under %s\n", o.daemon.c_str(), o.baseline.c_str(),
-              o.preload.c_str());
-  std::printf("machine: %s, nproc %d, Linux %s\n", cpu_model().c_str(), usable, u.release);
+  char date[32] = "?";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) != nullptr) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
+  std::printf("oam-bench: %s against %s (one record at a time) and %s (batched), all under %s\n", o.daemon.c_str(),
+              o.baseline.c_str(), o.batched.c_str(), o.preload.c_str());
+  std::printf("date %s; machine: %s, nproc %d, Linux %s\n", date, cpu_model().c_str(), usable, u.release);
+  std::printf("Absolute figures (cells/s, ns, us) move between machines and between sessions on the same one;\n");
+  std::printf("the ratios, measured side by side in this run, are the figures to compare.\n");
 }
 
 }  // namespace
@@ -78,8 +86,10 @@ int main(int argc, char** argv) {
   if (o.wants("latency")) run_latency(o, v);
   if (o.wants("scaling")) run_scaling(o, v);
   if (o.wants("memory")) run_memory(o, v);
+  if (o.wants("answering")) run_answering(o, v);
   if (v.ok()) {
-    std::printf("\noam-bench: every request answered exactly once and correctly; heap steady\n");
+    std::printf(
+        "\noam-bench: every answer was the request's exact answer, once; floods answered in full; heap steady\n");
     return 0;
   }
   std::printf("\noam-bench: FAILED\n");

@@ -11,10 +11,11 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: %s [options]\n"
-    "Measures the shipped atm-oamd against a minimal netlink echo in the same run\n"
+    "Measures the shipped atm-oamd against minimal answerers in the same run\n"
     "(needs root: the programs get a private /var/run).\n"
     "  --quick              short run for CI: 20,000 cells, 2,000 round trips,\n"
-    "                       1 round, 20,000 cells and 500 starts/stops for memory\n"
+    "                       1 round, 20,000 cells and 500 starts/stops for memory,\n"
+    "                       situations of 1,500 ms with a 1 s event script\n"
     "  --cells=N            cells per measured flood (default 1,000,000)\n"
     "  --warmup=N           cells before each measured flood (default 20,000)\n"
     "  --samples=N          latency round trips per program and round (default 100,000)\n"
@@ -25,8 +26,15 @@ constexpr char kUsage[] =
     "  --memory-cells=N     answered cells of the memory run (default 1,000,000)\n"
     "  --start-stops=N      test starts and stops of the memory run (default 10,000)\n"
     "  --test-periods=A,B   periods in ms of the running-test rows (default 100,10)\n"
-    "  --only=LIST          comma list of throughput, latency, scaling, memory\n"
-    "  --daemon=PATH --baseline=PATH --preload=PATH   programs to run (default: this build's)\n";
+    "  --only=LIST          comma list of throughput, latency, scaling, memory, answering\n"
+    "  --one-record-daemon  also run atm-oamd with ATMOAM_BATCH=0 (one record at a time)\n"
+    "                       as a row of its own in the throughput and latency tables\n"
+    "  --probe-period=MS    answering: a request on the healthy channel every MS ms (default 20)\n"
+    "  --situation-ms=MS    answering: each situation measured this long (default 6,000)\n"
+    "  --grace-ms=MS        answering: answers waited for afterwards (default 1,000)\n"
+    "  --script-seconds=N   answering: the event script's run time (default 4)\n"
+    "  --daemon=PATH --baseline=PATH --batched=PATH --preload=PATH --overrun-shim=PATH\n"
+    "                       programs and libraries to run (default: this build's)\n";
 
 bool value_of(const char* arg, const char* name, const char** value) {
   const std::size_t n = std::strlen(name);
@@ -65,6 +73,9 @@ void set_quick(Options* o) {
   o->rounds = 1;
   o->memory_cells = 20000;
   o->start_stops = 500;
+  o->situation_ms = 1500;
+  o->grace_ms = 500;
+  o->script_s = 1;
 }
 
 bool take_number(const char* arg, Options* o, bool* ok) {
@@ -82,6 +93,10 @@ bool take_number(const char* arg, Options* o, bool* ok) {
       {"--window", 1, 200, [](Options* p, uint64_t v) { p->window = static_cast<unsigned>(v); }},
       {"--memory-cells", 1, 1u << 30, [](Options* p, uint64_t v) { p->memory_cells = v; }},
       {"--start-stops", 1, 1u << 24, [](Options* p, uint64_t v) { p->start_stops = static_cast<unsigned>(v); }},
+      {"--probe-period", 1, 1000, [](Options* p, uint64_t v) { p->probe_period_ms = static_cast<unsigned>(v); }},
+      {"--situation-ms", 200, 600000, [](Options* p, uint64_t v) { p->situation_ms = static_cast<unsigned>(v); }},
+      {"--grace-ms", 10, 60000, [](Options* p, uint64_t v) { p->grace_ms = static_cast<unsigned>(v); }},
+      {"--script-seconds", 1, 60, [](Options* p, uint64_t v) { p->script_s = static_cast<unsigned>(v); }},
   };
   for (const Field& f : kFields) {
     const char* v = nullptr;
@@ -114,8 +129,12 @@ bool take_text(const char* arg, Options* o, bool* ok) {
     o->daemon = v;
   } else if (value_of(arg, "--baseline", &v)) {
     o->baseline = v;
+  } else if (value_of(arg, "--batched", &v)) {
+    o->batched = v;
   } else if (value_of(arg, "--preload", &v)) {
     o->preload = v;
+  } else if (value_of(arg, "--overrun-shim", &v)) {
+    o->overrun_shim = v;
   } else {
     return false;
   }
@@ -131,7 +150,9 @@ bool Options::wants(const std::string& scenario) const {
 bool parse_options(int argc, char** argv, Options* opts, int* status) {
   opts->daemon = std::string(ATMOAM_BIN_DIR) + "/atm-oamd";
   opts->baseline = std::string(ATMOAM_BIN_DIR) + "/oam-echo-baseline";
+  opts->batched = std::string(ATMOAM_BIN_DIR) + "/oam-batch-answerer";
   opts->preload = std::string(ATMOAM_LIB_DIR) + "/libatmoam_preload.so";
+  opts->overrun_shim = std::string(ATMOAM_LIB_DIR) + "/libatmoam_bench_overrun.so";
   // --quick first, so the options after it can change its values.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) set_quick(opts);
@@ -140,6 +161,10 @@ bool parse_options(int argc, char** argv, Options* opts, int* status) {
     const char* arg = argv[i];
     bool ok = true;
     if (std::strcmp(arg, "--quick") == 0) continue;
+    if (std::strcmp(arg, "--one-record-daemon") == 0) {
+      opts->one_record_daemon = true;
+      continue;
+    }
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       std::printf(kUsage, argv[0]);
       *status = 0;

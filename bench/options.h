@@ -20,14 +20,24 @@ struct Options {
   unsigned start_stops = 10000;
   std::vector<unsigned> test_periods_ms{100, 10};  // running-test rows of the scaling table
   std::vector<std::string> only;                   // scenarios to run; empty: all
+  bool one_record_daemon = false;                  // also the daemon with ATMOAM_BATCH=0, as a row of its own
+  unsigned probe_period_ms = 20;                   // the answering rows: one request on the healthy channel this often
+  unsigned situation_ms = 6000;                    // the answering rows: how long each situation is measured
+  unsigned grace_ms = 1000;                        // the answering rows: how long answers are waited for afterwards
+  unsigned script_s = 4;                           // the answering rows: how long the event script runs
   std::string daemon;
   std::string baseline;
+  std::string batched;
   std::string preload;
+  std::string overrun_shim;
 
   bool wants(const std::string& scenario) const;
 };
 
-inline const std::vector<std::string> kScenarios{"throughput", "latency", "scaling", "memory"};
+inline const std::vector<std::string> kScenarios{"throughput", "latency", "scaling", "memory", "answering"};
+
+// The shipped daemon as the options name it.
+inline SubjectSpec daemon_spec(const Options& o) { return subject_spec("atm-oamd", o.daemon, {}, o.preload, true); }
 
 // Fills `opts` from argv; false (after printing why, or the usage text for
 // --help) when the program should stop with `*status`.

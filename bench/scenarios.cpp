@@ -9,6 +9,7 @@
 #include "bench/far_end.h"
 #include "bench/proc_info.h"
 #include "bench/report.h"
+#include "bench/session.h"
 #include "bench/subject.h"
 #include "tools/sim/commands.h"
 
@@ -21,61 +22,25 @@ using std::chrono::milliseconds;
 // The programs under measurement.
 struct Programs {
   SubjectSpec daemon;
-  SubjectSpec echo_output;  // the baseline with the daemon's per-record output
-  SubjectSpec echo;         // the baseline without output
-  SubjectSpec echo_direct;  // the same without the preload: what the test bed costs
+  SubjectSpec daemon_one_record;  // the daemon with batching switched off
+  SubjectSpec one_record;         // the one-record answerer: the echo with the daemon's per-record output
+  SubjectSpec batched;            // the batched answerer with the same output: the limit
+  SubjectSpec echo;               // the echo without output
+  SubjectSpec echo_direct;        // the same without the preload: what the test bed costs
 };
 
 Programs programs(const Options& o) {
+  SubjectSpec one_record_daemon = daemon_spec(o);
+  one_record_daemon.label = "atm-oamd, one record at a time";
+  one_record_daemon.env = {"ATMOAM_BATCH=0"};
   return Programs{
-      SubjectSpec{"atm-oamd", o.daemon, {}, o.preload, true},
-      SubjectSpec{"echo + output", o.baseline, {"--output"}, o.preload, true},
-      SubjectSpec{"echo", o.baseline, {}, o.preload, false},
-      SubjectSpec{"echo, no preload", o.baseline, {"--direct"}, "", false},
+      daemon_spec(o),
+      one_record_daemon,
+      subject_spec("one-record answerer", o.baseline, {"--output"}, o.preload, true),
+      subject_spec("batched answerer", o.batched, {"--output"}, o.preload, true),
+      subject_spec("echo, no output", o.baseline, {}, o.preload, false),
+      subject_spec("echo, no output, no preload", o.baseline, {"--direct"}, "", false),
   };
-}
-
-// One program and its far end, from start-up to its registration record.
-struct Session {
-  FarEnd far;
-  Subject subject;
-
-  bool open(const SubjectSpec& plan, const Options& o, std::string* why) {
-    if (!far.ok()) {
-      *why = "far end: " + far.error();
-      return false;
-    }
-    if (!subject.start(plan, far.port(), o.sink, why)) return false;
-    if (!far.wait_registration(subject.pid(), why)) {
-      *why += "; " + subject.describe();
-      return false;
-    }
-    return true;
-  }
-
-  bool send_all(const std::vector<sim::Record>& records, std::string* why) {
-    for (const auto& r : records) {
-      if (!far.send(r, why)) return false;
-    }
-    return true;
-  }
-
-  // Every record sent before it has been handled once its answer is in.
-  Tally barrier(const std::vector<Connection>& conns) { return far.flood(FloodSpec{1, 1, conns}).tally; }
-};
-
-// Checks a tally and the program after a run; false when it failed.
-bool check(Verdict& v, Session& s, const std::string& what, const Tally& t) {
-  bool ok = true;
-  if (!t.clean()) {
-    v.fail(s.subject.label() + ", " + what + ": " + t.summary());
-    ok = false;
-  }
-  if (!s.subject.running()) {
-    v.fail(s.subject.label() + ", " + what + ": the program is gone: " + s.subject.describe());
-    ok = false;
-  }
-  return ok;
 }
 
 std::vector<sim::Record> start_commands(const std::vector<Connection>& conns, uint8_t mode, unsigned period_ms) {
@@ -250,36 +215,55 @@ void run_throughput(const Options& o, Verdict& v) {
   std::printf("  %s cells per run after %s warm-up cells, window %u, 1 connection (1/32), output to %s,\n",
               grouped(static_cast<double>(o.cells)).c_str(), grouped(static_cast<double>(o.warmup)).c_str(), o.window,
               sink_name(o.sink));
-  std::printf("  median of %u round(s)\n\n", o.rounds);
+  std::printf("  median of %u round(s), every program in every round\n\n", o.rounds);
   uint64_t checked = 0;
-  const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output, &p.echo, &p.echo_direct};
+  std::vector<const SubjectSpec*> specs{&p.daemon};
+  if (o.one_record_daemon) specs.push_back(&p.daemon_one_record);
+  specs.insert(specs.end(), {&p.one_record, &p.batched, &p.echo, &p.echo_direct});
+  const std::size_t d = 0;
+  const std::size_t one = o.one_record_daemon ? 2 : 1;
+  const std::size_t batch = one + 1;
   std::vector<Job> jobs;
   jobs.reserve(specs.size());
   for (const SubjectSpec* plan : specs) jobs.push_back(Job{plan, connections(1)});
   const std::vector<Sample> s = measure_rounds({jobs}, o, v, &checked)[0];
-  const double daemon = s[0].cells_per_second;
-  const double with_output = s[1].cells_per_second;
-  const double plain = s[2].cells_per_second;
-  Table t({"program", "cells/s", "ns/cell", "x OC-3", "vs echo+out", "vs echo", "CPU ns/cell", "CPU vs echo+out",
-           "busy", "far end busy"});
+  auto rate = [&](std::size_t i) { return s[i].cells_per_second; };
+  auto cpu = [&](std::size_t i) { return s[i].cpu_ns_per_cell; };
+
+  std::printf("  Ratios, measured side by side in this run:\n");
+  std::printf("    atm-oamd / one-record answerer, cells/s:  %s (goal at least 1.30: %s)\n",
+              ratio(rate(d), rate(one)).c_str(), yes_no(rate(one) > 0 && rate(d) / rate(one) >= 1.3).c_str());
+  std::printf("    atm-oamd / batched answerer, cells/s:     %s (goal at least 0.90: %s)\n",
+              ratio(rate(d), rate(batch)).c_str(), yes_no(rate(batch) > 0 && rate(d) / rate(batch) >= 0.9).c_str());
+  std::printf("    CPU per cell, atm-oamd / one-record answerer: %s; / batched answerer: %s\n",
+              ratio(cpu(d), cpu(one)).c_str(), ratio(cpu(d), cpu(batch)).c_str());
+  if (o.one_record_daemon) {
+    std::printf("    CPU per cell, atm-oamd / atm-oamd one record at a time: %s (goal at most 0.70: %s)\n",
+                ratio(cpu(d), cpu(1)).c_str(), yes_no(cpu(1) > 0 && cpu(d) / cpu(1) <= 0.7).c_str());
+  }
+  std::printf("\n");
+  Table t({"program", "vs one-record", "vs batched", "CPU vs one-record", "CPU vs batched", "cells/s", "ns/cell",
+           "CPU ns/cell", "x OC-3", "busy", "far end busy"});
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    const double c = s[i].cells_per_second;
-    t.row({specs[i]->label, grouped(c), ns_per_cell(c), ratio(c, kOc3CellsPerSecond), ratio(c, with_output),
-           ratio(c, plain), fixed(s[i].cpu_ns_per_cell, 0), ratio(s[i].cpu_ns_per_cell, s[1].cpu_ns_per_cell),
+    const double c = rate(i);
+    t.row({specs[i]->label, ratio(c, rate(one)), ratio(c, rate(batch)), ratio(cpu(i), cpu(one)),
+           ratio(cpu(i), cpu(batch)), grouped(c), ns_per_cell(c), fixed(cpu(i), 0), ratio(c, kOc3CellsPerSecond),
            percent(s[i].program_busy), percent(s[i].far_end_busy)});
   }
-  t.row({"OC-3 line rate", grouped(kOc3CellsPerSecond), ns_per_cell(kOc3CellsPerSecond), "1.00"});
+  t.row({"OC-3 line rate", "", "", "", "", grouped(kOc3CellsPerSecond), ns_per_cell(kOc3CellsPerSecond), "", "1.00"});
   t.print();
-  std::printf("\n  Goal: atm-oamd above the OC-3 line rate: %s (%s x); at least 0.85 of echo + output: %s (%s)\n",
-              yes_no(daemon > kOc3CellsPerSecond).c_str(), ratio(daemon, kOc3CellsPerSecond).c_str(),
-              yes_no(with_output > 0 && daemon / with_output >= 0.85).c_str(), ratio(daemon, with_output).c_str());
+  std::printf("\n  busy: share of the run the program was on a CPU (100 %%: it set the pace, not the far end)\n");
   print_checked(checked, v, failures_before);
 }
 
 void run_latency(const Options& o, Verdict& v) {
   const std::size_t failures_before = v.failures.size();
   const Programs p = programs(o);
-  const std::vector<const SubjectSpec*> specs{&p.daemon, &p.echo_output, &p.echo};
+  std::vector<const SubjectSpec*> specs{&p.daemon};
+  if (o.one_record_daemon) specs.push_back(&p.daemon_one_record);
+  specs.insert(specs.end(), {&p.one_record, &p.batched, &p.echo});
+  const std::size_t one = o.one_record_daemon ? 2 : 1;
+  const std::size_t batch = one + 1;
   const unsigned warmup = o.samples / 10;
   std::printf("\nAnswer latency: one request at a time, round trip from the far end's send to its receive\n");
   std::printf("  %s round trips per program and round after %s warm-up ones, %u round(s), output to %s\n\n",
@@ -304,8 +288,8 @@ void run_latency(const Options& o, Verdict& v) {
       rtt[i].insert(rtt[i].end(), got.begin(), got.end());
     }
   }
-  Table t({"program", "samples", "median us", "p90 us", "p99 us", "p99.9 us", "median vs echo + output",
-           "p99 vs echo + output"});
+  Table t({"program", "median vs one-record", "p99 vs one-record", "median vs batched", "p99 vs batched", "samples",
+           "median us", "p90 us", "p99 us", "p99.9 us"});
   std::vector<double> med(specs.size());
   std::vector<double> p99(specs.size());
   for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -314,10 +298,10 @@ void run_latency(const Options& o, Verdict& v) {
     p99[i] = static_cast<double>(quantile(rtt[i], 0.99));
   }
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    t.row({specs[i]->label, grouped(static_cast<double>(rtt[i].size())), fixed(med[i] / 1000, 1),
+    t.row({specs[i]->label, ratio(med[i], med[one]), ratio(p99[i], p99[one]), ratio(med[i], med[batch]),
+           ratio(p99[i], p99[batch]), grouped(static_cast<double>(rtt[i].size())), fixed(med[i] / 1000, 1),
            fixed(static_cast<double>(quantile(rtt[i], 0.9)) / 1000, 1), fixed(p99[i] / 1000, 1),
-           fixed(static_cast<double>(quantile(rtt[i], 0.999)) / 1000, 1), ratio(med[i], med[1]),
-           ratio(p99[i], p99[1])});
+           fixed(static_cast<double>(quantile(rtt[i], 0.999)) / 1000, 1)});
   }
   t.print();
   std::printf("\n");
@@ -331,7 +315,7 @@ void run_scaling(const Options& o, Verdict& v) {
   std::printf("  (VPI 1, VCI 32 and up), and with loopback tests running on 12 connections while the flood\n");
   std::printf("  goes over the same 12 (the far end answers the tests' cells); %s cells per run, window %u,\n",
               grouped(static_cast<double>(o.cells)).c_str(), o.window);
-  std::printf("  output to %s, median of %u round(s)\n\n", sink_name(o.sink), o.rounds);
+  std::printf("  output to %s, median of %u round(s); the answerers run no tests\n\n", sink_name(o.sink), o.rounds);
   struct Row {
     std::string label;
     unsigned conns;
@@ -344,32 +328,36 @@ void run_scaling(const Options& o, Verdict& v) {
   std::vector<std::vector<Job>> groups;
   groups.reserve(rows.size());
   for (const Row& row : rows) {
-    groups.push_back(
-        {Job{&p.daemon, connections(row.conns), row.period_ms}, Job{&p.echo_output, connections(row.conns), 0}});
+    groups.push_back({Job{&p.daemon, connections(row.conns), row.period_ms},
+                      Job{&p.one_record, connections(row.conns), 0}, Job{&p.batched, connections(row.conns), 0}});
   }
   uint64_t checked = 0;
   const std::vector<std::vector<Sample>> m = measure_rounds(groups, o, v, &checked);
-  // The daemon's own cost per cell: its CPU time beyond the echo's in the
-  // same row, which takes out what both pay (system calls, the machine's
-  // speed at the time).
+  // The daemon's own cost per cell: its CPU time beyond the one-record
+  // answerer's in the same row, which takes out what both pay (system
+  // calls, the machine's speed at the time).
   auto own_ns = [&](std::size_t i) { return m[i][0].cpu_ns_per_cell - m[i][1].cpu_ns_per_cell; };
-  Table t({"work", "atm-oamd cells/s", "echo+out cells/s", "ratio", "atm-oamd CPU ns", "echo+out CPU ns", "own ns",
-           "own ns vs 1 conn", "test cells", "daemon lines"});
+  Table t({"work", "vs one-record", "vs batched", "CPU vs one-record", "CPU vs batched", "own ns vs 1 conn",
+           "atm-oamd cells/s", "one-record cells/s", "batched cells/s", "atm-oamd CPU ns", "one-record CPU ns",
+           "batched CPU ns", "own ns", "test cells", "daemon lines"});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Sample& d = m[i][0];
     const Sample& e = m[i][1];
+    const Sample& b = m[i][2];
     const bool tests = rows[i].period_ms != 0;
-    t.row({rows[i].label, grouped(d.cells_per_second), grouped(e.cells_per_second),
-           ratio(d.cells_per_second, e.cells_per_second), fixed(d.cpu_ns_per_cell, 0), fixed(e.cpu_ns_per_cell, 0),
-           fixed(own_ns(i), 0), i == 0 ? "0" : fixed(own_ns(i) - own_ns(0), 0),
-           tests ? grouped(static_cast<double>(d.test_cells)) : "",
+    t.row({rows[i].label, ratio(d.cells_per_second, e.cells_per_second), ratio(d.cells_per_second, b.cells_per_second),
+           ratio(d.cpu_ns_per_cell, e.cpu_ns_per_cell), ratio(d.cpu_ns_per_cell, b.cpu_ns_per_cell),
+           i == 0 ? "0" : fixed(own_ns(i) - own_ns(0), 0), grouped(d.cells_per_second), grouped(e.cells_per_second),
+           grouped(b.cells_per_second), fixed(d.cpu_ns_per_cell, 0), fixed(e.cpu_ns_per_cell, 0),
+           fixed(b.cpu_ns_per_cell, 0), fixed(own_ns(i), 0), tests ? grouped(static_cast<double>(d.test_cells)) : "",
            tests ? grouped(static_cast<double>(d.out_lines)) : ""});
   }
   t.print();
   // A lookup of the i-th channel of a path walks i + 1 records, so a
   // round-robin over n channels walks (n + 1) / 2 on average.
   const double walk = own_ns(2) - own_ns(0);
-  std::printf("\n  CPU ns: CPU time per answered cell; own ns: the daemon's beyond the echo's in the same row;\n");
+  std::printf("\n  vs: atm-oamd's cells/s or CPU time per cell over the answerer's in the same row;\n");
+  std::printf("  own ns: atm-oamd's CPU time per cell beyond the one-record answerer's in the same row;\n");
   std::printf("  test cells: the tests' own cells answered by the far end; daemon lines: lines the daemon\n");
   std::printf("  printed during the floods (lost-response reports)\n");
   std::printf("  Registry walk: %s ns per cell more at 256 connections than at 1, %s ns per record walked\n",
@@ -498,9 +486,9 @@ void run_memory(const Options& o, Verdict& v) {
   // The baseline, for the resident-memory ratio: the same cells.
   Session e;
   std::vector<MemoryPoint> echo_pts;
-  const bool echo_ok = e.open(p.echo_output, o, &why) && flood_cells(e, 10000 + o.memory_cells, o, conns, v) &&
+  const bool echo_ok = e.open(p.one_record, o, &why) && flood_cells(e, 10000 + o.memory_cells, o, conns, v) &&
                        snapshot(e, "echo + output", echo_pts, v);
-  if (!echo_ok && !why.empty()) v.fail("echo + output: " + why);
+  if (!echo_ok && !why.empty()) v.fail("one-record answerer: " + why);
 
   Table t({"atm-oamd", "heap size", "heap resident", "VmRSS", "VmHWM", "POSIX timers", "lines printed"});
   for (const auto& m : pts) {
@@ -509,8 +497,8 @@ void run_memory(const Options& o, Verdict& v) {
   }
   if (echo_ok) {
     const auto& m = echo_pts[0];
-    t.row({"echo + output, after the same cells", kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb), kb(m.hwm_kb),
-           m.timers ? kb(*m.timers) : "-", kb(m.lines)});
+    t.row({"one-record answerer, after the same cells", kb(m.heap.size_kb), kb(m.heap.rss_kb), kb(m.rss_kb),
+           kb(m.hwm_kb), m.timers ? kb(*m.timers) : "-", kb(m.lines)});
   }
   t.print();
   std::printf("\n  POSIX timers while the first 4 tests ran: %s (a transmit and a response timer each); none left\n",
@@ -524,7 +512,7 @@ void run_memory(const Options& o, Verdict& v) {
   std::printf("  Heap after the warm-up, the cells and the starts/stops: %s\n", grew ? "GREW" : "unchanged");
   if (grew) v.fail("atm-oamd: the heap grew after the warm-up (see the memory table)");
   if (echo_ok) {
-    std::printf("  Peak resident memory (VmHWM), atm-oamd vs echo + output: %s kB vs %s kB (%s)\n",
+    std::printf("  Peak resident memory (VmHWM), atm-oamd vs the one-record answerer: %s kB vs %s kB (%s)\n",
                 kb(pts.back().hwm_kb).c_str(), kb(echo_pts[0].hwm_kb).c_str(),
                 ratio(static_cast<double>(pts.back().hwm_kb), static_cast<double>(echo_pts[0].hwm_kb)).c_str());
   }

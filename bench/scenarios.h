@@ -1,5 +1,5 @@
-// The four benchmarks. Each runs the daemon and its baseline in the same
-// run and prints a table with the ratios; wrong answers (a request not
+// The benchmarks. Each runs the daemon and its baselines in the same run
+// and prints a table led by the ratios; wrong answers (a request not
 // answered exactly once, or answered wrongly) and a growing heap are
 // recorded in the verdict, times never are.
 #pragma once
@@ -23,5 +23,8 @@ void run_throughput(const Options& o, Verdict& v);
 void run_latency(const Options& o, Verdict& v);
 void run_scaling(const Options& o, Verdict& v);
 void run_memory(const Options& o, Verdict& v);
+// How long the far end's requests on a healthy channel wait while the
+// daemon is kept waiting elsewhere: one row per situation, beside idle.
+void run_answering(const Options& o, Verdict& v);
 
 }  // namespace atmoam::bench

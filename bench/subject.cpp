@@ -20,15 +20,18 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::vector<std::string> child_environment(const std::string& preload, uint32_t sim_port) {
+std::vector<std::string> child_environment(const SubjectSpec& plan, uint32_t sim_port) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     if (starts_with(entry, "LD_PRELOAD=") || starts_with(entry, "ATMOAM_")) continue;
     env.push_back(entry);
   }
+  std::string preload = plan.shim;
+  if (!plan.preload.empty()) preload += (preload.empty() ? "" : ":") + plan.preload;
   if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
   env.push_back("ATMOAM_SIM_PORT=" + std::to_string(sim_port));
+  env.insert(env.end(), plan.env.begin(), plan.env.end());
   return env;
 }
 
@@ -49,15 +52,24 @@ constexpr auto kSettleBound = std::chrono::seconds(10);
 // Empties the pipe every millisecond rather than waiting in read(): a
 // reader blocked in read() would be woken by every "l" the program writes,
 // and those wake-ups, not the program, would dominate the measurement.
+// It can also stop reading (paused) or close the pipe and go (close), as
+// the reader of a daemon's output may.
 struct DrainCounts {
   std::atomic<uint64_t>* bytes;
   std::atomic<uint64_t>* lines;
   std::atomic<uint64_t>* emptied;
+  const std::atomic<bool>* paused;
+  const std::atomic<bool>* close;
 };
 
 void drain(int fd, DrainCounts counts) {
   static thread_local char buf[1 << 16];
   for (;;) {
+    if (counts.close->load()) break;
+    if (counts.paused->load()) {
+      std::this_thread::sleep_for(kDrainPeriod);
+      continue;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       counts.lines->fetch_add(static_cast<uint64_t>(std::count(buf, buf + n, '\n')));
@@ -89,13 +101,15 @@ bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::
     *why = errno_text(plan.path);
     return false;
   }
-  if (!plan.preload.empty() && ::access(plan.preload.c_str(), R_OK) != 0) {
-    *why = errno_text(plan.preload);
-    return false;
+  for (const std::string* lib : {&plan.preload, &plan.shim}) {
+    if (!lib->empty() && ::access(lib->c_str(), R_OK) != 0) {
+      *why = errno_text(*lib);
+      return false;
+    }
   }
   std::vector<std::string> args{plan.path};
   args.insert(args.end(), plan.args.begin(), plan.args.end());
-  std::vector<std::string> env = child_environment(plan.preload, sim_port);
+  std::vector<std::string> env = child_environment(plan, sim_port);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -112,7 +126,7 @@ bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::
   }
   Fd out_read(out[0]);
   if (out_read.ok()) {
-    ::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
+    if (!plan.default_pipe) ::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
     ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   }
   Fd out_write(sink == Sink::kPipe ? out[1] : ::dup(null_fd.get()));
@@ -134,10 +148,12 @@ bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::
   reaped_ = false;
   out_bytes_.store(0);
   out_lines_.store(0);
+  drain_paused_.store(false);
+  drain_close_.store(false);
   out_write.reset();
   if (out_read.ok()) {
     const int fd = out_read.release();
-    const DrainCounts counts{&out_bytes_, &out_lines_, &drain_emptied_};
+    const DrainCounts counts{&out_bytes_, &out_lines_, &drain_emptied_, &drain_paused_, &drain_close_};
     drain_ = std::thread([fd, counts] { drain(fd, counts); });
   }
   return true;
@@ -187,7 +203,17 @@ void Subject::stop() {
     if (!reaped_) ::kill(pid_, SIGKILL);
     reap(true);
   }
+  // A child of the program (an event script) may still hold the pipe: the
+  // reader goes rather than waiting for its end.
+  drain_close_.store(true);
   if (drain_.joinable()) drain_.join();
+}
+
+bool Subject::killed_by_signal(int* signo) {
+  reap(false);
+  if (!reaped_ || !WIFSIGNALED(status_)) return false;
+  *signo = WTERMSIG(status_);
+  return true;
 }
 
 std::string Subject::describe() {

@@ -23,7 +23,21 @@ struct SubjectSpec {
   std::vector<std::string> args;  // after argv[0]
   std::string preload;            // LD_PRELOAD; none when empty
   bool prints_per_cell = false;   // writes one "l" per loopback cell answered
+  std::vector<std::string> env;   // further NAME=value entries of its environment
+  std::string shim;               // a library preloaded in front of `preload`; none when empty
+  bool default_pipe = false;      // standard output a pipe of the system's default size, not 1 MiB
 };
+
+inline SubjectSpec subject_spec(std::string label, std::string path, std::vector<std::string> args, std::string preload,
+                                bool prints_per_cell) {
+  SubjectSpec s;
+  s.label = std::move(label);
+  s.path = std::move(path);
+  s.args = std::move(args);
+  s.preload = std::move(preload);
+  s.prints_per_cell = prints_per_cell;
+  return s;
+}
 
 // An owned descriptor.
 class Fd {
@@ -79,6 +93,13 @@ class Subject {
   bool output_settled();
   // How the process ended (or that it runs) and its standard error.
   std::string describe();
+  // Whether it was killed by a signal, and which.
+  bool killed_by_signal(int* signo);
+
+  // The reader of its standard output stops reading (true) or reads again.
+  void pause_output(bool paused) { drain_paused_.store(paused); }
+  // The reader of its standard output closes the pipe and goes.
+  void close_output() { drain_close_.store(true); }
 
  private:
   void reap(bool block);
@@ -92,6 +113,8 @@ class Subject {
   std::atomic<uint64_t> out_bytes_{0};
   std::atomic<uint64_t> out_lines_{0};
   std::atomic<uint64_t> drain_emptied_{0};  // times the drain found the pipe empty
+  std::atomic<bool> drain_paused_{false};
+  std::atomic<bool> drain_close_{false};
 };
 
 }  // namespace atmoam::bench

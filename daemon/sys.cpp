@@ -34,10 +34,20 @@ void wake_the_wait() {
   }
 }
 
+// Only the kernel's timers count: a timer signal sent with kill() or
+// sigqueue() by another process is no expiry.
+bool sent_by_a_timer(const siginfo_t* info) {
+  if (info == nullptr) return false;
+#if defined(__mips__)
+  // qemu-user hands a MIPS guest the host's SI_TIMER (-2) untranslated;
+  // on MIPS that is SI_ASYNCIO, which kill() cannot send either.
+  if (info->si_code == -2) return true;
+#endif
+  return info->si_code == SI_TIMER;
+}
+
 void note_expiry(int signo, siginfo_t* info, void* /*context*/) {
-  // Only the kernel's timers count: a timer signal sent with kill() or
-  // sigqueue() by another process is no expiry.
-  if (info == nullptr || info->si_code != SI_TIMER) return;
+  if (!sent_by_a_timer(info)) return;
   const int saved_errno = errno;
   if (signo > 0 && signo < _NSIG) {
     // One noted expiry per timer, as a blocked timer signal would stay

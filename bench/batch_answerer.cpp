@@ -1,0 +1,88 @@
+// The batched baseline of the answering benchmarks, the limit a receive
+// loop can reach on this machine: it takes every queued record up to a
+// batch with one recvmmsg, answers each one exactly as the one-record
+// baseline does (CRC-10 check, pid, byte 5 cleared, CRC-10 fill), in
+// arrival order, writes the batch's "l"s with one write and sends the
+// answers with one sendmmsg. The answers (bytes and order) and the output
+// are those of the one-record baseline and of the daemon.
+//
+// The preload library rewrites the destination of sendmsg and sendto
+// only, so the answers are addressed to the port in ATMOAM_SIM_PORT
+// directly (the registration goes through the preload like the daemon's).
+//
+//   oam-batch-answerer [--output]
+//     --output  write one "l" per answered record, in one write per batch
+#include <cerrno>
+#include <cstring>
+
+#include "bench/answerer.h"
+
+namespace {
+
+using atmoam::kRecordSize;
+using atmoam::OamRecord;
+
+constexpr char kProgram[] = "oam-batch-answerer";
+constexpr unsigned kBatch = 64;
+
+// All of `len` bytes to standard output, whatever a signal interrupts.
+void write_all(const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(1, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool output = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--output") == 0) output = true;
+  }
+  const auto pid = static_cast<uint32_t>(::getpid());
+  const int fd = atmoam::bench::open_oam_socket(kProgram, pid);
+  if (fd < 0) return 1;
+  atmoam::bench::send_registration(kProgram, fd, 0, pid);
+
+  static OamRecord recs[kBatch];
+  static iovec in_iov[kBatch];
+  static mmsghdr in[kBatch];
+  static iovec out_iov[kBatch];
+  static mmsghdr out[kBatch];
+  static char marks[kBatch];
+  std::memset(marks, 'l', sizeof marks);
+  sockaddr_nl kernel = atmoam::bench::netlink_address(atmoam::bench::simulator_port());
+  for (unsigned k = 0; k < kBatch; ++k) {
+    in_iov[k] = iovec{recs[k].bytes, kRecordSize};
+    in[k].msg_hdr.msg_iov = &in_iov[k];
+    in[k].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    // Blocks for the first record, then takes what is queued behind it.
+    const int n = ::recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    unsigned answers = 0;
+    for (int k = 0; k < n; ++k) {
+      if (in[k].msg_len != kRecordSize) continue;
+      atmoam::bench::answer_in_place(&recs[k], pid);
+      out_iov[answers] = iovec{recs[k].bytes, kRecordSize};
+      out[answers] = mmsghdr{};
+      out[answers].msg_hdr.msg_name = &kernel;
+      out[answers].msg_hdr.msg_namelen = sizeof kernel;
+      out[answers].msg_hdr.msg_iov = &out_iov[answers];
+      out[answers].msg_hdr.msg_iovlen = 1;
+      ++answers;
+    }
+    if (output) write_all(marks, answers);
+    for (unsigned done = 0; done < answers;) {
+      const int sent = ::sendmmsg(fd, out + done, answers - done, 0);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      done += static_cast<unsigned>(sent);
+    }
+  }
+}
