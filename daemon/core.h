@@ -9,6 +9,7 @@
 
 #include "daemon/sys.h"
 #include "event/event.h"
+#include "kernel/netlink.h"
 #include "kernel/oam_record.h"
 #include "loopback/report_queue.h"
 #include "registry/registry.h"
@@ -50,6 +51,7 @@ struct Core {
   EventEnv env;
   ReportQueue reports;
   DeferredRecords deferred;
+  NetlinkBatch batch;
 };
 
 // puts() onto the core's output: the text and a newline.

@@ -141,6 +141,18 @@ bool take_during_script(Core& core, Receiver& rx, bool* more) {
   return true;
 }
 
+// The records of a batch, in arrival order, each exactly as alone; the
+// answers and the output go out at the end.
+void handle_batch(Core& core, unsigned count) {
+  NetlinkBatch& b = core.batch;
+  begin_batch(core);
+  for (unsigned i = 0; i < count; ++i) {
+    if (b.rx_msg[i].msg_len != kRecordSize) continue;  // a short message is no record
+    if (from_trusted_sender(b.rx_msg[i].msg_hdr)) handle_record(core, &b.rx[i]);
+  }
+  end_batch(core);
+}
+
 }  // namespace
 
 int daemon_main(Core& core, int argc, char** argv) {
@@ -176,10 +188,14 @@ void handle_record(Core& core, OamRecord* rec) {
   } else {
     out_line(core, "Invalid Cell received");
   }
-  std::fflush(core.out);
+  flush_after_record(core);
 }
 
 void answer_while_script_runs(Core& core, int pid) {
+  // A long wait: what a batch holds goes out first, and the records taken
+  // meanwhile are answered one by one.
+  const bool in_batch = core.batch.active;
+  end_batch(core);
   // A buffer of its own: the script may be run while a record is handled.
   OamRecord buffer;
   Receiver rx;
@@ -197,6 +213,7 @@ void answer_while_script_runs(Core& core, int pid) {
     std::fprintf(core.out, "oam: %u records dropped while the event script ran\n", static_cast<unsigned>(d.dropped));
     d.dropped = 0;
   }
+  if (in_batch) begin_batch(core);
 }
 
 void daemon_step(Core& core, Receiver& rx) {
@@ -217,13 +234,24 @@ void daemon_step(Core& core, Receiver& rx) {
     handle_deferred(core, rx);
     return;
   }
-  const ssize_t n = receive_record(core, rx);
-  if (n == static_cast<ssize_t>(kRecordSize)) {
-    if (from_trusted_sender(rx)) handle_record(core, rx.buffer);
-    return;
+  int e = 0;
+  if (core.batch.enabled && core.batch.recvmmsg_ok) {
+    const int n = receive_batch(core);
+    if (n > 0) {
+      handle_batch(core, static_cast<unsigned>(n));
+      return;
+    }
+    e = errno;
   }
-  if (n >= 0) return;  // a short message is no record
-  const int e = errno;
+  if (!core.batch.enabled || !core.batch.recvmmsg_ok) {
+    const ssize_t n = receive_record(core, rx);
+    if (n == static_cast<ssize_t>(kRecordSize)) {
+      if (from_trusted_sender(rx)) handle_record(core, rx.buffer);
+      return;
+    }
+    if (n >= 0) return;  // a short message is no record
+    e = errno;
+  }
   if (e == ENOBUFS) return;  // the kernel dropped records: take the queued ones at once
   const int reports_ms = pending_reports_wait_ms(core);
   if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {

@@ -118,6 +118,10 @@ int Sys::setsockopt(int fd, int level, int name, const void* value, socklen_t le
 }
 ssize_t Sys::sendmsg(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
 ssize_t Sys::recvmsg(int fd, msghdr* msg, int flags) { return ::recvmsg(fd, msg, flags); }
+int Sys::sendmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) { return ::sendmmsg(fd, msgs, count, flags); }
+int Sys::recvmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  return ::recvmmsg(fd, msgs, count, flags, nullptr);
+}
 int Sys::close(int fd) { return ::close(fd); }
 int Sys::getpid() { return ::getpid(); }
 

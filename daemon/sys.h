@@ -28,6 +28,9 @@ class Sys {
   virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t len);
   virtual ssize_t sendmsg(int fd, const msghdr* msg, int flags);
   virtual ssize_t recvmsg(int fd, msghdr* msg, int flags);
+  // Several messages in one call; -1 with ENOSYS on kernels without them.
+  virtual int sendmmsg(int fd, mmsghdr* msgs, unsigned count, int flags);
+  virtual int recvmmsg(int fd, mmsghdr* msgs, unsigned count, int flags);
   virtual int close(int fd);
   virtual int getpid();
 

@@ -52,7 +52,7 @@ int process_f5(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci, unsigned
   if (rec == nullptr) return -1;
   if (cell->bytes[kOamType] == kOamLoopback) {
     std::fputc('l', core.out);
-    std::fflush(core.out);
+    flush_after_record(core);
     process_loopback(core, rec, cell, scope);
   }
   return 0;

@@ -347,5 +347,44 @@ TEST_F(ReceiveLoopTest, RecordsOfARootProcessFromAnotherPortAreHandled) {
   EXPECT_TRUE(is_answer(answers()[0], request, daemon.pid()));
 }
 
+// A flood over 256 connections, queued faster than the daemon takes it:
+// with batches and one record at a time alike, every request is answered
+// with its exact answer, in request order, and standard output is one "l"
+// per request.
+struct FloodCase {
+  const char* name;
+  std::vector<std::string> env;
+};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class FloodTest : public ProcessTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(FloodTest, AnswersInOrderWithTheSameOutput) {
+  DaemonOptions o = options();
+  o.env = GetParam().env;
+  ASSERT_TRUE(start_registered(o));
+  std::vector<sim::Record> requests;
+  for (uint32_t round = 0; round < 24; ++round) {
+    for (uint32_t c = 0; c < 256; ++c) {
+      const uint32_t vpi = 1 + c / 64;
+      const uint32_t vci = 32 + c % 64;
+      requests.push_back(sim::make_loopback_request(vpi, vci, (c % 5 == 0) ? 4 : 5, round * 256 + c));
+    }
+  }
+  for (const sim::Record& r : requests) ASSERT_TRUE(send(r));
+  ASSERT_TRUE(kernel().wait_for_records(1 + requests.size(), kWait));
+  ASSERT_TRUE(settle());
+  const std::vector<sim::ReceivedRecord> got = answers();
+  ASSERT_EQ(got.size(), requests.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(is_answer(got[i], requests[i], daemon.pid())) << "answer " << i;
+  }
+  EXPECT_TRUE(is_banner_then(daemon.out(), std::string(requests.size(), 'l')));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveLoop, FloodTest,
+                         ::testing::Values(FloodCase{"Batches", {}}, FloodCase{"OneRecordAtATime", {"ATMOAM_BATCH=0"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace atmoam::ptest

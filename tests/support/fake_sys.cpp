@@ -289,6 +289,31 @@ ssize_t FakeSys::recvmsg(int fd, msghdr* msg, int /*flags*/) {
   return static_cast<ssize_t>(copied);
 }
 
+int FakeSys::recvmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  ++recvmmsg_calls;
+  if (recvmmsg_enosys) return fail_with(ENOSYS);
+  int n = 0;
+  for (; static_cast<unsigned>(n) < count; ++n) {
+    if (n > 0 && (rx_queue_.empty() || rx_queue_.front().err != 0)) break;
+    const ssize_t got = recvmsg(fd, &msgs[n].msg_hdr, flags);
+    if (got < 0) return n > 0 ? n : -1;
+    msgs[n].msg_len = static_cast<unsigned>(got);
+  }
+  return n;
+}
+
+int FakeSys::sendmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) {
+  ++sendmmsg_calls;
+  if (sendmmsg_enosys) return fail_with(ENOSYS);
+  int n = 0;
+  for (; static_cast<unsigned>(n) < count; ++n) {
+    const ssize_t sent_bytes = sendmsg(fd, &msgs[n].msg_hdr, flags);
+    if (sent_bytes < 0) return n > 0 ? n : -1;
+    msgs[n].msg_len = static_cast<unsigned>(sent_bytes);
+  }
+  return n;
+}
+
 // ---- timers and signals
 
 int FakeSys::empty_signal_set(sigset_t* set) {

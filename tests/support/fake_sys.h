@@ -171,6 +171,16 @@ class FakeSys : public Sys {
   ssize_t sendmsg(int fd, const msghdr* msg, int flags) override;
   ssize_t recvmsg(int fd, msghdr* msg, int flags) override;
   int close(int fd) override;
+  // Batches: recvmmsg takes queued messages as recvmsg would, up to count,
+  // stopping before an injected error (which a first message returns);
+  // sendmmsg sends as sendmsg would until one fails. Both are counted, and
+  // refused with ENOSYS while mmsg_enosys is set (a kernel without them).
+  int recvmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) override;
+  int sendmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) override;
+  bool recvmmsg_enosys = false;
+  bool sendmmsg_enosys = false;
+  std::size_t recvmmsg_calls = 0;
+  std::size_t sendmmsg_calls = 0;
 
   struct SocketCall {
     int domain, type, protocol, result;

@@ -2,7 +2,8 @@
  *
  * ATMOAM_SIM_PORT=<port>   netlink sends to port 0 go to <port> instead, and
  *                          messages received from <port> report source 0, so
- *                          the simulator plays the kernel module.
+ *                          the simulator plays the kernel module (one message
+ *                          at a time and in batches: sendmmsg, recvmmsg).
  * ATMOAM_NETLINK_FAIL=...  comma list of "socket", "bind": the program's
  *                          AF_NETLINK socket() fails (EPROTONOSUPPORT) or its
  *                          bind() on a netlink socket fails (EADDRINUSE).
@@ -53,6 +54,8 @@ typedef ssize_t (*sendmsg_fn)(int, const struct msghdr*, int);
 typedef ssize_t (*sendto_fn)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
 typedef ssize_t (*recvmsg_fn)(int, struct msghdr*, int);
 typedef ssize_t (*recvfrom_fn)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+typedef int (*sendmmsg_fn)(int, struct mmsghdr*, unsigned int, int);
+typedef int (*recvmmsg_fn)(int, struct mmsghdr*, unsigned int, int, struct timespec*);
 
 static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -65,6 +68,8 @@ static void* real_sendmsg;
 static void* real_sendto;
 static void* real_recvmsg;
 static void* real_recvfrom;
+static void* real_sendmmsg;
+static void* real_recvmmsg;
 
 static void* real_symbol(void** slot, const char* name) {
   void* p = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
@@ -316,6 +321,39 @@ EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockadd
   if (n >= 0 && alen != NULL) {
     const int saved = errno;
     source_to_kernel(addr, *alen, sim_port());
+    errno = saved;
+  }
+  return n;
+}
+
+/* The batch calls the same way, message by message. A batch is sent from a
+ * copy whose destinations are rewritten, in chunks of up to 64. */
+#define MMSG_CHUNK 64
+
+EXPORT int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags) {
+  const long port = sim_port();
+  if (port < 0 || msgs == NULL) return REAL(sendmmsg_fn, sendmmsg)(fd, msgs, count, flags);
+  struct mmsghdr copy[MMSG_CHUNK];
+  struct sockaddr_nl dest[MMSG_CHUNK];
+  const unsigned int n = count < MMSG_CHUNK ? count : MMSG_CHUNK;
+  for (unsigned int i = 0; i < n; ++i) {
+    copy[i] = msgs[i];
+    if (to_kernel(msgs[i].msg_hdr.msg_name, msgs[i].msg_hdr.msg_namelen)) {
+      dest[i] = to_sim(msgs[i].msg_hdr.msg_name, port);
+      copy[i].msg_hdr.msg_name = &dest[i];
+      copy[i].msg_hdr.msg_namelen = sizeof dest[i];
+    }
+  }
+  const int sent = REAL(sendmmsg_fn, sendmmsg)(fd, copy, n, flags);
+  for (int i = 0; i < sent; ++i) msgs[i].msg_len = copy[i].msg_len;
+  return sent;
+}
+
+EXPORT int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags, struct timespec* timeout) {
+  const int n = REAL(recvmmsg_fn, recvmmsg)(fd, msgs, count, flags, timeout);
+  if (n > 0 && msgs != NULL) {
+    const int saved = errno;
+    for (int i = 0; i < n; ++i) source_to_kernel(msgs[i].msg_hdr.msg_name, msgs[i].msg_hdr.msg_namelen, sim_port());
     errno = saved;
   }
   return n;
