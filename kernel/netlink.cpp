@@ -127,7 +127,11 @@ int receive_batch(Core& core) {
     errno = ENOSYS;
     return -1;
   }
-  for (unsigned i = 0; i < kBatchRecords; ++i) {
+  // The message headers are laid out once; afterwards only what the last
+  // receive changed is put back (a buffer is zero before it is received
+  // into, as the one-record receive's is).
+  const unsigned reset = b.laid_out ? b.rx_used : kBatchRecords;
+  for (unsigned i = 0; i < reset; ++i) {
     std::memset(&b.rx[i], 0, sizeof b.rx[i]);
     b.source[i] = sockaddr_nl{};
     b.rx_iov[i] = iovec{b.rx[i].bytes, kRecordSize};
@@ -141,7 +145,9 @@ int receive_batch(Core& core) {
     m.msg_controllen = sizeof b.control[i];
     b.rx_msg[i].msg_len = 0;
   }
+  b.laid_out = true;
   const int n = core.sys.recvmmsg(core.oam_socket, b.rx_msg, kBatchRecords, MSG_DONTWAIT);
+  b.rx_used = n > 0 ? static_cast<unsigned>(n) : 0;
   if (n < 0 && errno == ENOSYS) b.recvmmsg_ok = false;
   return n;
 }

@@ -60,6 +60,8 @@ struct NetlinkBatch {
   bool sendmmsg_ok = true;
   bool active = false;     // handling a batch: sends wait, output is flushed once
   bool flush_due = false;  // a record of the batch was handed on
+  bool laid_out = false;   // the receive headers are set up
+  unsigned rx_used = 0;    // records the last receive filled
   unsigned tx_count = 0;
   OamRecord rx[kBatchRecords];
   sockaddr_nl source[kBatchRecords];
