@@ -22,76 +22,76 @@ constexpr CounterLabel kCounterLabels[kNamedCounters] = {
 
 uint32_t lost_of(const PingResult& r) { return r.stats.responses >= r.count ? 0 : r.count - r.stats.responses; }
 
-// "20%" or "33.3%", like ping.
-std::string loss_percent(uint32_t lost, uint32_t count) {
-  if (count == 0) return "0";
-  char buf[32];
-  const double p = 100.0 * lost / count;
-  std::snprintf(buf, sizeof buf, "%.3g", p);
-  return buf;
+struct Percent {
+  char s[32];
+};
+
+// "20" or "33.3", like ping.
+Percent loss_percent(uint32_t lost, uint32_t count) {
+  Percent p{"0"};
+  if (count != 0) std::snprintf(p.s, sizeof p.s, "%.3g", 100.0 * lost / count);
+  return p;
 }
 
-std::string conn_json(const Connection& conn) {
-  return "\"connection\":\"" + conn.text() + "\",\"vpi\":" + std::to_string(conn.vpi) +
-         ",\"vci\":" + std::to_string(conn.vci);
+void print_conn_json(const Connection& conn) {
+  std::printf("\"connection\":\"%s\",\"vpi\":%u,\"vci\":%u", conn.text().s, static_cast<unsigned>(conn.vpi),
+              static_cast<unsigned>(conn.vci));
 }
 
 }  // namespace
 
 const char* counter_name(int index) { return index >= 0 && index < kNamedCounters ? kCounterLabels[index].json : ""; }
 
-std::string ping_banner(const Connection& conn, uint32_t count, uint32_t period_ms) {
-  return "PING " + conn.text() + ": " + std::to_string(count) + " end-to-end loopback cell" + (count == 1 ? "" : "s") +
-         ", one every " + std::to_string(period_ms) + " ms\n";
+void print_ping_banner(const Connection& conn, uint32_t count, uint32_t period_ms) {
+  std::printf("PING %s: %u end-to-end loopback cell%s, one every %u ms\n", conn.text().s, count, count == 1 ? "" : "s",
+              period_ms);
 }
 
-std::string ping_summary_text(const PingResult& r) {
+void print_ping_summary_text(const PingResult& r) {
   const uint32_t lost = lost_of(r);
-  std::string s = "--- " + r.conn.text() + " OAM loopback statistics ---\n";
-  s += std::to_string(r.count) + " cells transmitted, " + std::to_string(r.stats.responses) + " received, " +
-       std::to_string(lost) + " lost, " + loss_percent(lost, r.count) + "% cell loss\n";
+  std::printf("--- %s OAM loopback statistics ---\n", r.conn.text().s);
+  std::printf("%u cells transmitted, %u received, %u lost, %s%% cell loss\n", r.count, r.stats.responses, lost,
+              loss_percent(lost, r.count).s);
   if (r.stats.responses > 0) {
-    s += "rtt min/avg/max = " + std::to_string(r.stats.rtt_min) + "/" + std::to_string(r.stats.rtt_mean) + "/" +
-         std::to_string(r.stats.rtt_max) + " ms\n";
+    std::printf("rtt min/avg/max = %u/%u/%u ms\n", r.stats.rtt_min, r.stats.rtt_mean, r.stats.rtt_max);
   }
-  return s;
 }
 
-std::string ping_summary_json(const PingResult& r) {
+void print_ping_summary_json(const PingResult& r) {
   const uint32_t lost = lost_of(r);
-  const bool any = r.stats.responses > 0;
-  auto rtt = [any](uint32_t v) { return any ? std::to_string(v) : std::string("null"); };
-  return "{" + conn_json(r.conn) + ",\"count\":" + std::to_string(r.count) +
-         ",\"period_ms\":" + std::to_string(r.period_ms) + ",\"transmitted\":" + std::to_string(r.count) +
-         ",\"received\":" + std::to_string(r.stats.responses) + ",\"lost\":" + std::to_string(lost) +
-         ",\"loss_percent\":" + loss_percent(lost, r.count) + ",\"rtt_min_ms\":" + rtt(r.stats.rtt_min) +
-         ",\"rtt_avg_ms\":" + rtt(r.stats.rtt_mean) + ",\"rtt_max_ms\":" + rtt(r.stats.rtt_max) + "}\n";
+  std::fputs("{", stdout);
+  print_conn_json(r.conn);
+  std::printf(",\"count\":%u,\"period_ms\":%u,\"transmitted\":%u,\"received\":%u,\"lost\":%u,\"loss_percent\":%s",
+              r.count, r.period_ms, r.count, r.stats.responses, lost, loss_percent(lost, r.count).s);
+  if (r.stats.responses > 0) {
+    std::printf(",\"rtt_min_ms\":%u,\"rtt_avg_ms\":%u,\"rtt_max_ms\":%u}\n", r.stats.rtt_min, r.stats.rtt_mean,
+                r.stats.rtt_max);
+  } else {
+    std::fputs(",\"rtt_min_ms\":null,\"rtt_avg_ms\":null,\"rtt_max_ms\":null}\n", stdout);
+  }
 }
 
-std::string counters_text(const Connection& conn, const sim::CountersReport& c) {
-  std::string s = "OAM cell counters of " + conn.text() +
-                  (conn.is_f4() ? " (virtual path " + std::to_string(conn.vpi) + ")" : "") + ":\n";
-  for (int i = 0; i < kNamedCounters; ++i) {
-    char line[96];
-    std::snprintf(line, sizeof line, "  %-36s %10u\n", kCounterLabels[i].text, c.counters[i]);
-    s += line;
+void print_counters_text(const Connection& conn, const sim::CountersReport& c) {
+  if (conn.is_f4()) {
+    std::printf("OAM cell counters of %s (virtual path %u):\n", conn.text().s, static_cast<unsigned>(conn.vpi));
+  } else {
+    std::printf("OAM cell counters of %s:\n", conn.text().s);
   }
+  for (int i = 0; i < kNamedCounters; ++i) std::printf("  %-36s %10u\n", kCounterLabels[i].text, c.counters[i]);
   for (int i = kNamedCounters; i < sim::kCellCounters; ++i) {
-    if (c.counters[i] != 0)
-      s += "  reserved counter " + std::to_string(i) + ": " + std::to_string(c.counters[i]) + "\n";
+    if (c.counters[i] != 0) std::printf("  reserved counter %d: %u\n", i, c.counters[i]);
   }
-  return s;
 }
 
-std::string counters_json(const Connection& conn, const sim::CountersReport& c) {
-  std::string s = "{" + conn_json(conn);
-  for (int i = 0; i < kNamedCounters; ++i)
-    s += ",\"" + std::string(kCounterLabels[i].json) + "\":" + std::to_string(c.counters[i]);
-  s += ",\"reserved\":[";
+void print_counters_json(const Connection& conn, const sim::CountersReport& c) {
+  std::fputs("{", stdout);
+  print_conn_json(conn);
+  for (int i = 0; i < kNamedCounters; ++i) std::printf(",\"%s\":%u", kCounterLabels[i].json, c.counters[i]);
+  std::fputs(",\"reserved\":[", stdout);
   for (int i = kNamedCounters; i < sim::kCellCounters; ++i) {
-    s += (i == kNamedCounters ? "" : ",") + std::to_string(c.counters[i]);
+    std::printf("%s%u", i == kNamedCounters ? "" : ",", c.counters[i]);
   }
-  return s + "]}\n";
+  std::fputs("]}\n", stdout);
 }
 
 }  // namespace atmoam::ctl
