@@ -172,13 +172,19 @@ struct OptionSet {
   const option* longs;
 };
 
+// Long-only options.
+constexpr int kOptWait = 256;
+constexpr int kOptForce = 257;
+
 constexpr option kPingOptions[] = {
-    {"help", no_argument, nullptr, 'h'},           {"count", required_argument, nullptr, 'c'},
+    {"help", no_argument, nullptr, 'h'},           {"wait", no_argument, nullptr, kOptWait},
+    {"force", no_argument, nullptr, kOptForce},    {"count", required_argument, nullptr, 'c'},
     {"interval", required_argument, nullptr, 'i'}, {"timeout", required_argument, nullptr, 'W'},
     {"json", no_argument, nullptr, 'j'},           {nullptr, 0, nullptr, 0},
 };
 constexpr option kStartOptions[] = {
     {"help", no_argument, nullptr, 'h'},
+    {"wait", no_argument, nullptr, kOptWait},
     {"segment", no_argument, nullptr, 's'},
     {"interval", required_argument, nullptr, 'i'},
     {nullptr, 0, nullptr, 0},
@@ -224,6 +230,12 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
     case 'j':
       r.json = true;
       return true;
+    case kOptWait:
+      r.wait_lock = true;
+      return true;
+    case kOptForce:
+      r.force = true;
+      return true;
     case 'c':
       if (!parse_number(value, 1, kMaxCount, "count", &n, why)) return false;
       r.count = static_cast<uint32_t>(n);
@@ -236,6 +248,14 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
           std::snprintf(why->text + len, sizeof why->text - len, " (the daemon counts periods in ticks of 10 ms)");
         }
         return false;
+      }
+      // The daemon would round the period down to whole ticks, and a test
+      // announced at one period would run at another.
+      if (n % kMinPeriodMs != 0) {
+        return fail(why,
+                    "period (ms) %s is not a multiple of 10: the daemon counts periods in ticks of 10 ms and "
+                    "would run the test every %llu ms",
+                    value, static_cast<unsigned long long>(n - n % kMinPeriodMs));
       }
       r.period_ms = static_cast<uint32_t>(n);
       return true;

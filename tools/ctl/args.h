@@ -50,6 +50,8 @@ struct Request {
   uint32_t count = kDefaultPingCount;     // ping
   uint32_t wait_ms = kDefaultWaitMs;      // ping: beyond the test; counters: in all
   bool json = false;                      // counters, ping
+  bool wait_lock = false;                 // ping, start: wait for a busy channel
+  bool force = false;                     // ping: end a monitoring test started by start
   int32_t fsm_ms[kFsmTimerCount] = {};    // 0 leaves a timer unchanged
 };
 

@@ -7,7 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <time.h>
+
+#include <cerrno>
+
+#include "loopback/periods.h"
 #include "tools/ctl/args.h"
+#include "tools/ctl/channel_lock.h"
+#include "tools/ctl/daemon_pid.h"
 #include "tools/ctl/fifo_reader.h"
 #include "tools/ctl/oam_socket.h"
 #include "tools/ctl/report.h"
@@ -16,11 +23,17 @@
 namespace {
 
 using atmoam::ctl::Action;
+using atmoam::ctl::ChannelLock;
+using atmoam::ctl::Connection;
 using atmoam::ctl::fail;
 using atmoam::ctl::FifoReader;
+using atmoam::ctl::kScopeEte;
+using atmoam::ctl::kScopeSeg;
 using atmoam::ctl::Message;
 using atmoam::ctl::now_ms;
 using atmoam::ctl::OamSocket;
+using atmoam::ctl::PingResult;
+using atmoam::ctl::PingStatus;
 using atmoam::ctl::Request;
 namespace sim = atmoam::sim;
 
@@ -66,19 +79,6 @@ struct StopSignals {
 
 bool send_record(OamSocket& sock, const sim::Record& rec, Message* why) { return sock.send(rec.data(), why); }
 
-// Sends one command and reads the report it brings, from the FIFO at
-// `path`, opened before the send.
-FifoReader::Result command_and_report(const sim::Record& rec, const char* path, uint8_t* out, std::size_t size,
-                                      uint64_t deadline_ms, OamSocket& sock, const StopSignals& signals, Message* why) {
-  FifoReader fifo;
-  if (!fifo.open(path, why)) return FifoReader::Result::kError;
-  if (!send_record(sock, rec, why)) {
-    fifo.remove_if_created();
-    return FifoReader::Result::kError;
-  }
-  return fifo.read_record(out, size, deadline_ms, signals.wait_mask, &g_stop, why);
-}
-
 struct Seconds {
   char s[32];
 };
@@ -89,62 +89,233 @@ Seconds seconds_text(uint64_t ms) {
   return t;
 }
 
+// Asks for the connection's counters and reads them within `wait_ms`.
+FifoReader::Result read_counters(const Connection& conn, uint32_t wait_ms, OamSocket& sock, const StopSignals& signals,
+                                 const volatile sig_atomic_t* stop, sim::CountersReport* out, Message* why) {
+  uint8_t buf[sim::kCountersReportSize];
+  char path[sim::kFifoPathMax];
+  sim::format_fifo_path(path, sizeof path, sim::ReportFifo::kCounters, conn.vpi, conn.vci);
+  FifoReader fifo;
+  if (!fifo.open(path, why)) return FifoReader::Result::kError;
+  if (!send_record(sock, sim::counters_report_command(conn.vpi, conn.vci), why)) {
+    fifo.remove_if_created();
+    return FifoReader::Result::kError;
+  }
+  const auto result = fifo.read_record(buf, sizeof buf, now_ms() + wait_ms, signals.wait_mask, stop, why);
+  if (result == FifoReader::Result::kRecord) *out = *sim::decode_counters_report(buf, sizeof buf);
+  return result;
+}
+
+// One tick of the daemon's timers, and what we allow beyond it.
+constexpr long kTickNs = 10L * 1000 * 1000;
+constexpr long kReleaseMarginNs = 10L * 1000 * 1000;
+
+// Waits until the timers of a stopped test are released, and reads the
+// counters then. A stop (ours, or the daemon's own at the end of a counted
+// test, right after it published the statistics) re-arms both timers of
+// the scope to fire once more after one tick, and they are released at
+// that expiry; a start before it would reuse them and take the pending
+// response expiry for its first failure. The first counters request is
+// handled after the stop (the daemon handles records in order, and its
+// own stop is in the same step as the statistics), so once it is answered
+// and one more tick has passed, both expiries are due; the daemon runs due
+// expiries before it takes the next record, so the second counters
+// request is answered after the timers were released.
+FifoReader::Result counters_after_release(const Connection& conn, uint32_t wait_ms, OamSocket& sock,
+                                          const StopSignals& signals, sim::CountersReport* out, Message* why) {
+  const auto first = read_counters(conn, wait_ms, sock, signals, nullptr, out, why);
+  if (first != FifoReader::Result::kRecord) return first;
+  timespec pause{0, kTickNs + kReleaseMarginNs};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+  return read_counters(conn, wait_ms, sock, signals, nullptr, out, why);
+}
+
+int ping_exit(const PingResult& res) {
+  if (res.status == PingStatus::kComplete || res.status == PingStatus::kInterrupted) {
+    return res.counted && res.received > 0 ? kExitOk : kExitNoResponse;
+  }
+  return kExitTrouble;
+}
+
+// Prints the result, and the message of a failed ping on standard error.
+int finish_ping(const Request& r, PingResult& res, const Message& why) {
+  res.error = why.text;
+  if (res.status != PingStatus::kComplete && res.status != PingStatus::kInterrupted) {
+    std::fprintf(stderr, "atm-oamctl: ping %s: %s\n", r.conn.text().s, why.text);
+  }
+  if (r.json) {
+    atmoam::ctl::print_ping_summary_json(res);
+  } else {
+    atmoam::ctl::print_ping_summary_text(res);
+  }
+  std::fflush(stdout);
+  return ping_exit(res);
+}
+
+// Refuses a busy channel, naming who holds it.
+bool busy_message(const Connection& conn, unsigned scope, const ChannelLock& lock, bool force_hint, Message* why) {
+  const char* scope_text = atmoam::ctl::scope_name(scope);
+  if (lock.mark() == ChannelLock::Mark::kStart) {
+    return fail(why, "a continuous %s loopback test started by atm-oamctl start (pid %d) runs on %s; %s", scope_text,
+                static_cast<int>(lock.holder_pid()), conn.text().s,
+                force_hint ? "--force ends it for the ping" : "stop it first with atm-oamctl stop");
+  }
+  return fail(why, "%s is busy: a ping (pid %d) runs its %s loopback test; --wait waits for it", conn.text().s,
+              static_cast<int>(lock.holder_pid()), scope_text);
+}
+
+// Takes the channel's lock for a command; false and why when it is busy or
+// the wait was interrupted (*interrupted then).
+bool lock_channel(const Request& r, unsigned scope, ChannelLock& lock, const StopSignals& signals, bool* interrupted,
+                  Message* why) {
+  Message problem;
+  const auto got = lock.acquire(r.conn, scope, r.wait_lock, signals.wait_mask, &g_stop, &problem);
+  if (got == ChannelLock::Result::kLocked) return true;
+  if (got == ChannelLock::Result::kInterrupted) {
+    *interrupted = true;
+    return fail(why, "interrupted while waiting for %s", r.conn.text().s);
+  }
+  if (got == ChannelLock::Result::kError) return fail(why, "%s", problem.text);
+  return busy_message(r.conn, scope, lock, r.action == Action::kPing, why);
+}
+
 int run_ping(const Request& r, OamSocket& sock) {
   const StopSignals signals;
-  const atmoam::ctl::ConnectionText conn = r.conn.text();
-  if (!r.json) atmoam::ctl::print_ping_banner(r.conn, r.count, r.period_ms);
+  const Connection& conn = r.conn;
+  PingResult res;
+  res.conn = conn;
+  res.count = r.count;
+  res.period_ms = r.period_ms;
+  res.timeout_ms = atmoam::response_timeout_ticks(atmoam::interval_to_ticks(r.period_ms)) * 10;
+  Message why;
+  if (!atmoam::ctl::daemon_running(&why)) {
+    res.status = PingStatus::kNoDaemon;
+    return finish_ping(r, res, why);
+  }
+  ChannelLock lock;
+  bool interrupted = false;
+  if (!lock_channel(r, kScopeEte, lock, signals, &interrupted, &why)) {
+    res.status = interrupted ? PingStatus::kInterrupted : PingStatus::kError;
+    return finish_ping(r, res, why);
+  }
+  if (lock.mark() == ChannelLock::Mark::kStart) {
+    if (!r.force) {
+      busy_message(conn, kScopeEte, lock, true, &why);
+      res.status = PingStatus::kError;
+      return finish_ping(r, res, why);
+    }
+    // The counted start would only change the running test's fields and
+    // keep its period: end the monitoring test first, and wait until its
+    // timers are gone.
+    std::fprintf(stderr, "atm-oamctl: ping %s: --force: the continuous test started by pid %d ends\n", conn.text().s,
+                 static_cast<int>(lock.holder_pid()));
+    sim::CountersReport ignored;
+    if (!send_record(sock, sim::stop_command(conn.vpi, conn.vci, sim::kScopeEndToEnd), &why) ||
+        counters_after_release(conn, r.wait_ms, sock, signals, &ignored, &why) != FifoReader::Result::kRecord) {
+      res.status = PingStatus::kError;
+      return finish_ping(r, res, why);
+    }
+  }
+  if (!lock.set_mark(ChannelLock::Mark::kPing, &why)) {
+    res.status = PingStatus::kError;
+    return finish_ping(r, res, why);
+  }
+  if (!r.json) atmoam::ctl::print_ping_banner(conn, r.count, r.period_ms);
   std::fflush(stdout);
+
+  sim::CountersReport before;
+  Message problem;
+  const auto got_before = read_counters(conn, r.wait_ms, sock, signals, &g_stop, &before, &problem);
+  if (got_before != FifoReader::Result::kRecord) {
+    lock.set_mark(ChannelLock::Mark::kIdle, nullptr);
+    if (got_before == FifoReader::Result::kInterrupted) {
+      res.status = PingStatus::kInterrupted;
+      res.counted = true;  // nothing was sent
+      fail(&why, "interrupted before the start");
+    } else if (got_before == FifoReader::Result::kTimeout) {
+      res.status = PingStatus::kNoReport;
+      fail(&why, "no counters from the daemon within %s s before the start; nothing started (is atm-oamd running?)",
+           seconds_text(r.wait_ms).s);
+    } else {
+      res.status = PingStatus::kError;
+      fail(&why, "%s", problem.text);
+    }
+    return finish_ping(r, res, why);
+  }
+
   // The last cell goes out count periods after the start; its response
   // timer ends within one more period.
   const uint64_t test_ms = (uint64_t{r.count} + 1) * r.period_ms;
   const uint64_t deadline = now_ms() + test_ms + r.wait_ms;
   uint8_t buf[sim::kStatsReportSize];
   char path[sim::kFifoPathMax];
-  sim::format_fifo_path(path, sizeof path, sim::ReportFifo::kStats, r.conn.vpi, r.conn.vci);
-  Message why;
-  const auto start = sim::counted_start_command(r.conn.vpi, r.conn.vci, static_cast<uint16_t>(r.count),
+  sim::format_fifo_path(path, sizeof path, sim::ReportFifo::kStats, conn.vpi, conn.vci);
+  const auto start = sim::counted_start_command(conn.vpi, conn.vci, static_cast<uint16_t>(r.count),
                                                 static_cast<uint16_t>(r.period_ms));
-  const auto result = command_and_report(start, path, buf, sizeof buf, deadline, sock, signals, &why);
-  if (result == FifoReader::Result::kError) return trouble("ping %s: %s", conn.s, why.text);
-  if (result != FifoReader::Result::kRecord) {
+  FifoReader stats_fifo;
+  bool started = false;
+  FifoReader::Result result = FifoReader::Result::kError;
+  if (stats_fifo.open(path, &problem)) {
+    started = send_record(sock, start, &problem);
+    if (!started) stats_fifo.remove_if_created();
+    if (started) result = stats_fifo.read_record(buf, sizeof buf, deadline, signals.wait_mask, &g_stop, &problem);
+  }
+  if (result == FifoReader::Result::kRecord) {
+    res.status = PingStatus::kComplete;
+    res.have_stats = true;
+    res.stats = *sim::decode_stats_report(buf, sizeof buf);
+  } else if (started) {
     // Stop the test this run started, so it does not go on unread.
-    send_record(sock, sim::stop_command(r.conn.vpi, r.conn.vci, sim::kScopeEndToEnd), nullptr);
-    if (result == FifoReader::Result::kInterrupted) {
-      std::fprintf(stderr, "--- %s: interrupted, test stopped (the daemon publishes statistics only at the end)\n",
-                   conn.s);
-      return kExitNoResponse;
+    send_record(sock, sim::stop_command(conn.vpi, conn.vci, sim::kScopeEndToEnd), nullptr);
+  }
+  if (result == FifoReader::Result::kInterrupted) res.status = PingStatus::kInterrupted;
+  if (result == FifoReader::Result::kTimeout) {
+    res.status = PingStatus::kNoReport;
+    fail(&why, "no statistics from the daemon within %s s after the test's end; test stopped (is atm-oamd running?)",
+         seconds_text(r.wait_ms).s);
+  }
+  if (result == FifoReader::Result::kError) {
+    res.status = PingStatus::kError;
+    fail(&why, "%s", problem.text);
+  }
+
+  if (started) {
+    sim::CountersReport after;
+    if (counters_after_release(conn, r.wait_ms, sock, signals, &after, &problem) == FifoReader::Result::kRecord) {
+      res.counted = true;
+      res.transmitted = after.counters[0] - before.counters[0];
+      res.received = after.counters[1] - before.counters[1];
+      res.lost = res.transmitted > res.received ? res.transmitted - res.received : 0;
+      if (res.status == PingStatus::kComplete) {
+        // Each late answer took a second cell of the test: one for its
+        // timeout, one for its match.
+        res.late_known = true;
+        res.late = r.count > res.transmitted ? r.count - res.transmitted : 0;
+        if (res.late > res.received) res.late = res.received;
+      }
+    } else if (res.status == PingStatus::kComplete || res.status == PingStatus::kInterrupted) {
+      res.status = PingStatus::kNoReport;
+      fail(&why, "no counters from the daemon after the test: %s", problem.text);
     }
-    return trouble(
-        "ping %s: no statistics from the daemon within %s s after the test's end; test stopped (is "
-        "atm-oamd running?)",
-        conn.s, seconds_text(r.wait_ms).s);
   }
-  const atmoam::ctl::PingResult res{r.conn, r.count, r.period_ms, *sim::decode_stats_report(buf, sizeof buf)};
-  if (r.json) {
-    atmoam::ctl::print_ping_summary_json(res);
-  } else {
-    atmoam::ctl::print_ping_summary_text(res);
-  }
-  return res.stats.responses > 0 ? kExitOk : kExitNoResponse;
+  lock.set_mark(ChannelLock::Mark::kIdle, nullptr);
+  return finish_ping(r, res, why);
 }
 
 int run_counters(const Request& r, OamSocket& sock) {
   const StopSignals signals;
   const atmoam::ctl::ConnectionText conn = r.conn.text();
-  uint8_t buf[sim::kCountersReportSize];
-  char path[sim::kFifoPathMax];
-  sim::format_fifo_path(path, sizeof path, sim::ReportFifo::kCounters, r.conn.vpi, r.conn.vci);
   Message why;
-  const uint64_t deadline = now_ms() + r.wait_ms;
-  const auto result = command_and_report(sim::counters_report_command(r.conn.vpi, r.conn.vci), path, buf, sizeof buf,
-                                         deadline, sock, signals, &why);
+  if (!atmoam::ctl::daemon_running(&why)) return trouble("counters %s: %s", conn.s, why.text);
+  sim::CountersReport c;
+  const auto result = read_counters(r.conn, r.wait_ms, sock, signals, &g_stop, &c, &why);
   if (result == FifoReader::Result::kError) return trouble("counters %s: %s", conn.s, why.text);
   if (result == FifoReader::Result::kInterrupted) return trouble("counters %s: interrupted", conn.s);
   if (result == FifoReader::Result::kTimeout) {
     return trouble("counters %s: no counters from the daemon within %s s (is atm-oamd running?)", conn.s,
                    seconds_text(r.wait_ms).s);
   }
-  const sim::CountersReport c = *sim::decode_counters_report(buf, sizeof buf);
   if (r.json) {
     atmoam::ctl::print_counters_json(r.conn, c);
   } else {
@@ -191,8 +362,23 @@ int run_plain(const Request& r, OamSocket& sock) {
   Message said;
   const char* name = "";
   const sim::Record rec = plain_command(r, &said, &name);
+  const atmoam::ctl::ConnectionText conn = r.conn.text();
   Message why;
-  if (!send_record(sock, rec, &why)) return trouble("%s %s: %s", name, r.conn.text().s, why.text);
+  if (!atmoam::ctl::daemon_running(&why)) return trouble("%s %s: %s", name, conn.s, why.text);
+  const unsigned scope = r.segment ? kScopeSeg : kScopeEte;
+  ChannelLock lock;
+  if (r.action == Action::kStart) {
+    const StopSignals signals;
+    bool interrupted = false;
+    if (!lock_channel(r, scope, lock, signals, &interrupted, &why)) return trouble("start %s: %s", conn.s, why.text);
+    if (lock.mark() == ChannelLock::Mark::kStart) {
+      busy_message(r.conn, scope, lock, false, &why);
+      return trouble("start %s: %s", conn.s, why.text);
+    }
+  }
+  if (!send_record(sock, rec, &why)) return trouble("%s %s: %s", name, conn.s, why.text);
+  if (r.action == Action::kStart) lock.set_mark(ChannelLock::Mark::kStart, nullptr);
+  if (r.action == Action::kStop) ChannelLock::clear_start_mark(r.conn, scope);
   std::printf("%s (sent)\n", said.text);
   return kExitOk;
 }

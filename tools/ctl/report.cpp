@@ -20,8 +20,6 @@ constexpr CounterLabel kCounterLabels[kNamedCounters] = {
     {"far_end_responses_sent", "far-end loopback requests answered"},
 };
 
-uint32_t lost_of(const PingResult& r) { return r.stats.responses >= r.count ? 0 : r.count - r.stats.responses; }
-
 struct Percent {
   char s[32];
 };
@@ -48,27 +46,107 @@ void print_ping_banner(const Connection& conn, uint32_t count, uint32_t period_m
 }
 
 void print_ping_summary_text(const PingResult& r) {
-  const uint32_t lost = lost_of(r);
+  if (!r.counted) return;
   std::printf("--- %s OAM loopback statistics ---\n", r.conn.text().s);
-  std::printf("%u cells transmitted, %u received, %u lost, %s%% cell loss\n", r.count, r.stats.responses, lost,
-              loss_percent(lost, r.count).s);
-  if (r.stats.responses > 0) {
+  std::printf("%u cells transmitted, %u received, %u lost, %s%% cell loss", r.transmitted, r.received, r.lost,
+              loss_percent(r.lost, r.transmitted).s);
+  if (r.late_known && r.late > 0) {
+    std::printf(", %u late (after the %u ms response timeout)\n", r.late, r.timeout_ms);
+  } else {
+    std::printf(", response timeout %u ms\n", r.timeout_ms);
+  }
+  if (r.status == PingStatus::kComplete && r.transmitted < r.count) {
+    std::printf("late answers ended the test after %u of %u cells: the daemon takes a late answer for another cell\n",
+                r.transmitted, r.count);
+  }
+  if (r.status == PingStatus::kInterrupted) {
+    std::printf(
+        "interrupted after %u of %u cells, test stopped; the daemon publishes round-trip times only at the "
+        "end of a test\n",
+        r.transmitted, r.count);
+  }
+  if (r.have_stats && r.stats.responses > 0) {
     std::printf("rtt min/avg/max = %u/%u/%u ms\n", r.stats.rtt_min, r.stats.rtt_mean, r.stats.rtt_max);
   }
 }
 
-void print_ping_summary_json(const PingResult& r) {
-  const uint32_t lost = lost_of(r);
-  std::fputs("{", stdout);
-  print_conn_json(r.conn);
-  std::printf(",\"count\":%u,\"period_ms\":%u,\"transmitted\":%u,\"received\":%u,\"lost\":%u,\"loss_percent\":%s",
-              r.count, r.period_ms, r.count, r.stats.responses, lost, loss_percent(lost, r.count).s);
-  if (r.stats.responses > 0) {
-    std::printf(",\"rtt_min_ms\":%u,\"rtt_avg_ms\":%u,\"rtt_max_ms\":%u}\n", r.stats.rtt_min, r.stats.rtt_mean,
-                r.stats.rtt_max);
-  } else {
-    std::fputs(",\"rtt_min_ms\":null,\"rtt_avg_ms\":null,\"rtt_max_ms\":null}\n", stdout);
+namespace {
+
+const char* status_name(PingStatus s) {
+  switch (s) {
+    case PingStatus::kComplete:
+      return "complete";
+    case PingStatus::kInterrupted:
+      return "interrupted";
+    case PingStatus::kNoReport:
+      return "no-report";
+    case PingStatus::kNoDaemon:
+      return "no-daemon";
+    default:
+      return "error";
   }
+}
+
+// A JSON string: quotes, backslashes and control characters escaped.
+void print_json_string(const char* s) {
+  std::fputc('"', stdout);
+  for (; *s != 0; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\') {
+      std::printf("\\%c", c);
+    } else if (c < 0x20) {
+      std::printf("\\u%04x", c);
+    } else {
+      std::fputc(c, stdout);
+    }
+  }
+  std::fputc('"', stdout);
+}
+
+void print_json_count(const char* name, bool known, uint32_t v) {
+  if (known) {
+    std::printf(",\"%s\":%u", name, v);
+  } else {
+    std::printf(",\"%s\":null", name);
+  }
+}
+
+}  // namespace
+
+void print_ping_summary_json(const PingResult& r) {
+  const bool rtt = r.have_stats && r.stats.responses > 0;
+  std::printf("{\"status\":\"%s\",", status_name(r.status));
+  print_conn_json(r.conn);
+  std::printf(",\"count\":%u,\"period_ms\":%u,\"timeout_ms\":%u", r.count, r.period_ms, r.timeout_ms);
+  print_json_count("transmitted", r.counted, r.transmitted);
+  print_json_count("received", r.counted, r.received);
+  print_json_count("lost", r.counted, r.lost);
+  print_json_count("late", r.counted && r.late_known, r.late);
+  if (r.counted) {
+    std::printf(",\"loss_percent\":%s", loss_percent(r.lost, r.transmitted).s);
+  } else {
+    std::fputs(",\"loss_percent\":null", stdout);
+  }
+  print_json_count("rtt_min_ms", rtt, r.stats.rtt_min);
+  print_json_count("rtt_avg_ms", rtt, r.stats.rtt_mean);
+  print_json_count("rtt_max_ms", rtt, r.stats.rtt_max);
+  std::fputs(",\"error\":", stdout);
+  if (r.error[0] != 0) {
+    print_json_string(r.error);
+  } else {
+    std::fputs("null", stdout);
+  }
+  // The TR-181 diagnostics object, field for field: a success is an answer
+  // within the response timeout; every other cell sent is a failure.
+  const uint32_t late = r.late_known ? r.late : 0;
+  const uint32_t success = r.counted && r.received > late ? r.received - late : 0;
+  const uint32_t failure = r.counted && r.transmitted > success ? r.transmitted - success : 0;
+  std::printf(
+      ",\"Device.ATM.Diagnostics.F5Loopback.\":{\"DiagnosticsState\":\"%s\",\"NumberOfRepetitions\":%u,"
+      "\"Timeout\":%u,\"SuccessCount\":%u,\"FailureCount\":%u,\"MinimumResponseTime\":%u,"
+      "\"AverageResponseTime\":%u,\"MaximumResponseTime\":%u}}\n",
+      r.status == PingStatus::kComplete ? "Complete" : "Error_Other", r.count, r.timeout_ms, success, failure,
+      rtt ? r.stats.rtt_min : 0, rtt ? r.stats.rtt_mean : 0, rtt ? r.stats.rtt_max : 0);
 }
 
 void print_counters_text(const Connection& conn, const sim::CountersReport& c) {
