@@ -27,9 +27,9 @@ const char kOverview[] =
     "from the FIFOs under /var/run.\n"
     "\n"
     "Commands:\n"
-    "  ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json]\n"
+    "  ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
     "                        counted end-to-end loopback test, with its statistics\n"
-    "  start CONN [-s] [-i MS]\n"
+    "  start CONN [-s] [-i MS] [--wait]\n"
     "                        start a loopback test (end-to-end; segment with -s)\n"
     "  stop CONN [-s]        stop the end-to-end (segment with -s) loopback test\n"
     "  enable CONN           switch OAM on for the PVC\n"
@@ -45,7 +45,8 @@ const char kOverview[] =
     "\n"
     "'atm-oamctl COMMAND --help' tells more about a command.\n"
     "Exit status: 0 done (ping: at least one response), 1 ping without any\n"
-    "response, 2 usage error, or no answer from the kernel module or the daemon.\n";
+    "response, 2 usage error, no daemon, a busy channel, or no answer from the\n"
+    "kernel module or the daemon.\n";
 
 struct Usage {
   const char* name;
@@ -54,33 +55,47 @@ struct Usage {
 
 constexpr Usage kUsages[] = {
     {"ping",
-     "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json]\n"
+     "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
      "\n"
      "Runs a counted end-to-end loopback test on the channel and prints what\n"
-     "was sent, received and lost and the round-trip times, like ping. The\n"
-     "daemon sends COUNT loopback cells, one every MS milliseconds, the first\n"
-     "one period after the start, and publishes the statistics after the last\n"
-     "one; Ctrl-C stops the test.\n"
+     "was sent, received, lost and answered late, from the connection's\n"
+     "counters, and the round-trip times, like ping. The daemon sends COUNT\n"
+     "loopback cells, one every MS milliseconds, the first one period after\n"
+     "the start, and publishes the statistics after the last one. An answer\n"
+     "after the response timeout (MS - 100 ms, or MS / 2 where that is longer)\n"
+     "is late: the daemon takes it for another cell of the test. Ctrl-C stops\n"
+     "the test and prints the summary so far. ping waits until the test's\n"
+     "timers are released, so the next test on the channel finds it idle.\n"
      "\n"
      "  -c, --count COUNT     cells to send, 1 to 65535 (default 5)\n"
-     "  -i, --interval MS     period in milliseconds, 10 to 65535 (default 1000)\n"
+     "  -i, --interval MS     period in milliseconds, a multiple of 10 from 10 to\n"
+     "                        65530 (default 1000)\n"
      "  -W, --timeout SECONDS how long to wait for the statistics after the\n"
-     "                        test's last cell (default 5)\n"
-     "  -j, --json            print the result as one JSON object\n"
+     "                        test's last cell, and for each counters report\n"
+     "                        (default 5)\n"
+     "  -j, --json            print the result as one JSON object, whatever the\n"
+     "                        outcome\n"
+     "      --wait            wait while another ping runs on the channel\n"
+     "      --force           end a continuous test started by atm-oamctl start\n"
+     "                        on the channel, and run the ping\n"
      "\n"
      "Exit status: 0 when at least one response came back, 1 when none did,\n"
-     "2 for a usage error or when the daemon did not report in time.\n"},
+     "2 for a usage error, no daemon, a busy channel, or when the daemon did\n"
+     "not report in time.\n"},
     {"start",
-     "Usage: atm-oamctl start CONN [-s] [-i MS]\n"
+     "Usage: atm-oamctl start CONN [-s] [-i MS] [--wait]\n"
      "\n"
      "Starts a continuous loopback test (command code 3): the daemon sends a\n"
      "loopback cell every MS milliseconds, prints every response that does not\n"
      "come back in time, and runs its event script at every third consecutive\n"
      "failure. A test on VCI 3 or 4 (F4) is accepted by the daemon, which sends\n"
-     "no F4 cells.\n"
+     "no F4 cells. Refused while a ping or another test started by start runs\n"
+     "on the connection's scope.\n"
      "\n"
      "  -s, --segment         segment test (default: end-to-end)\n"
-     "  -i, --interval MS     period in milliseconds, 10 or more (default 1000)\n"},
+     "  -i, --interval MS     period in milliseconds, a multiple of 10\n"
+     "                        (default 1000)\n"
+     "      --wait            wait while a ping runs on the channel\n"},
     {"stop",
      "Usage: atm-oamctl stop CONN [-s]\n"
      "\n"
