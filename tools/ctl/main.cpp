@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdarg>
 
 #include "loopback/periods.h"
 #include "tools/ctl/args.h"
