@@ -176,6 +176,18 @@ TEST_F(CtlPingTest, LateAnswersAreReportedAsLateNotLost) {
       << json.out();
 }
 
+TEST_F(CtlPingTest, AResponseTimeoutThatGrowsWithThePeriod) {
+  // 110 ms periods wait 60 ms (half the period, not period - 100 ms): a
+  // line of 30 ms loses nothing.
+  answer_all(far_end(), milliseconds(30));
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"ping", "8/35", "-c", "3", "-i", "110"}, p));
+  EXPECT_EQ(p.exit_status(), 0) << p.describe();
+  EXPECT_NE(p.out().find("3 cells transmitted, 3 received, 0 lost, 0% cell loss, response timeout 60 ms\n"),
+            std::string::npos)
+      << p.out();
+}
+
 TEST_F(CtlPingTest, AFarEndThatAnswersTwiceIsCountedOnce) {
   answer_all(far_end(), kAnswerDelay);
   far_end().duplicate_answers(kConn, true);
