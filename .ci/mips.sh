@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross build for the modem's 32-bit big-endian MIPS target: installs the
 # cross toolchain and qemu if missing, builds the daemon and the unit tests
-# with the `mips` preset and runs the unit suite under qemu-mips.
+# with the `mips` preset, checks the sizes and needed libraries of the
+# daemon and the client, and runs the unit suite under qemu-mips.
 # (The whole-process tests need netlink sockets, which qemu-user refuses,
 # so they stay native.)
 set -euo pipefail
@@ -37,5 +38,23 @@ if ! grep -q '^ATMOAM_ATM_LAYOUT:STRING=target$' build-mips/CMakeCache.txt; then
   echo "mips: build-mips is not configured with the target's atm_qos layout (ATMOAM_ATM_LAYOUT=target)" >&2
   exit 1
 fi
+# Both programs must fit a small firmware image: only the C library among
+# their needed libraries, and the client within 64 KiB stripped.
+for prog in atm-oamd atm-oamctl; do
+  stripped=$(mktemp)
+  mips-linux-gnu-strip -o "$stripped" "build-mips/bin/$prog"
+  size=$(stat -c %s "$stripped")
+  rm -f "$stripped"
+  needed=$(mips-linux-gnu-readelf -d "build-mips/bin/$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  echo "mips: $prog stripped $size bytes, needs: $needed"
+  if [ "$needed" != "libc.so.6 " ]; then
+    echo "mips: $prog needs more than the C library: $needed" >&2
+    exit 1
+  fi
+  if [ "$prog" = atm-oamctl ] && [ "$size" -gt 65536 ]; then
+    echo "mips: atm-oamctl is $size bytes stripped, over the 65536 the box's flash allows" >&2
+    exit 1
+  fi
+done
 
 ctest --preset mips

@@ -9,15 +9,18 @@ namespace atmoam {
 // interval × 100, which would overflow 32 bits above 42,949,672 ms.
 inline uint32_t interval_to_ticks(uint32_t interval_ms) { return interval_ms / 10; }
 
-// The response timer expires 100 ms before the next transmission. Periods
-// of 100 ms or less have no room for that: their response timeout is half
-// the period, rounded up and at least one tick, so a lost response is
-// still seen before the next cell goes out and the timer is never left
-// disarmed or practically infinite.
+// The response timer expires 100 ms before the next transmission, or half
+// a period after the cell (rounded up to a tick, at least one tick),
+// whichever is later: max(period - 100 ms, period / 2). From 200 ms on that
+// is period - 100 ms; below, the timeout never shrinks as the period grows
+// (100 ms waits 50 ms, 110 ms 60 ms), a lost response is still seen before
+// the next cell goes out, and the timer is never left disarmed or
+// practically infinite.
 inline uint32_t response_timeout_ticks(uint32_t period_ticks) {
-  if (period_ticks > 10) return period_ticks - 10;
-  const uint32_t half = (period_ticks + 1) / 2;
-  return half > 0 ? half : 1;
+  const uint32_t half = period_ticks / 2 + period_ticks % 2;
+  const uint32_t short_of_period = period_ticks > 10 ? period_ticks - 10 : 0;
+  const uint32_t ticks = short_of_period > half ? short_of_period : half;
+  return ticks > 0 ? ticks : 1;
 }
 
 // FSM timer milliseconds to ticks, without the overflow of v × 100 above

@@ -87,7 +87,11 @@ void process_loopback(Core& core, VpciRecord* rec, OamRecord* cell, unsigned sco
     // While our own test runs, any set bit makes the cell a request.
     if (indication != 0) {
       loop_back(core, rec, cell);
-    } else if (corr_tag_of(*cell) == rec->corr_tag[scope]) {
+    } else if (corr_tag_of(*cell) == rec->corr_tag[scope] && rec->tag_matched[scope] == 0) {
+      // One match per request: a second response with the same tag (a
+      // duplicating far end) is discarded like one with another tag, so it
+      // is neither counted nor taken for another cell of a counted test.
+      rec->tag_matched[scope] = 1;
       handle_match(core, rec, cell, scope);
     } else {
       std::fprintf(core.out, "\n Corr Tag: %d, Scope: %d", static_cast<int>(rec->corr_tag[scope]), scope);

@@ -28,6 +28,7 @@ void transmit(Core& core, VpciRecord* rec, unsigned scope, uint32_t pti) {
     return;
   }
   const uint32_t tag = ++rec->corr_tag[scope];
+  rec->tag_matched[scope] = 0;  // the new tag may match once
   OamRecord* cell = create_lb(core, rec->vpi, rec->vci, pti, tag);
   send_oam(core, cell);
   // A cell that could not be built or sent is counted all the same, and

@@ -19,17 +19,18 @@ inline constexpr int kFsmTimerCount = 5;
 
 struct VpciRecord {
   uint8_t vpi;
-  uint16_t vci;           // 0 in a VP record
-  uint8_t lb_state : 2;   // bit 0 end-to-end test running, bit 1 segment
-  uint8_t lb_active[2];   // by Scope: 1 while the scope's test is wanted
-  uint32_t corr_tag[2];   // by Scope: tag of the last cell sent
-  TimerId resp_timer[2];  // by Scope: one-shot response timer
-  TimerId tx_timer[2];    // by Scope: periodic transmit timer
-  VpciRecord* next;       // next record on the same level
-  VpciRecord* child;      // VP record: first VC record; VC record: null
-  uint32_t remaining;     // counted test: cells still to be accounted for
-  uint32_t rx_count;      // counted test: responses matched
-  uint32_t rtt_max;       // counted test, milliseconds
+  uint16_t vci;            // 0 in a VP record
+  uint8_t lb_state : 2;    // bit 0 end-to-end test running, bit 1 segment
+  uint8_t lb_active[2];    // by Scope: 1 while the scope's test is wanted
+  uint32_t corr_tag[2];    // by Scope: tag of the last cell sent
+  uint8_t tag_matched[2];  // by Scope: 1 once a response to that cell matched
+  TimerId resp_timer[2];   // by Scope: one-shot response timer
+  TimerId tx_timer[2];     // by Scope: periodic transmit timer
+  VpciRecord* next;        // next record on the same level
+  VpciRecord* child;       // VP record: first VC record; VC record: null
+  uint32_t remaining;      // counted test: cells still to be accounted for
+  uint32_t rx_count;       // counted test: responses matched
+  uint32_t rtt_max;        // counted test, milliseconds
   uint32_t rtt_min;
   uint32_t rtt_sum;
   uint32_t resp_timeout;  // ticks

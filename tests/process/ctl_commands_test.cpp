@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <ostream>
 #include <string>
@@ -132,6 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"PingPeriodZero", {"ping", "8/35", "-i", "0"}, "period (ms) 0 is out of range: 10 to 65535"},
         RefusedCase{"PingPeriodOver65535", {"ping", "8/35", "-i", "65536"}, "period (ms) 65536 is out of range"},
         RefusedCase{"StartPeriodZero", {"start", "8/35", "-i", "0"}, "period (ms) 0 is out of range"},
+        RefusedCase{"PingPeriodNotInTicks",
+                    {"ping", "8/35", "-i", "255"},
+                    "period (ms) 255 is not a multiple of 10: the daemon counts periods in ticks of 10 ms and would "
+                    "run the test every 250 ms"},
+        RefusedCase{
+            "StartPeriodNotInTicks", {"start", "8/35", "-i", "1005"}, "period (ms) 1005 is not a multiple of 10"},
         RefusedCase{"PingOnF4", {"ping", "8/4"}, "8/4 is an F4 flow"},
         RefusedCase{"EnableVciOver255", {"enable", "8/256"}, "VCI 256 is out of range for enable"},
         RefusedCase{"FsmTooManyValues", {"fsm-timers", "8/35", "1", "2", "3", "4", "5", "6"}, "one to five"},
@@ -144,6 +153,66 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"UnknownCommand", {"frobnicate", "8/35"}, "unknown command 'frobnicate'"},
         RefusedCase{"NoCommand", {}, "no command given"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+::testing::AssertionResult write_file(const std::string& path, const std::string& content) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return ::testing::AssertionFailure() << "cannot write " << path;
+  std::fputs(content.c_str(), f);
+  std::fclose(f);
+  return ::testing::AssertionSuccess();
+}
+
+struct NoDaemonCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+void PrintTo(const NoDaemonCase& c, std::ostream* os) { *os << c.name; }
+
+class CtlNoDaemonTest : public CtlTest, public ::testing::WithParamInterface<NoDaemonCase> {};
+
+// The daemon answers no command: without the pid check a command sent to
+// no daemon would print "(sent)" and exit 0.
+TEST_P(CtlNoDaemonTest, CommandsSayThatNoDaemonRuns) {
+  const NoDaemonCase& c = GetParam();
+  std::string pid;
+  ASSERT_TRUE(read_file(kPidFile, &pid));
+  // A pid file naming a process that is gone, then no pid file at all.
+  ToolProcess gone;
+  ASSERT_TRUE(run_tool({"/bin/true"}, {}, kCtlRun, gone));
+  const struct {
+    bool file;
+    std::string message;
+  } states[] = {
+      {true, "atm-oamd is not running: pid " + std::to_string(gone.pid()) + " of /var/run/oam.pid is gone"},
+      {false, "atm-oamd is not running: no /var/run/oam.pid"},
+  };
+  for (const auto& st : states) {
+    SCOPED_TRACE(st.message);
+    if (st.file) {
+      ASSERT_TRUE(write_file(kPidFile, std::to_string(gone.pid())));
+    } else {
+      ASSERT_EQ(::unlink(kPidFile), 0);
+    }
+    ToolProcess p;
+    ASSERT_TRUE(ctl(c.args, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_NE(p.err().find(st.message), std::string::npos) << p.describe();
+    EXPECT_EQ(p.out().find("(sent)"), std::string::npos) << p.out();
+  }
+  ASSERT_TRUE(write_file(kPidFile, pid));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(client_records().empty()) << "a record was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CtlNoDaemonTest,
+                         ::testing::Values(NoDaemonCase{"Start", {"start", "8/35"}},
+                                           NoDaemonCase{"Stop", {"stop", "8/35", "-s"}},
+                                           NoDaemonCase{"Enable", {"enable", "8/35"}},
+                                           NoDaemonCase{"Reset", {"reset", "8/35"}},
+                                           NoDaemonCase{"FsmTimers", {"fsm-timers", "8/35", "100"}},
+                                           NoDaemonCase{"Counters", {"counters", "8/35"}},
+                                           NoDaemonCase{"Ping", {"ping", "8/35", "-c", "1"}}),
+                         [](const ::testing::TestParamInfo<NoDaemonCase>& i) { return std::string(i.param.name); });
 
 class CtlHelpTest : public CtlTest, public ::testing::WithParamInterface<std::string> {};
 

@@ -26,7 +26,9 @@ class CtlTest : public ProcessTest {
     if (HasFatalFailure()) return;
     far_ = std::make_unique<sim::FarEnd>(kernel(), 1);
     far_->set_observer([this](sim::KernelSim& k, const sim::ReceivedRecord& rec) {
-      if (rec.source_port != k.daemon_port() && relay_) oamsim::relay_to_daemon(k, rec);
+      if (rec.source_port != k.daemon_port() && relay_ && rec.bytes[9] != dropped_code_) {
+        oamsim::relay_to_daemon(k, rec);
+      }
     });
     ASSERT_TRUE(start_registered());
   }
@@ -65,10 +67,20 @@ class CtlTest : public ProcessTest {
   sim::FarEnd& far_end() { return *far_; }
   // Whether the clients' records reach the daemon.
   void set_relay(bool on) { relay_ = on; }
+  // Client records with this command code (byte 9) do not reach it.
+  void drop_command(uint8_t code) { dropped_code_ = code; }
+
+  // The command codes (byte 9) of the clients' records, in order.
+  std::vector<int> client_codes() {
+    std::vector<int> codes;
+    for (const sim::ReceivedRecord& r : client_records()) codes.push_back(r.bytes[9]);
+    return codes;
+  }
 
  private:
   std::unique_ptr<sim::FarEnd> far_;
   std::atomic<bool> relay_{true};
+  std::atomic<int> dropped_code_{-1};
 };
 
 }  // namespace atmoam::ptest

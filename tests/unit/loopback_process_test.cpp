@@ -232,6 +232,37 @@ TEST(ProcessLoopback, AResponseWithAnotherTagPrintsTheExpectedTagAndKeepsWaiting
   }
 }
 
+TEST(ProcessLoopback, ASecondResponseWithAMatchedTagIsDiscardedUntilTheNextCell) {
+  for (unsigned scope : {0u, 1u}) {
+    SCOPED_TRACE(scope);
+    LoopbackCore fc;
+    Fd reader = open_fifo_reader(fc.fifo_path("stats", 1, 32));
+    ASSERT_GE(reader.get(), 0);
+    // Scope 0 runs a counted test of three cells: a duplicate must not
+    // take another cell of it.
+    fc.start(1, 32, static_cast<uint8_t>(scope == 0 ? 4 : 1), scope == 0 ? (3u << 16) | 1000 : 1000);
+    VpciRecord* rec = fc.find(1, 32);
+    fc.advance(1010ms);
+    OamRecord first = cell_for(fc, 1, 32, scope, 0, 1);
+    hand_on(fc, first, 1, 32, scope);
+    fc.new_output();
+    OamRecord again = cell_for(fc, 1, 32, scope, 0, 1);
+    hand_on(fc, again, 1, 32, scope);
+    EXPECT_EQ(fc.new_output(), std::string("l\n Corr Tag: 1, Scope: ") + (scope == 0 ? "0" : "1") + kDiscard);
+    EXPECT_EQ(rec->counters[1], 1u);
+    if (scope == 0) {
+      EXPECT_EQ(rec->remaining, 2u);
+      EXPECT_EQ(rec->rx_count, 1u);
+    }
+    // The next cell's tag matches once again.
+    fc.advance(1000ms);
+    OamRecord next = cell_for(fc, 1, 32, scope, 0, 2);
+    hand_on(fc, next, 1, 32, scope);
+    EXPECT_EQ(rec->counters[1], 2u);
+    EXPECT_EQ(fc.new_output(), "l");
+  }
+}
+
 TEST(ProcessLoopback, ALateResponseStillMatchesAndIsCountedTwiceInACountedTest) {
   LoopbackCore fc;
   Fd reader = open_fifo_reader(fc.fifo_path("stats", 1, 32));

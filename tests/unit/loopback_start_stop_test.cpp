@@ -39,12 +39,9 @@ TEST(StartLoopback, InstallsTheScopesTimersAndCallbacks) {
     int enabled_vci;  // -1: enable_oam not called
     std::size_t records;
   } cases[] = {
-      {32, 0, 32, 0, lb_tx_ete, lb_timeout_ete, -1, 2},
-      {32, 1, 32, 1, lb_tx_seg, lb_timeout_seg, -1, 2},
-      {32, 4, 32, 0, lb_tx_ete, lb_timeout_ete, -1, 2},
-      {4, 0, 0, 0, lb_tx_f4_ete, lb_timeout_ete, 4, 1},
-      {3, 1, 0, 1, lb_tx_f4_seg, lb_timeout_seg, 3, 1},
-      {4, 1, 0, 1, lb_tx_f4_seg, lb_timeout_seg, 4, 1},
+      {32, 0, 32, 0, lb_tx_ete, lb_timeout_ete, -1, 2}, {32, 1, 32, 1, lb_tx_seg, lb_timeout_seg, -1, 2},
+      {32, 4, 32, 0, lb_tx_ete, lb_timeout_ete, -1, 2}, {4, 0, 0, 0, lb_tx_f4_ete, lb_timeout_ete, 4, 1},
+      {3, 1, 0, 1, lb_tx_f4_seg, lb_timeout_seg, 3, 1}, {4, 1, 0, 1, lb_tx_f4_seg, lb_timeout_seg, 4, 1},
       {3, 4, 0, 0, lb_tx_f4_ete, lb_timeout_ete, 3, 1},
   };
   for (const auto& tc : cases) {
@@ -472,9 +469,9 @@ TEST(StartLoopback, AModeOtherThan0_1_4IsRefusedWithoutTouchingAnything) {
       fc.new_output();
       fc.start(1, 4, mode, 1000);
       fc.start(1, 32, mode, 1000);
-      EXPECT_EQ(fc.new_output(), call_line(1, 4) + "Error: Loopback mode " + std::to_string(mode) +
-                                     " not supported\n" + call_line(1, 32) + "Error: Loopback mode " +
-                                     std::to_string(mode) + " not supported\n");
+      EXPECT_EQ(fc.new_output(), call_line(1, 4) + "Error: Loopback mode " + std::to_string(mode) + " not supported\n" +
+                                     call_line(1, 32) + "Error: Loopback mode " + std::to_string(mode) +
+                                     " not supported\n");
       EXPECT_EQ(std::memcmp(static_cast<void*>(&before), rec, sizeof before), 0);
       EXPECT_EQ(fc.sys.settime_log.size(), settimes);
       EXPECT_TRUE(fc.sys.atm_calls.empty());
@@ -537,13 +534,29 @@ TEST(StartLoopback, TicksAreTheIntervalOverTenWithoutOverflow) {
   }
 }
 
-TEST(StartLoopback, ResponseTimeoutIsHundredMsShortOfThePeriodOrHalfAShortPeriod) {
+TEST(StartLoopback, ResponseTimeoutIsTheLargerOfHundredMsShortOfThePeriodAndHalfThePeriod) {
   const struct {
     uint32_t interval;
     uint32_t resp_ticks;
   } cases[] = {
-      {1, 1},    {9, 1},    {10, 1},    {20, 1},    {30, 2},       {90, 5},
-      {100, 5},  {110, 1},  {120, 2},   {1000, 90}, {5000, 490},   {0xFFFFFFFF, 429496719},
+      {1, 1},
+      {9, 1},
+      {10, 1},
+      {20, 1},
+      {30, 2},
+      {90, 5},
+      {100, 5},
+      // Between 100 and 200 ms half the period is longer than period - 100 ms:
+      // the timeout never shrinks as the period grows.
+      {110, 6},
+      {120, 6},
+      {150, 8},
+      {190, 10},
+      {200, 10},
+      {210, 11},
+      {1000, 90},
+      {5000, 490},
+      {0xFFFFFFFF, 429496719},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.interval);

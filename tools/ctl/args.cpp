@@ -2,9 +2,8 @@
 
 #include <getopt.h>
 
+#include <cstdio>
 #include <cstring>
-#include <map>
-#include <vector>
 
 namespace atmoam::ctl {
 
@@ -18,6 +17,7 @@ constexpr uint32_t kMaxPingPeriodMs = 65535;
 constexpr uint32_t kMaxPeriodMs = 4294967295u;
 constexpr uint32_t kMaxFsmMs = 2147483647;
 constexpr uint64_t kMaxSecondsMs = 86400000;
+constexpr std::size_t kMaxOperands = 8;
 
 const char kOverview[] =
     "Usage: atm-oamctl COMMAND [OPTIONS] CONNECTION ...\n"
@@ -27,9 +27,9 @@ const char kOverview[] =
     "from the FIFOs under /var/run.\n"
     "\n"
     "Commands:\n"
-    "  ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json]\n"
+    "  ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
     "                        counted end-to-end loopback test, with its statistics\n"
-    "  start CONN [-s] [-i MS]\n"
+    "  start CONN [-s] [-i MS] [--wait]\n"
     "                        start a loopback test (end-to-end; segment with -s)\n"
     "  stop CONN [-s]        stop the end-to-end (segment with -s) loopback test\n"
     "  enable CONN           switch OAM on for the PVC\n"
@@ -45,144 +45,199 @@ const char kOverview[] =
     "\n"
     "'atm-oamctl COMMAND --help' tells more about a command.\n"
     "Exit status: 0 done (ping: at least one response), 1 ping without any\n"
-    "response, 2 usage error, or no answer from the kernel module or the daemon.\n";
+    "response, 2 usage error, no daemon, a busy channel, or no answer from the\n"
+    "kernel module or the daemon.\n";
 
-const std::map<std::string, std::string>& usages() {
-  static const std::map<std::string, std::string> texts = {
-      {"ping",
-       "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json]\n"
-       "\n"
-       "Runs a counted end-to-end loopback test on the channel and prints what\n"
-       "was sent, received and lost and the round-trip times, like ping. The\n"
-       "daemon sends COUNT loopback cells, one every MS milliseconds, the first\n"
-       "one period after the start, and publishes the statistics after the last\n"
-       "one; Ctrl-C stops the test.\n"
-       "\n"
-       "  -c, --count COUNT     cells to send, 1 to 65535 (default 5)\n"
-       "  -i, --interval MS     period in milliseconds, 10 to 65535 (default 1000)\n"
-       "  -W, --timeout SECONDS how long to wait for the statistics after the\n"
-       "                        test's last cell (default 5)\n"
-       "  -j, --json            print the result as one JSON object\n"
-       "\n"
-       "Exit status: 0 when at least one response came back, 1 when none did,\n"
-       "2 for a usage error or when the daemon did not report in time.\n"},
-      {"start",
-       "Usage: atm-oamctl start CONN [-s] [-i MS]\n"
-       "\n"
-       "Starts a continuous loopback test (command code 3): the daemon sends a\n"
-       "loopback cell every MS milliseconds, prints every response that does not\n"
-       "come back in time, and runs its event script at every third consecutive\n"
-       "failure. A test on VCI 3 or 4 (F4) is accepted by the daemon, which sends\n"
-       "no F4 cells.\n"
-       "\n"
-       "  -s, --segment         segment test (default: end-to-end)\n"
-       "  -i, --interval MS     period in milliseconds, 10 or more (default 1000)\n"},
-      {"stop",
-       "Usage: atm-oamctl stop CONN [-s]\n"
-       "\n"
-       "Stops the connection's loopback test (command code 4).\n"
-       "\n"
-       "  -s, --segment         stop the segment test (default: end-to-end)\n"},
-      {"enable",
-       "Usage: atm-oamctl enable CONN\n"
-       "\n"
-       "Switches OAM on for the PVC (command code 10). This command carries the\n"
-       "VCI in one byte: VCI 1 to 255.\n"},
-      {"counters",
-       "Usage: atm-oamctl counters CONN [-W SECONDS] [--json]\n"
-       "\n"
-       "Asks the daemon for the connection's OAM cell counters (command code 11)\n"
-       "and prints them: loopback requests sent by its tests, responses matched,\n"
-       "far-end loopback requests received and answered. VCI 3 and 4 give the\n"
-       "counters of the virtual path.\n"
-       "\n"
-       "  -W, --timeout SECONDS how long to wait for the report (default 5)\n"
-       "  -j, --json            print the result as one JSON object\n"
-       "\n"
-       "Exit status: 0 with the counters printed, 2 when none came in time.\n"},
-      {"reset",
-       "Usage: atm-oamctl reset CONN\n"
-       "\n"
-       "Sets the connection's twelve cell counters to 0 (command code 12).\n"},
-      {"fsm-timers",
-       "Usage: atm-oamctl fsm-timers CONN MS [MS [MS [MS [MS]]]]\n"
-       "\n"
-       "Sets the connection's FSM timer values 0 to 4 (command code 13), in\n"
-       "milliseconds, 0 to 2147483647. A value of 0, or one left out, leaves\n"
-       "that timer as it is.\n"},
-  };
-  return texts;
-}
+struct Usage {
+  const char* name;
+  const char* text;
+};
 
-bool fail(std::string* why, std::string text) {
-  if (why != nullptr) *why = std::move(text);
-  return false;
-}
+constexpr Usage kUsages[] = {
+    {"ping",
+     "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
+     "\n"
+     "Runs a counted end-to-end loopback test on the channel and prints what\n"
+     "was sent, received, lost and answered late, from the connection's\n"
+     "counters, and the round-trip times, like ping. The daemon sends COUNT\n"
+     "loopback cells, one every MS milliseconds, the first one period after\n"
+     "the start, and publishes the statistics after the last one. An answer\n"
+     "after the response timeout (MS - 100 ms, or MS / 2 where that is longer)\n"
+     "is late: the daemon takes it for another cell of the test. Ctrl-C stops\n"
+     "the test and prints the summary so far. ping waits until the test's\n"
+     "timers are released, so the next test on the channel finds it idle.\n"
+     "\n"
+     "  -c, --count COUNT     cells to send, 1 to 65535 (default 5)\n"
+     "  -i, --interval MS     period in milliseconds, a multiple of 10 from 10 to\n"
+     "                        65530 (default 1000)\n"
+     "  -W, --timeout SECONDS how long to wait for the statistics after the\n"
+     "                        test's last cell, and for each counters report\n"
+     "                        (default 5)\n"
+     "  -j, --json            print the result as one JSON object, whatever the\n"
+     "                        outcome\n"
+     "      --wait            wait while another ping runs on the channel\n"
+     "      --force           end a continuous test started by atm-oamctl start\n"
+     "                        on the channel, and run the ping\n"
+     "\n"
+     "Exit status: 0 when at least one response came back, 1 when none did,\n"
+     "2 for a usage error, no daemon, a busy channel, or when the daemon did\n"
+     "not report in time.\n"},
+    {"start",
+     "Usage: atm-oamctl start CONN [-s] [-i MS] [--wait]\n"
+     "\n"
+     "Starts a continuous loopback test (command code 3): the daemon sends a\n"
+     "loopback cell every MS milliseconds, prints every response that does not\n"
+     "come back in time, and runs its event script at every third consecutive\n"
+     "failure. A test on VCI 3 or 4 (F4) is accepted by the daemon, which sends\n"
+     "no F4 cells. Refused while a ping or another test started by start runs\n"
+     "on the connection's scope.\n"
+     "\n"
+     "  -s, --segment         segment test (default: end-to-end)\n"
+     "  -i, --interval MS     period in milliseconds, a multiple of 10\n"
+     "                        (default 1000)\n"
+     "      --wait            wait while a ping runs on the channel\n"},
+    {"stop",
+     "Usage: atm-oamctl stop CONN [-s]\n"
+     "\n"
+     "Stops the connection's loopback test (command code 4).\n"
+     "\n"
+     "  -s, --segment         stop the segment test (default: end-to-end)\n"},
+    {"enable",
+     "Usage: atm-oamctl enable CONN\n"
+     "\n"
+     "Switches OAM on for the PVC (command code 10). This command carries the\n"
+     "VCI in one byte: VCI 1 to 255.\n"},
+    {"counters",
+     "Usage: atm-oamctl counters CONN [-W SECONDS] [--json]\n"
+     "\n"
+     "Asks the daemon for the connection's OAM cell counters (command code 11)\n"
+     "and prints them: loopback requests sent by its tests, responses matched,\n"
+     "far-end loopback requests received and answered. VCI 3 and 4 give the\n"
+     "counters of the virtual path.\n"
+     "\n"
+     "  -W, --timeout SECONDS how long to wait for the report (default 5)\n"
+     "  -j, --json            print the result as one JSON object\n"
+     "\n"
+     "Exit status: 0 with the counters printed, 2 when none came in time.\n"},
+    {"reset",
+     "Usage: atm-oamctl reset CONN\n"
+     "\n"
+     "Sets the connection's twelve cell counters to 0 (command code 12).\n"},
+    {"fsm-timers",
+     "Usage: atm-oamctl fsm-timers CONN MS [MS [MS [MS [MS]]]]\n"
+     "\n"
+     "Sets the connection's FSM timer values 0 to 4 (command code 13), in\n"
+     "milliseconds, 0 to 2147483647. A value of 0, or one left out, leaves\n"
+     "that timer as it is.\n"},
+};
 
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
+bool all_digits(const char* s, std::size_t len) {
+  if (len == 0) return false;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
   }
   return true;
 }
+bool all_digits(const char* s) { return all_digits(s, std::strlen(s)); }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::size_t from = 0;
+// A piece of the connection text, as [begin, begin + len).
+struct Span {
+  const char* begin;
+  std::size_t len;
+};
+
+// Splits at `sep` into at most `max` pieces; the number of pieces, or
+// max + 1 when there are more.
+std::size_t split(const char* s, char sep, Span* parts, std::size_t max) {
+  std::size_t n = 0;
+  const char* from = s;
   for (;;) {
-    const std::size_t at = s.find(sep, from);
-    parts.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
-    if (at == std::string::npos) return parts;
+    const char* at = std::strchr(from, sep);
+    if (n == max) return max + 1;
+    parts[n++] = Span{from, at == nullptr ? std::strlen(from) : static_cast<std::size_t>(at - from)};
+    if (at == nullptr) return n;
     from = at + 1;
   }
 }
 
-std::optional<Action> action_named(const std::string& name) {
-  static const std::map<std::string, Action> actions = {
-      {"start", Action::kStart},       {"stop", Action::kStop},   {"enable", Action::kEnable},
-      {"counters", Action::kCounters}, {"reset", Action::kReset}, {"fsm-timers", Action::kFsmTimers},
-      {"ping", Action::kPing},
-  };
-  auto it = actions.find(name);
-  if (it == actions.end()) return std::nullopt;
-  return it->second;
+struct ActionName {
+  const char* name;
+  Action action;
+};
+
+constexpr ActionName kActions[] = {
+    {"start", Action::kStart},       {"stop", Action::kStop},   {"enable", Action::kEnable},
+    {"counters", Action::kCounters}, {"reset", Action::kReset}, {"fsm-timers", Action::kFsmTimers},
+    {"ping", Action::kPing},
+};
+
+bool action_named(const char* name, Action* out) {
+  for (const ActionName& a : kActions) {
+    if (std::strcmp(a.name, name) == 0) {
+      *out = a.action;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Options of one subcommand: the short option string and the long table.
 struct OptionSet {
   const char* shorts;
-  std::vector<option> longs;
+  const option* longs;
+};
+
+// Long-only options.
+constexpr int kOptWait = 256;
+constexpr int kOptForce = 257;
+
+constexpr option kPingOptions[] = {
+    {"help", no_argument, nullptr, 'h'},           {"wait", no_argument, nullptr, kOptWait},
+    {"force", no_argument, nullptr, kOptForce},    {"count", required_argument, nullptr, 'c'},
+    {"interval", required_argument, nullptr, 'i'}, {"timeout", required_argument, nullptr, 'W'},
+    {"json", no_argument, nullptr, 'j'},           {nullptr, 0, nullptr, 0},
+};
+constexpr option kStartOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"wait", no_argument, nullptr, kOptWait},
+    {"segment", no_argument, nullptr, 's'},
+    {"interval", required_argument, nullptr, 'i'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr option kStopOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"segment", no_argument, nullptr, 's'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr option kCountersOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"timeout", required_argument, nullptr, 'W'},
+    {"json", no_argument, nullptr, 'j'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr option kHelpOnly[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
 };
 
 OptionSet options_of(Action a) {
-  const option help{"help", no_argument, nullptr, 'h'};
-  const option end{nullptr, 0, nullptr, 0};
   switch (a) {
     case Action::kPing:
-      return {"hc:i:W:j",
-              {help,
-               {"count", required_argument, nullptr, 'c'},
-               {"interval", required_argument, nullptr, 'i'},
-               {"timeout", required_argument, nullptr, 'W'},
-               {"json", no_argument, nullptr, 'j'},
-               end}};
+      return {"hc:i:W:j", kPingOptions};
     case Action::kStart:
-      return {"hsi:",
-              {help, {"segment", no_argument, nullptr, 's'}, {"interval", required_argument, nullptr, 'i'}, end}};
+      return {"hsi:", kStartOptions};
     case Action::kStop:
-      return {"hs", {help, {"segment", no_argument, nullptr, 's'}, end}};
+      return {"hs", kStopOptions};
     case Action::kCounters:
-      return {"hW:j", {help, {"timeout", required_argument, nullptr, 'W'}, {"json", no_argument, nullptr, 'j'}, end}};
+      return {"hW:j", kCountersOptions};
     default:
-      return {"h", {help, end}};
+      return {"h", kHelpOnly};
   }
 }
 
 // Applies one parsed option; false and why when its value is refused.
-bool apply_option(Request& r, int c, const char* value, std::string* why) {
-  std::optional<uint64_t> n;
-  std::optional<uint32_t> ms;
+bool apply_option(Request& r, int c, const char* value, Message* why) {
+  uint64_t n = 0;
   switch (c) {
     case 's':
       r.segment = true;
@@ -190,42 +245,68 @@ bool apply_option(Request& r, int c, const char* value, std::string* why) {
     case 'j':
       r.json = true;
       return true;
+    case kOptWait:
+      r.wait_lock = true;
+      return true;
+    case kOptForce:
+      r.force = true;
+      return true;
     case 'c':
-      n = parse_number(value, 1, kMaxCount, "count", why);
-      if (n) r.count = static_cast<uint32_t>(*n);
-      return n.has_value();
+      if (!parse_number(value, 1, kMaxCount, "count", &n, why)) return false;
+      r.count = static_cast<uint32_t>(n);
+      return true;
     case 'i':
-      n = parse_number(value, kMinPeriodMs, r.action == Action::kPing ? kMaxPingPeriodMs : kMaxPeriodMs, "period (ms)",
-                       why);
-      if (n) r.period_ms = static_cast<uint32_t>(*n);
-      if (!n && why != nullptr && all_digits(value) && std::strlen(value) < 3) {
-        *why += " (the daemon counts periods in ticks of 10 ms)";
+      if (!parse_number(value, kMinPeriodMs, r.action == Action::kPing ? kMaxPingPeriodMs : kMaxPeriodMs, "period (ms)",
+                        &n, why)) {
+        if (why != nullptr && all_digits(value) && std::strlen(value) < 3) {
+          const std::size_t len = std::strlen(why->text);
+          std::snprintf(why->text + len, sizeof why->text - len, " (the daemon counts periods in ticks of 10 ms)");
+        }
+        return false;
       }
-      return n.has_value();
+      // The daemon would round the period down to whole ticks, and a test
+      // announced at one period would run at another.
+      if (n % kMinPeriodMs != 0) {
+        return fail(why,
+                    "period (ms) %s is not a multiple of 10: the daemon counts periods in ticks of 10 ms and "
+                    "would run the test every %llu ms",
+                    value, static_cast<unsigned long long>(n - n % kMinPeriodMs));
+      }
+      r.period_ms = static_cast<uint32_t>(n);
+      return true;
     case 'W':
-      ms = parse_seconds(value, "timeout", why);
-      if (ms) r.wait_ms = *ms;
-      return ms.has_value();
+      return parse_seconds(value, "timeout", &r.wait_ms, why);
     default:
       return fail(why, "unknown option");
   }
 }
 
-std::string option_text(int argc, char** argv, int failed_optopt) {
-  if (failed_optopt != 0) return std::string("-") + static_cast<char>(failed_optopt);
+// The option getopt refused, as the user wrote it.
+const char* option_text(int argc, char** argv, int failed_optopt, char (&buf)[3]) {
+  if (failed_optopt != 0) {
+    buf[0] = '-';
+    buf[1] = static_cast<char>(failed_optopt);
+    buf[2] = 0;
+    return buf;
+  }
   const int at = optind - 1;
-  return at >= 0 && at < argc ? std::string(argv[at]) : std::string("?");
+  return at >= 0 && at < argc ? argv[at] : "?";
 }
+
+struct Operands {
+  const char* item[kMaxOperands];
+  std::size_t count = 0;
+  std::size_t given = 0;  // all of them, also those beyond kMaxOperands
+};
 
 // Reads the options of subcommand `name` from argv[1..]; the operands are
 // left in `operands`. A --help turns the request into help on `name`.
-bool read_options(Request& r, const std::string& name, int argc, char** argv, std::vector<std::string>& operands,
-                  std::string* why) {
-  OptionSet set = options_of(r.action);
+bool read_options(Request& r, const char* name, int argc, char** argv, Operands& operands, Message* why) {
+  const OptionSet set = options_of(r.action);
   optind = 0;  // a fresh scan
   opterr = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv, set.shorts, set.longs.data(), nullptr);
+    const int c = getopt_long(argc, argv, set.shorts, set.longs, nullptr);
     if (c == -1) break;
     if (c == 'h') {
       r.help_topic = name;
@@ -233,154 +314,173 @@ bool read_options(Request& r, const std::string& name, int argc, char** argv, st
       return true;
     }
     if (c == '?' || c == ':') {
-      const std::string opt = option_text(argc, argv, optopt);
+      char buf[3];
+      const char* opt = option_text(argc, argv, optopt, buf);
       const bool needs_value = optopt != 0 && std::strchr(set.shorts, optopt) != nullptr;
-      return fail(why, name + ": " + (needs_value ? "option " + opt + " needs a value" : "unknown option " + opt));
+      return needs_value ? fail(why, "%s: option %s needs a value", name, opt)
+                         : fail(why, "%s: unknown option %s", name, opt);
     }
-    std::string problem;
-    if (!apply_option(r, c, optarg, &problem)) return fail(why, name + ": " + problem);
+    Message problem;
+    if (!apply_option(r, c, optarg, &problem)) return fail(why, "%s: %s", name, problem.text);
   }
-  for (int i = optind; i < argc; ++i) operands.emplace_back(argv[i]);
+  for (int i = optind; i < argc; ++i) {
+    if (operands.count < kMaxOperands) operands.item[operands.count++] = argv[i];
+    ++operands.given;
+  }
   return true;
 }
 
-bool check_connection_use(const Request& r, const std::string& name, std::string* why) {
+bool check_connection_use(const Request& r, const char* name, Message* why) {
   if (r.action == Action::kPing && r.conn.is_f4()) {
-    return fail(why, name + ": " + r.conn.text() +
-                         " is an F4 flow; the daemon sends no F4 loopback cells, so ping needs a channel "
-                         "(VCI other than 3 and 4)");
+    return fail(why,
+                "%s: %s is an F4 flow; the daemon sends no F4 loopback cells, so ping needs a channel "
+                "(VCI other than 3 and 4)",
+                name, r.conn.text().s);
   }
   if (r.action == Action::kEnable && r.conn.vci > kMaxEnableVci) {
-    return fail(why, name + ": VCI " + std::to_string(r.conn.vci) +
-                         " is out of range for enable, which carries the VCI in one byte: 1 to 255");
+    return fail(why, "%s: VCI %u is out of range for enable, which carries the VCI in one byte: 1 to 255", name,
+                static_cast<unsigned>(r.conn.vci));
   }
   return true;
 }
 
-bool read_fsm_values(Request& r, const std::string& name, const std::vector<std::string>& values, std::string* why) {
-  if (values.empty() || values.size() > kFsmTimerCount) {
-    return fail(why, name + ": give one to five timer values in milliseconds");
-  }
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::string problem;
-    auto v = parse_number(values[i], 0, kMaxFsmMs, "FSM timer " + std::to_string(i) + " (ms)", &problem);
-    if (!v) return fail(why, name + ": " + problem);
-    r.fsm_ms[i] = static_cast<int32_t>(*v);
+bool read_fsm_values(Request& r, const char* name, const Operands& ops, Message* why) {
+  const std::size_t values = ops.given - 1;
+  if (values == 0 || values > kFsmTimerCount)
+    return fail(why, "%s: give one to five timer values in milliseconds", name);
+  for (std::size_t i = 0; i < values; ++i) {
+    char what[32];
+    std::snprintf(what, sizeof what, "FSM timer %u (ms)", static_cast<unsigned>(i));
+    Message problem;
+    uint64_t v = 0;
+    if (!parse_number(ops.item[i + 1], 0, kMaxFsmMs, what, &v, &problem))
+      return fail(why, "%s: %s", name, problem.text);
+    r.fsm_ms[i] = static_cast<int32_t>(v);
   }
   return true;
 }
 
 // Operands: the connection, then (fsm-timers only) the values.
-bool read_operands(Request& r, const std::string& name, const std::vector<std::string>& operands, std::string* why) {
-  if (operands.empty()) return fail(why, name + ": no connection given (for example 8/35)");
-  std::string problem;
-  auto conn = parse_connection(operands[0], &problem);
-  if (!conn) return fail(why, name + ": " + problem);
-  r.conn = *conn;
+bool read_operands(Request& r, const char* name, const Operands& ops, Message* why) {
+  if (ops.given == 0) return fail(why, "%s: no connection given (for example 8/35)", name);
+  Message problem;
+  if (!parse_connection(ops.item[0], &r.conn, &problem)) return fail(why, "%s: %s", name, problem.text);
   if (!check_connection_use(r, name, why)) return false;
-  const std::vector<std::string> rest(operands.begin() + 1, operands.end());
-  if (r.action == Action::kFsmTimers) return read_fsm_values(r, name, rest, why);
-  if (!rest.empty()) return fail(why, name + ": unexpected argument '" + rest[0] + "'");
+  if (r.action == Action::kFsmTimers) return read_fsm_values(r, name, ops, why);
+  if (ops.given > 1) return fail(why, "%s: unexpected argument '%s'", name, ops.item[1]);
   return true;
 }
 
 }  // namespace
 
-std::string Connection::text() const { return std::to_string(vpi) + "/" + std::to_string(vci); }
+ConnectionText Connection::text() const {
+  ConnectionText t;
+  std::snprintf(t.s, sizeof t.s, "%u/%u", static_cast<unsigned>(vpi), static_cast<unsigned>(vci));
+  return t;
+}
 
-std::optional<uint64_t> parse_number(const std::string& text, uint64_t min, uint64_t max, const std::string& what,
-                                     std::string* why) {
-  if (!all_digits(text)) {
-    fail(why, what + " '" + text + "' is not a decimal number");
-    return std::nullopt;
-  }
+bool parse_number(const char* text, uint64_t min, uint64_t max, const char* what, uint64_t* out, Message* why) {
+  if (!all_digits(text)) return fail(why, "%s '%s' is not a decimal number", what, text);
   // Digits beyond 19 cannot be below any limit used here.
-  const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+  const char* digits = text;
+  while (*digits == '0') ++digits;
+  const std::size_t len = std::strlen(digits);
   uint64_t v = 0;
-  bool huge = digits.size() > 19;
-  for (std::size_t i = 0; !huge && i < digits.size(); ++i) v = v * 10 + static_cast<uint64_t>(digits[i] - '0');
+  const bool huge = len > 19;
+  for (std::size_t i = 0; !huge && i < len; ++i) v = v * 10 + static_cast<uint64_t>(digits[i] - '0');
   if (huge || v < min || v > max) {
-    fail(why, what + " " + text + " is out of range: " + std::to_string(min) + " to " + std::to_string(max));
-    return std::nullopt;
+    return fail(why, "%s %s is out of range: %llu to %llu", what, text, static_cast<unsigned long long>(min),
+                static_cast<unsigned long long>(max));
   }
-  return v;
+  *out = v;
+  return true;
 }
 
-std::optional<uint32_t> parse_seconds(const std::string& text, const std::string& what, std::string* why) {
-  const std::size_t dot = text.find('.');
-  const std::string whole = text.substr(0, dot);
-  std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
-  const bool shaped = (all_digits(whole) || (whole.empty() && !frac.empty())) && (frac.empty() || all_digits(frac)) &&
-                      !(dot != std::string::npos && frac.empty());
-  if (!shaped || whole.size() > 6) {
-    fail(why, what + " '" + text + "' is not a number of seconds (for example 5 or 0.5)");
-    return std::nullopt;
+bool parse_seconds(const char* text, const char* what, uint32_t* out_ms, Message* why) {
+  const char* dot = std::strchr(text, '.');
+  const std::size_t whole_len = dot == nullptr ? std::strlen(text) : static_cast<std::size_t>(dot - text);
+  const char* frac = dot == nullptr ? "" : dot + 1;
+  const std::size_t frac_len = std::strlen(frac);
+  const bool shaped = (all_digits(text, whole_len) || (whole_len == 0 && frac_len > 0)) &&
+                      (frac_len == 0 || all_digits(frac, frac_len)) && !(dot != nullptr && frac_len == 0);
+  if (!shaped || whole_len > 6) {
+    return fail(why, "%s '%s' is not a number of seconds (for example 5 or 0.5)", what, text);
   }
-  frac.resize(3, '0');  // milliseconds; finer digits are dropped
-  const uint64_t ms = (whole.empty() ? 0 : std::stoull(whole)) * 1000 + std::stoull(frac.substr(0, 3));
+  uint64_t ms = 0;
+  for (std::size_t i = 0; i < whole_len; ++i) ms = ms * 10 + static_cast<uint64_t>(text[i] - '0');
+  ms *= 1000;
+  // Milliseconds; finer digits are dropped.
+  uint64_t scale = 100;
+  for (std::size_t i = 0; i < frac_len && i < 3; ++i, scale /= 10) ms += scale * static_cast<uint64_t>(frac[i] - '0');
   if (ms == 0 || ms > kMaxSecondsMs) {
-    fail(why, what + " " + text + " is out of range: above 0 and at most 86400 seconds");
-    return std::nullopt;
+    return fail(why, "%s %s is out of range: above 0 and at most 86400 seconds", what, text);
   }
-  return static_cast<uint32_t>(ms);
+  *out_ms = static_cast<uint32_t>(ms);
+  return true;
 }
 
-std::optional<Connection> parse_connection(const std::string& text, std::string* why) {
-  std::vector<std::string> parts = split(text, '/');
-  if (parts.size() != 2) {
-    parts = split(text, '.');
-    if (parts.size() == 3 && all_digits(parts[0]) && all_digits(parts[1]) && all_digits(parts[2])) {
-      if (parts[0].find_first_not_of('0') != std::string::npos) {
-        fail(why, "connection '" + text + "': interface " + parts[0] + ": the daemon serves ATM interface 0 only");
-        return std::nullopt;
+bool parse_connection(const char* text, Connection* out, Message* why) {
+  Span parts[3];
+  std::size_t n = split(text, '/', parts, 3);
+  if (n != 2) {
+    n = split(text, '.', parts, 3);
+    if (n == 3 && all_digits(parts[0].begin, parts[0].len) && all_digits(parts[1].begin, parts[1].len) &&
+        all_digits(parts[2].begin, parts[2].len)) {
+      for (std::size_t i = 0; i < parts[0].len; ++i) {
+        if (parts[0].begin[i] != '0') {
+          return fail(why, "connection '%s': interface %.*s: the daemon serves ATM interface 0 only", text,
+                      static_cast<int>(parts[0].len), parts[0].begin);
+        }
       }
-      parts.erase(parts.begin());
+      parts[0] = parts[1];
+      parts[1] = parts[2];
+      n = 2;
     }
   }
-  if (parts.size() != 2) {
-    fail(why, "connection '" + text + "' is not VPI/VCI (8/35) or [ITF.]VPI.VCI (0.8.35)");
-    return std::nullopt;
+  if (n != 2) return fail(why, "connection '%s' is not VPI/VCI (8/35) or [ITF.]VPI.VCI (0.8.35)", text);
+  char vpi_text[64];
+  char vci_text[64];
+  std::snprintf(vpi_text, sizeof vpi_text, "%.*s", static_cast<int>(parts[0].len), parts[0].begin);
+  std::snprintf(vci_text, sizeof vci_text, "%.*s", static_cast<int>(parts[1].len), parts[1].begin);
+  if (parts[0].len >= sizeof vpi_text || parts[1].len >= sizeof vci_text) {
+    return fail(why, "connection '%s': VPI or VCI too long", text);
   }
-  std::string problem;
-  auto vpi = parse_number(parts[0], 0, kMaxVpi, "VPI", &problem);
-  auto vci = vpi ? parse_number(parts[1], 1, kMaxVci, "VCI", &problem) : std::nullopt;
-  if (!vpi || !vci) {
-    fail(why, "connection '" + text + "': " + problem);
-    return std::nullopt;
+  Message problem;
+  uint64_t vpi = 0;
+  uint64_t vci = 0;
+  if (!parse_number(vpi_text, 0, kMaxVpi, "VPI", &vpi, &problem) ||
+      !parse_number(vci_text, 1, kMaxVci, "VCI", &vci, &problem)) {
+    return fail(why, "connection '%s': %s", text, problem.text);
   }
-  return Connection{static_cast<uint8_t>(*vpi), static_cast<uint16_t>(*vci)};
+  *out = Connection{static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci)};
+  return true;
 }
 
-std::optional<Request> parse_command_line(int argc, char** argv, std::string* why) {
+bool parse_command_line(int argc, char** argv, Request* out, Message* why) {
   Request r;
-  if (argc < 2) {
-    fail(why, "no command given");
-    return std::nullopt;
+  if (argc < 2) return fail(why, "no command given");
+  const char* name = argv[1];
+  if (std::strcmp(name, "-h") == 0 || std::strcmp(name, "--help") == 0 || std::strcmp(name, "help") == 0) {
+    r.help_topic = argc > 2 && std::strcmp(name, "help") == 0 ? argv[2] : "";
+    *out = r;
+    return true;
   }
-  const std::string name = argv[1];
-  if (name == "-h" || name == "--help" || name == "help") {
-    r.help_topic = argc > 2 && name == "help" ? argv[2] : "";
-    return r;
-  }
-  auto action = action_named(name);
-  if (!action) {
-    fail(why, "unknown command '" + name + "'");
-    return std::nullopt;
-  }
-  r.action = *action;
-  std::vector<std::string> operands;
+  if (!action_named(name, &r.action)) return fail(why, "unknown command '%s'", name);
+  Operands operands;
   // The subcommand's own argv: its name as argv[0], then its arguments.
-  if (!read_options(r, name, argc - 1, argv + 1, operands, why)) return std::nullopt;
-  if (r.action == Action::kHelp) return r;
-  if (!read_operands(r, name, operands, why)) return std::nullopt;
-  return r;
+  if (!read_options(r, name, argc - 1, argv + 1, operands, why)) return false;
+  if (r.action != Action::kHelp && !read_operands(r, name, operands, why)) return false;
+  *out = r;
+  return true;
 }
 
-std::string overview_usage() { return kOverview; }
+const char* overview_usage() { return kOverview; }
 
-std::string command_usage(const std::string& name) {
-  auto it = usages().find(name);
-  return it == usages().end() ? std::string() : it->second;
+const char* command_usage(const char* name) {
+  for (const Usage& u : kUsages) {
+    if (std::strcmp(u.name, name) == 0) return u.text;
+  }
+  return nullptr;
 }
 
 }  // namespace atmoam::ctl

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,72 +15,69 @@ namespace {
 
 constexpr mode_t kFifoMode = 0644;
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-timespec time_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return timespec{0, 0};
-  return timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+timespec time_left(uint64_t deadline_ms) {
+  const uint64_t now = now_ms();
+  if (now >= deadline_ms) return timespec{0, 0};
+  const uint64_t left = deadline_ms - now;
+  return timespec{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
 }
 
 }  // namespace
+
+uint64_t now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
 
 FifoReader::~FifoReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FifoReader::open(const std::string& path, std::string* why) {
-  path_ = path;
-  created_ = ::mkfifo(path.c_str(), kFifoMode) == 0;
-  if (!created_ && errno != EEXIST) {
-    *why = errno_text("cannot create the FIFO " + path);
-    return false;
-  }
+bool FifoReader::open(const char* path, Message* why) {
+  std::snprintf(path_, sizeof path_, "%s", path);
+  created_ = ::mkfifo(path_, kFifoMode) == 0;
+  if (!created_ && errno != EEXIST) return fail(why, "cannot create the FIFO %s: %s", path_, std::strerror(errno));
   return reopen(why);
 }
 
 void FifoReader::remove_if_created() {
-  if (created_) ::unlink(path_.c_str());
+  if (created_) ::unlink(path_);
   created_ = false;
 }
 
-bool FifoReader::reopen(std::string* why) {
+bool FifoReader::reopen(Message* why) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) {
-    *why = errno_text("cannot open the FIFO " + path_);
-    return false;
-  }
+  fd_ = ::open(path_, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return fail(why, "cannot open the FIFO %s: %s", path_, std::strerror(errno));
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    *why = path_ + " exists and is not a FIFO";
     ::close(fd_);
     fd_ = -1;
-    return false;
+    return fail(why, "%s exists and is not a FIFO", path_);
   }
   return true;
 }
 
-FifoReader::Result FifoReader::read_record(uint8_t* out, std::size_t size, Clock::time_point deadline,
-                                           const sigset_t& wait_mask, const volatile sig_atomic_t* stop,
-                                           std::string* why) {
+FifoReader::Result FifoReader::read_record(uint8_t* out, std::size_t size, uint64_t deadline_ms,
+                                           const sigset_t& wait_mask, const volatile sig_atomic_t* stop, Message* why) {
   std::size_t got = 0;
   for (;;) {
     if (stop != nullptr && *stop) return Result::kInterrupted;
-    if (Clock::now() >= deadline) return Result::kTimeout;
+    if (now_ms() >= deadline_ms) return Result::kTimeout;
     pollfd p{fd_, POLLIN, 0};
-    const timespec left = time_left(deadline);
+    const timespec left = time_left(deadline_ms);
     const int r = ::ppoll(&p, 1, &left, &wait_mask);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      *why = errno_text("poll on " + path_);
+      fail(why, "poll on %s: %s", path_, std::strerror(errno));
       return Result::kError;
     }
     if (r == 0) continue;
     const ssize_t n = ::read(fd_, out + got, size - got);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n < 0) {
-      *why = errno_text("read from " + path_);
+      fail(why, "read from %s: %s", path_, std::strerror(errno));
       return Result::kError;
     }
     if (n == 0) {
@@ -87,7 +85,8 @@ FifoReader::Result FifoReader::read_record(uint8_t* out, std::size_t size, Clock
       // any data, wait on a fresh descriptor (the old one would report the
       // hang-up for ever).
       if (got > 0) {
-        *why = path_ + ": the daemon wrote " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+        fail(why, "%s: the daemon wrote %u of %u bytes", path_, static_cast<unsigned>(got),
+             static_cast<unsigned>(size));
         return Result::kError;
       }
       if (!reopen(why)) return Result::kError;

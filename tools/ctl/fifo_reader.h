@@ -6,14 +6,13 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "tools/ctl/message.h"
+#include "tools/sim/commands.h"
 
 namespace atmoam::ctl {
-
-using Clock = std::chrono::steady_clock;
 
 class FifoReader {
  public:
@@ -26,21 +25,22 @@ class FifoReader {
 
   // Creates the FIFO (mode 0644) unless it exists, refuses a path that is
   // not a FIFO, and opens it for reading without waiting for a writer.
-  bool open(const std::string& path, std::string* why);
+  bool open(const char* path, Message* why);
   // Removes the FIFO when open() created it: for a command that could not
   // be sent, so nothing is left behind that the daemon did not make.
   void remove_if_created();
 
-  // Waits for one record of `size` bytes until `deadline`. The wait runs
-  // with the signal mask `wait_mask`, so signals blocked outside it end the
-  // wait (kInterrupted once `*stop` is set) without a race.
-  Result read_record(uint8_t* out, std::size_t size, Clock::time_point deadline, const sigset_t& wait_mask,
-                     const volatile sig_atomic_t* stop, std::string* why);
+  // Waits for one record of `size` bytes until `deadline_ms` (now_ms()
+  // time). The wait runs with the signal mask `wait_mask`, so signals
+  // blocked outside it end the wait (kInterrupted once `*stop` is set)
+  // without a race.
+  Result read_record(uint8_t* out, std::size_t size, uint64_t deadline_ms, const sigset_t& wait_mask,
+                     const volatile sig_atomic_t* stop, Message* why);
 
  private:
-  bool reopen(std::string* why);
+  bool reopen(Message* why);
 
-  std::string path_;
+  char path_[sim::kFifoPathMax] = {};
   int fd_ = -1;
   bool created_ = false;
 };

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include "tools/ctl/message.h"
 
 namespace atmoam::ctl {
 
@@ -15,9 +15,9 @@ class OamSocket {
   OamSocket(const OamSocket&) = delete;
   OamSocket& operator=(const OamSocket&) = delete;
 
-  bool open(std::string* why);
+  bool open(Message* why);
   // One record of 56 bytes to port 0.
-  bool send(const uint8_t* record, std::string* why);
+  bool send(const uint8_t* record, Message* why);
 
  private:
   int fd_ = -1;

@@ -20,78 +20,156 @@ constexpr CounterLabel kCounterLabels[kNamedCounters] = {
     {"far_end_responses_sent", "far-end loopback requests answered"},
 };
 
-uint32_t lost_of(const PingResult& r) { return r.stats.responses >= r.count ? 0 : r.count - r.stats.responses; }
+struct Percent {
+  char s[32];
+};
 
-// "20%" or "33.3%", like ping.
-std::string loss_percent(uint32_t lost, uint32_t count) {
-  if (count == 0) return "0";
-  char buf[32];
-  const double p = 100.0 * lost / count;
-  std::snprintf(buf, sizeof buf, "%.3g", p);
-  return buf;
+// "20" or "33.3", like ping.
+Percent loss_percent(uint32_t lost, uint32_t count) {
+  Percent p{"0"};
+  if (count != 0) std::snprintf(p.s, sizeof p.s, "%.3g", 100.0 * lost / count);
+  return p;
 }
 
-std::string conn_json(const Connection& conn) {
-  return "\"connection\":\"" + conn.text() + "\",\"vpi\":" + std::to_string(conn.vpi) +
-         ",\"vci\":" + std::to_string(conn.vci);
+void print_conn_json(const Connection& conn) {
+  std::printf("\"connection\":\"%s\",\"vpi\":%u,\"vci\":%u", conn.text().s, static_cast<unsigned>(conn.vpi),
+              static_cast<unsigned>(conn.vci));
 }
 
 }  // namespace
 
 const char* counter_name(int index) { return index >= 0 && index < kNamedCounters ? kCounterLabels[index].json : ""; }
 
-std::string ping_banner(const Connection& conn, uint32_t count, uint32_t period_ms) {
-  return "PING " + conn.text() + ": " + std::to_string(count) + " end-to-end loopback cell" + (count == 1 ? "" : "s") +
-         ", one every " + std::to_string(period_ms) + " ms\n";
+void print_ping_banner(const Connection& conn, uint32_t count, uint32_t period_ms) {
+  std::printf("PING %s: %u end-to-end loopback cell%s, one every %u ms\n", conn.text().s, count, count == 1 ? "" : "s",
+              period_ms);
 }
 
-std::string ping_summary_text(const PingResult& r) {
-  const uint32_t lost = lost_of(r);
-  std::string s = "--- " + r.conn.text() + " OAM loopback statistics ---\n";
-  s += std::to_string(r.count) + " cells transmitted, " + std::to_string(r.stats.responses) + " received, " +
-       std::to_string(lost) + " lost, " + loss_percent(lost, r.count) + "% cell loss\n";
-  if (r.stats.responses > 0) {
-    s += "rtt min/avg/max = " + std::to_string(r.stats.rtt_min) + "/" + std::to_string(r.stats.rtt_mean) + "/" +
-         std::to_string(r.stats.rtt_max) + " ms\n";
+void print_ping_summary_text(const PingResult& r) {
+  if (!r.counted) return;
+  std::printf("--- %s OAM loopback statistics ---\n", r.conn.text().s);
+  std::printf("%u cells transmitted, %u received, %u lost, %s%% cell loss", r.transmitted, r.received, r.lost,
+              loss_percent(r.lost, r.transmitted).s);
+  if (r.late_known && r.late > 0) {
+    std::printf(", %u late (after the %u ms response timeout)\n", r.late, r.timeout_ms);
+  } else {
+    std::printf(", response timeout %u ms\n", r.timeout_ms);
   }
-  return s;
-}
-
-std::string ping_summary_json(const PingResult& r) {
-  const uint32_t lost = lost_of(r);
-  const bool any = r.stats.responses > 0;
-  auto rtt = [any](uint32_t v) { return any ? std::to_string(v) : std::string("null"); };
-  return "{" + conn_json(r.conn) + ",\"count\":" + std::to_string(r.count) +
-         ",\"period_ms\":" + std::to_string(r.period_ms) + ",\"transmitted\":" + std::to_string(r.count) +
-         ",\"received\":" + std::to_string(r.stats.responses) + ",\"lost\":" + std::to_string(lost) +
-         ",\"loss_percent\":" + loss_percent(lost, r.count) + ",\"rtt_min_ms\":" + rtt(r.stats.rtt_min) +
-         ",\"rtt_avg_ms\":" + rtt(r.stats.rtt_mean) + ",\"rtt_max_ms\":" + rtt(r.stats.rtt_max) + "}\n";
-}
-
-std::string counters_text(const Connection& conn, const sim::CountersReport& c) {
-  std::string s = "OAM cell counters of " + conn.text() +
-                  (conn.is_f4() ? " (virtual path " + std::to_string(conn.vpi) + ")" : "") + ":\n";
-  for (int i = 0; i < kNamedCounters; ++i) {
-    char line[96];
-    std::snprintf(line, sizeof line, "  %-36s %10u\n", kCounterLabels[i].text, c.counters[i]);
-    s += line;
+  if (r.status == PingStatus::kComplete && r.transmitted < r.count) {
+    std::printf("late answers ended the test after %u of %u cells: the daemon takes a late answer for another cell\n",
+                r.transmitted, r.count);
   }
+  if (r.status == PingStatus::kInterrupted) {
+    std::printf(
+        "interrupted after %u of %u cells, test stopped; the daemon publishes round-trip times only at the "
+        "end of a test\n",
+        r.transmitted, r.count);
+  }
+  if (r.have_stats && r.stats.responses > 0) {
+    std::printf("rtt min/avg/max = %u/%u/%u ms\n", r.stats.rtt_min, r.stats.rtt_mean, r.stats.rtt_max);
+  }
+}
+
+namespace {
+
+const char* status_name(PingStatus s) {
+  switch (s) {
+    case PingStatus::kComplete:
+      return "complete";
+    case PingStatus::kInterrupted:
+      return "interrupted";
+    case PingStatus::kNoReport:
+      return "no-report";
+    case PingStatus::kNoDaemon:
+      return "no-daemon";
+    default:
+      return "error";
+  }
+}
+
+// A JSON string: quotes, backslashes and control characters escaped.
+void print_json_string(const char* s) {
+  std::fputc('"', stdout);
+  for (; *s != 0; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\') {
+      std::printf("\\%c", c);
+    } else if (c < 0x20) {
+      std::printf("\\u%04x", c);
+    } else {
+      std::fputc(c, stdout);
+    }
+  }
+  std::fputc('"', stdout);
+}
+
+void print_json_count(const char* name, bool known, uint32_t v) {
+  if (known) {
+    std::printf(",\"%s\":%u", name, v);
+  } else {
+    std::printf(",\"%s\":null", name);
+  }
+}
+
+}  // namespace
+
+void print_ping_summary_json(const PingResult& r) {
+  const bool rtt = r.have_stats && r.stats.responses > 0;
+  std::printf("{\"status\":\"%s\",", status_name(r.status));
+  print_conn_json(r.conn);
+  std::printf(",\"count\":%u,\"period_ms\":%u,\"timeout_ms\":%u", r.count, r.period_ms, r.timeout_ms);
+  print_json_count("transmitted", r.counted, r.transmitted);
+  print_json_count("received", r.counted, r.received);
+  print_json_count("lost", r.counted, r.lost);
+  print_json_count("late", r.counted && r.late_known, r.late);
+  if (r.counted) {
+    std::printf(",\"loss_percent\":%s", loss_percent(r.lost, r.transmitted).s);
+  } else {
+    std::fputs(",\"loss_percent\":null", stdout);
+  }
+  print_json_count("rtt_min_ms", rtt, r.stats.rtt_min);
+  print_json_count("rtt_avg_ms", rtt, r.stats.rtt_mean);
+  print_json_count("rtt_max_ms", rtt, r.stats.rtt_max);
+  std::fputs(",\"error\":", stdout);
+  if (r.error[0] != 0) {
+    print_json_string(r.error);
+  } else {
+    std::fputs("null", stdout);
+  }
+  // The TR-181 diagnostics object, field for field: a success is an answer
+  // within the response timeout; every other cell sent is a failure.
+  const uint32_t late = r.late_known ? r.late : 0;
+  const uint32_t success = r.counted && r.received > late ? r.received - late : 0;
+  const uint32_t failure = r.counted && r.transmitted > success ? r.transmitted - success : 0;
+  std::printf(
+      ",\"Device.ATM.Diagnostics.F5Loopback.\":{\"DiagnosticsState\":\"%s\",\"NumberOfRepetitions\":%u,"
+      "\"Timeout\":%u,\"SuccessCount\":%u,\"FailureCount\":%u,\"MinimumResponseTime\":%u,"
+      "\"AverageResponseTime\":%u,\"MaximumResponseTime\":%u}}\n",
+      r.status == PingStatus::kComplete ? "Complete" : "Error_Other", r.count, r.timeout_ms, success, failure,
+      rtt ? r.stats.rtt_min : 0, rtt ? r.stats.rtt_mean : 0, rtt ? r.stats.rtt_max : 0);
+}
+
+void print_counters_text(const Connection& conn, const sim::CountersReport& c) {
+  if (conn.is_f4()) {
+    std::printf("OAM cell counters of %s (virtual path %u):\n", conn.text().s, static_cast<unsigned>(conn.vpi));
+  } else {
+    std::printf("OAM cell counters of %s:\n", conn.text().s);
+  }
+  for (int i = 0; i < kNamedCounters; ++i) std::printf("  %-36s %10u\n", kCounterLabels[i].text, c.counters[i]);
   for (int i = kNamedCounters; i < sim::kCellCounters; ++i) {
-    if (c.counters[i] != 0)
-      s += "  reserved counter " + std::to_string(i) + ": " + std::to_string(c.counters[i]) + "\n";
+    if (c.counters[i] != 0) std::printf("  reserved counter %d: %u\n", i, c.counters[i]);
   }
-  return s;
 }
 
-std::string counters_json(const Connection& conn, const sim::CountersReport& c) {
-  std::string s = "{" + conn_json(conn);
-  for (int i = 0; i < kNamedCounters; ++i)
-    s += ",\"" + std::string(kCounterLabels[i].json) + "\":" + std::to_string(c.counters[i]);
-  s += ",\"reserved\":[";
+void print_counters_json(const Connection& conn, const sim::CountersReport& c) {
+  std::fputs("{", stdout);
+  print_conn_json(conn);
+  for (int i = 0; i < kNamedCounters; ++i) std::printf(",\"%s\":%u", kCounterLabels[i].json, c.counters[i]);
+  std::fputs(",\"reserved\":[", stdout);
   for (int i = kNamedCounters; i < sim::kCellCounters; ++i) {
-    s += (i == kNamedCounters ? "" : ",") + std::to_string(c.counters[i]);
+    std::printf("%s%u", i == kNamedCounters ? "" : ",", c.counters[i]);
   }
-  return s + "]}\n";
+  std::fputs("]}\n", stdout);
 }
 
 }  // namespace atmoam::ctl

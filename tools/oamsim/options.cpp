@@ -30,6 +30,7 @@ const char kUsage[] =
     "                           jitter=MS     plus 0 to MS ms, at random\n"
     "                           loss=PERCENT  leave that share of requests unanswered\n"
     "                           silent        answer nothing\n"
+    "                           duplicate     send every answer twice\n"
     "                           requests=MS   send an end-to-end loopback request\n"
     "                                         every MS ms\n"
     "                           segment-requests=MS  the same on the segment flow\n"
@@ -92,6 +93,10 @@ bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSpec
   const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
   if (key == "silent" && eq == std::string::npos) {
     p.silent = true;
+    return true;
+  }
+  if (key == "duplicate" && eq == std::string::npos) {
+    p.duplicate = true;
     return true;
   }
   const bool requests = key == "requests" || key == "segment-requests";

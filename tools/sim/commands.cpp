@@ -1,5 +1,7 @@
 #include "tools/sim/commands.h"
 
+#include <cstdio>
+
 #include "kernel/bytes.h"
 
 namespace atmoam::sim {
@@ -26,12 +28,6 @@ Record command_with_vci(uint8_t code, uint8_t vpi, uint32_t vci, Escape rule, Pu
 
 Record vci16_command(uint8_t code, uint8_t vpi, uint16_t vci, Escape rule) {
   return command_with_vci(code, vpi, vci, rule, [vci](uint8_t* b) { put_be16(b + kWideEscape10, vci); });
-}
-
-uint32_t report_vci(uint32_t vci) { return vci == 3 || vci == 4 ? 0 : vci; }
-
-std::string fifo_path(const std::string& run_dir, const char* kind, uint32_t vpi, uint32_t vci) {
-  return run_dir + "/fifo_" + kind + "_" + std::to_string(vpi) + "_" + std::to_string(report_vci(vci)) + ".oam";
 }
 
 }  // namespace
@@ -100,12 +96,6 @@ std::optional<StatsReport> decode_stats_report(const uint8_t* data, std::size_t 
   return r;
 }
 
-std::string to_string(const StatsReport& r) {
-  return "vpi " + std::to_string(r.vpi) + " vci " + std::to_string(r.vci) + " responses " +
-         std::to_string(r.responses) + " rtt max " + std::to_string(r.rtt_max) + " min " + std::to_string(r.rtt_min) +
-         " mean " + std::to_string(r.rtt_mean);
-}
-
 std::optional<CountersReport> decode_counters_report(const uint8_t* data, std::size_t len) {
   if (len != kCountersReportSize) return std::nullopt;
   CountersReport r;
@@ -116,19 +106,13 @@ std::optional<CountersReport> decode_counters_report(const uint8_t* data, std::s
   return r;
 }
 
-std::string to_string(const CountersReport& r) {
-  std::string s = "vpi " + std::to_string(r.vpi) + " reserved " + std::to_string(r.reserved) + " vci " +
-                  std::to_string(r.vci) + " counters";
-  for (uint32_t c : r.counters) s += " " + std::to_string(c);
-  return s;
-}
-
-std::string stats_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir) {
-  return fifo_path(run_dir, "stats", vpi, vci);
-}
-
-std::string counters_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir) {
-  return fifo_path(run_dir, "cnt", vpi, vci);
+std::size_t format_fifo_path(char* out, std::size_t size, ReportFifo kind, uint32_t vpi, uint32_t vci,
+                             const char* run_dir) {
+  const char* name = kind == ReportFifo::kStats ? "stats" : "cnt";
+  const uint32_t report_vci = vci == 3 || vci == 4 ? 0 : vci;
+  const int n = std::snprintf(out, size, "%s/fifo_%s_%u_%u.oam", run_dir, name, static_cast<unsigned>(vpi),
+                              static_cast<unsigned>(report_vci));
+  return n < 0 || static_cast<std::size_t>(n) >= size ? 0 : static_cast<std::size_t>(n);
 }
 
 }  // namespace atmoam::sim

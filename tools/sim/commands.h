@@ -38,6 +38,11 @@
 //                               twelve BE32 cell counters (written on a
 //                               code 11 request once the reader opens it)
 // In both names a VCI of 3 or 4 (the F4 flows of a path) becomes 0.
+//
+// The builders, decoders and format_fifo_path need nothing of the C++
+// runtime library, so atm-oamctl uses them on the box; the std::string
+// helpers (to_string, the *_fifo_path functions) live in record_text.cpp,
+// for the test bed only.
 #pragma once
 
 #include <array>
@@ -126,7 +131,13 @@ struct CountersReport {
 std::optional<CountersReport> decode_counters_report(const uint8_t* data, std::size_t len);
 std::string to_string(const CountersReport& r);
 
-// FIFO paths; a VCI of 3 or 4 becomes 0.
+// FIFO paths; a VCI of 3 or 4 becomes 0. format_fifo_path writes the
+// path with its terminating 0 into `out` and returns its length, or 0 when
+// it does not fit.
+enum class ReportFifo : uint8_t { kStats, kCounters };
+inline constexpr std::size_t kFifoPathMax = 64;  // "/var/run/fifo_stats_255_65535.oam" and more
+std::size_t format_fifo_path(char* out, std::size_t size, ReportFifo kind, uint32_t vpi, uint32_t vci,
+                             const char* run_dir = "/var/run");
 std::string stats_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir = "/var/run");
 std::string counters_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir = "/var/run");
 

@@ -63,6 +63,12 @@ void FarEnd::answer(const Connection& conn, const AnswerPolicy& policy) {
   Line& line = lines_[conn];
   line.policy = policy;
   line.decide = nullptr;
+  line.duplicate = policy.duplicate;
+}
+
+void FarEnd::duplicate_answers(const Connection& conn, bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_[conn].duplicate = on;
 }
 
 void FarEnd::answer_with(const Connection& conn, AnswerDecider decide) {
@@ -146,6 +152,8 @@ void FarEnd::take_request(const Connection& conn, const ReceivedRecord& rec) {
       ex.answered = true;
       ex.due = rec.at + *delay;
       pending_.push_back(PendingAnswer{ex.due, conn, line->exchanges.size()});
+      const bool duplicate = line->duplicate || (!line->policy && !line->decide && others_ && others_->duplicate);
+      if (duplicate) pending_.push_back(PendingAnswer{ex.due, conn, line->exchanges.size(), true});
     } else {
       ++line->counts.lost;
     }
@@ -247,7 +255,9 @@ bool FarEnd::run_due(std::unique_lock<std::mutex>& lock) {
     const Clock::time_point at = Clock::now();
     lock.lock();
     Line& line = lines_[p.conn];
-    if (sent) {
+    if (sent && p.copy) {
+      ++line.counts.duplicates;
+    } else if (sent) {
       line.exchanges[p.exchange].sent_at = at;
       ++line.counts.answered;
     } else {
@@ -294,6 +304,7 @@ FarEndCounts FarEnd::total() const {
   for (const auto& [conn, line] : lines_) {
     t.requests += line.counts.requests;
     t.answered += line.counts.answered;
+    t.duplicates += line.counts.duplicates;
     t.lost += line.counts.lost;
     t.own_sent += line.counts.own_sent;
     t.own_answered += line.counts.own_answered;

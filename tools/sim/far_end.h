@@ -56,6 +56,7 @@ struct AnswerPolicy {
   std::chrono::milliseconds jitter{0};  // uniform extra delay, 0..jitter
   double loss = 0.0;                    // share of requests never answered, 0..1
   bool silent = false;                  // answers nothing
+  bool duplicate = false;               // every answer leaves twice, the copy right after it
 };
 
 // One loopback request of the daemon, as the far end took it.
@@ -91,6 +92,7 @@ struct OwnRequest {
 struct FarEndCounts {
   uint64_t requests = 0;       // daemon requests seen
   uint64_t answered = 0;       // answers that left
+  uint64_t duplicates = 0;     // second copies of answers that left (duplicate)
   uint64_t lost = 0;           // requests not answered
   uint64_t own_sent = 0;       // far-end requests sent
   uint64_t own_answered = 0;   // daemon answers to them, first answer per tag
@@ -114,6 +116,8 @@ class FarEnd {
   // The policy of every connection that has none of its own; nullopt (the
   // default) leaves them unanswered and uncounted.
   void answer_others(std::optional<AnswerPolicy> policy);
+  // Send every answer on `conn` twice (also under a decider).
+  void duplicate_answers(const Connection& conn, bool on);
   // Stop answering on `conn` (its counts stay).
   void forget(const Connection& conn);
 
@@ -155,6 +159,7 @@ class FarEnd {
   struct Line {  // everything about one connection
     std::optional<AnswerPolicy> policy;
     AnswerDecider decide;
+    bool duplicate = false;
     FarEndCounts counts;
     std::vector<Exchange> exchanges;
     std::vector<OwnRequest> own;
@@ -164,6 +169,7 @@ class FarEnd {
     Clock::time_point due;
     Connection conn;
     std::size_t exchange;
+    bool copy = false;  // the second copy of a duplicated answer
   };
 
   void on_record(const ReceivedRecord& rec);

@@ -62,15 +62,4 @@ uint32_t sender_pid(const Record& rec) { return get_be32(rec.data() + kSenderPid
 
 CellHeader header_of(const Record& rec) { return decode_header(as_oam(rec)); }
 
-std::string hex(const uint8_t* data, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(len * 2);
-  for (std::size_t i = 0; i < len; ++i) {
-    s.push_back(kDigits[data[i] >> 4]);
-    s.push_back(kDigits[data[i] & 15]);
-  }
-  return s;
-}
-
 }  // namespace atmoam::sim

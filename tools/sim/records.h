@@ -43,7 +43,8 @@ uint32_t sender_pid(const Record& rec);
 
 CellHeader header_of(const Record& rec);
 
-// Lower-case hex, two digits per byte, no separators.
+// Lower-case hex, two digits per byte, no separators (record_text.cpp: the
+// test bed's, not atm-oamctl's).
 std::string hex(const uint8_t* data, std::size_t len);
 inline std::string hex(const Record& rec) { return hex(rec.data(), rec.size()); }
 

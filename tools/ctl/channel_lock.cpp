@@ -1,0 +1,101 @@
+#include "tools/ctl/channel_lock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace atmoam::ctl {
+
+namespace {
+
+constexpr long kWaitStepNs = 50L * 1000 * 1000;
+
+// The record the daemon holds the test in: VCI 3 and 4 live in the path's.
+void lock_path(const Connection& conn, unsigned scope, char (&out)[64]) {
+  const unsigned vci = conn.is_f4() ? 0 : conn.vci;
+  std::snprintf(out, sizeof out, "/var/run/atm-oamctl_%u_%u_%s.lock", static_cast<unsigned>(conn.vpi), vci,
+                scope == kScopeSeg ? "seg" : "ete");
+}
+
+int open_lock(const char* path) { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
+
+}  // namespace
+
+const char* scope_name(unsigned scope) { return scope == kScopeSeg ? "segment" : "end-to-end"; }
+
+ChannelLock::~ChannelLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ChannelLock::read_mark() {
+  char buf[64] = {};
+  const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
+  mark_ = Mark::kIdle;
+  holder_pid_ = 0;
+  if (n <= 0) return;
+  buf[n] = 0;
+  const char* pid_text = nullptr;
+  if (std::strncmp(buf, "ping ", 5) == 0) {
+    mark_ = Mark::kPing;
+    pid_text = buf + 5;
+  } else if (std::strncmp(buf, "start ", 6) == 0) {
+    mark_ = Mark::kStart;
+    pid_text = buf + 6;
+  }
+  if (pid_text != nullptr) holder_pid_ = static_cast<pid_t>(std::strtol(pid_text, nullptr, 10));
+}
+
+ChannelLock::Result ChannelLock::acquire(const Connection& conn, unsigned scope, bool wait, const sigset_t& wait_mask,
+                                         const volatile sig_atomic_t* stop, Message* why) {
+  lock_path(conn, scope, path_);
+  fd_ = open_lock(path_);
+  if (fd_ < 0) {
+    fail(why, "cannot open the lock file %s: %s", path_, std::strerror(errno));
+    return Result::kError;
+  }
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      read_mark();
+      return Result::kLocked;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      fail(why, "cannot lock %s: %s", path_, std::strerror(errno));
+      return Result::kError;
+    }
+    read_mark();
+    if (!wait) return Result::kBusy;
+    if (stop != nullptr && *stop) return Result::kInterrupted;
+    const timespec step{0, kWaitStepNs};
+    ::ppoll(nullptr, 0, &step, &wait_mask);
+    if (stop != nullptr && *stop) return Result::kInterrupted;
+  }
+}
+
+bool ChannelLock::set_mark(Mark m, Message* why) {
+  char buf[32] = {};
+  int len = 0;
+  if (m == Mark::kPing) len = std::snprintf(buf, sizeof buf, "ping %d\n", static_cast<int>(::getpid()));
+  if (m == Mark::kStart) len = std::snprintf(buf, sizeof buf, "start %d\n", static_cast<int>(::getpid()));
+  if (::ftruncate(fd_, 0) != 0 || (len > 0 && ::pwrite(fd_, buf, static_cast<std::size_t>(len), 0) != len)) {
+    return fail(why, "cannot write the lock file %s: %s", path_, std::strerror(errno));
+  }
+  mark_ = m;
+  return true;
+}
+
+void ChannelLock::clear_start_mark(const Connection& conn, unsigned scope) {
+  ChannelLock lock;
+  lock_path(conn, scope, lock.path_);
+  lock.fd_ = ::open(lock.path_, O_RDWR | O_CLOEXEC);
+  if (lock.fd_ < 0 || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return;
+  lock.read_mark();
+  if (lock.mark_ == Mark::kStart) lock.set_mark(Mark::kIdle, nullptr);
+}
+
+}  // namespace atmoam::ctl

@@ -1,0 +1,53 @@
+// The test bed's text forms of records and reports: hex dumps, readable
+// reports and FIFO paths as std::string. Kept out of the records library
+// that atm-oamctl links, which needs nothing of the C++ runtime library.
+#include <string>
+
+#include "tools/sim/commands.h"
+#include "tools/sim/records.h"
+
+namespace atmoam::sim {
+
+std::string hex(const uint8_t* data, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(len * 2);
+  for (std::size_t i = 0; i < len; ++i) {
+    s.push_back(kDigits[data[i] >> 4]);
+    s.push_back(kDigits[data[i] & 15]);
+  }
+  return s;
+}
+
+std::string to_string(const StatsReport& r) {
+  return "vpi " + std::to_string(r.vpi) + " vci " + std::to_string(r.vci) + " responses " +
+         std::to_string(r.responses) + " rtt max " + std::to_string(r.rtt_max) + " min " + std::to_string(r.rtt_min) +
+         " mean " + std::to_string(r.rtt_mean);
+}
+
+std::string to_string(const CountersReport& r) {
+  std::string s = "vpi " + std::to_string(r.vpi) + " reserved " + std::to_string(r.reserved) + " vci " +
+                  std::to_string(r.vci) + " counters";
+  for (uint32_t c : r.counters) s += " " + std::to_string(c);
+  return s;
+}
+
+namespace {
+
+std::string fifo_path(ReportFifo kind, uint32_t vpi, uint32_t vci, const std::string& run_dir) {
+  char buf[kFifoPathMax + 256];
+  if (run_dir.size() > 256 || format_fifo_path(buf, sizeof buf, kind, vpi, vci, run_dir.c_str()) == 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+std::string stats_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir) {
+  return fifo_path(ReportFifo::kStats, vpi, vci, run_dir);
+}
+
+std::string counters_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir) {
+  return fifo_path(ReportFifo::kCounters, vpi, vci, run_dir);
+}
+
+}  // namespace atmoam::sim
