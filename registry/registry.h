@@ -35,6 +35,7 @@ struct VpciRecord {
   uint32_t resp_timeout;  // ticks
   uint8_t counted;        // 1 while a counted test runs
   uint32_t fail_count;    // consecutive failures, both scopes
+  uint8_t event_raised;   // a failure event ran and no response matched since
   uint32_t counters[kCounterCount];
   int32_t fsm_timer[kFsmTimerCount];  // ticks
 };
