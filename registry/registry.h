@@ -25,6 +25,7 @@ struct VpciRecord {
   uint32_t corr_tag[2];   // by Scope: tag of the last cell sent
   TimerId resp_timer[2];  // by Scope: one-shot response timer
   TimerId tx_timer[2];    // by Scope: periodic transmit timer
+  uint32_t period[2];     // by Scope: ticks between cells of the last test started
   VpciRecord* next;       // next record on the same level
   VpciRecord* child;      // VP record: first VC record; VC record: null
   uint32_t remaining;     // counted test: cells still to be accounted for
