@@ -30,7 +30,8 @@ uint32_t round_trip_ms(Core& core, const VpciRecord* rec, unsigned scope) {
 
 // With the recovery event on, the first match after a failure event runs
 // the event script once more. It runs after the match is accounted for, so
-// the round-trip time is not stretched by the script.
+// the round-trip time is not stretched by the script, and last: records
+// taken while the script runs reuse the receive buffer the cell is in.
 void recover(Core& core, VpciRecord* rec, unsigned scope, uint32_t failures) {
   if (!core.recovery_event || rec->event_raised == 0) return;
   rec->event_raised = 0;
