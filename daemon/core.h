@@ -45,6 +45,8 @@ struct Core {
   char script_cmd[kScriptCmdSize];
   // Directory of the pid file and the report FIFOs.
   const char* run_dir = kDefaultRunDir;
+  // The event script also runs when responses come back after an event.
+  bool recovery_event = false;
 
   Registry registry;
   TimerService timers;

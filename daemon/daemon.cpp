@@ -19,6 +19,7 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
     {"script", required_argument, nullptr, 's'},
+    {"recovery-event", no_argument, nullptr, 'r'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -46,12 +47,13 @@ void print_banner(Core& core) {
 int read_options(Core& core, int argc, char** argv) {
   optind = 0;  // a fresh scan, also when a test runs start-up twice
   for (;;) {
-    const int c = getopt_long(argc, argv, "hvs:", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, "hvrs:", kOptions, nullptr);
     if (c == -1) return 0;
     if (c == 'h') {
       print_usage(core, argv[0]);
       return -1;
     }
+    if (c == 'r') core.recovery_event = true;
     if (c == 's') {
       const std::size_t len = std::strlen(optarg);
       if (len > kScriptMax) {

@@ -56,22 +56,35 @@ int set_env_var(Core& core, const char* name, const char* value) {
   return 0;
 }
 
-int raise_lb_fail_event(Core& core, VpciRecord* rec, int seg) {
-  const bool f4 = is_f4_vci(rec->vci);
+namespace {
+
+int run_event(Core& core, const VpciRecord* rec, int seg, uint32_t num_fail, const char* event) {
   char number[12];
   int_to_dec(rec->vpi, number);
   if (set_env_var(core, "OAM_VPI", number) != 0) return -1;
   int_to_dec(rec->vci, number);
   if (set_env_var(core, "OAM_VCI", number) != 0) return -1;
   if (set_env_var(core, "OAM_SCOPE", seg == 0 ? "ETE" : "SEG") != 0) return -1;
-  int_to_dec(3, number);
+  std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(num_fail));
   if (set_env_var(core, "OAM_NUM_FAIL", number) != 0) return -1;
-  if (set_env_var(core, "OAM_EVENT", f4 ? "OAM_F4_LB_FAIL" : "OAM_F5_LB_FAIL") != 0) return -1;
+  if (set_env_var(core, "OAM_EVENT", event) != 0) return -1;
   // What led to the event reaches the log before the script's own output.
   std::fflush(core.out);
   const int pid = core.sys.spawn_shell(core.script_cmd);
   if (pid > 0) answer_while_script_runs(core, pid);
   return 0;
+}
+
+}  // namespace
+
+int raise_lb_fail_event(Core& core, VpciRecord* rec, int seg) {
+  const bool f4 = is_f4_vci(rec->vci);
+  return run_event(core, rec, seg, 3, f4 ? "OAM_F4_LB_FAIL" : "OAM_F5_LB_FAIL");
+}
+
+int raise_lb_recover_event(Core& core, VpciRecord* rec, int seg, uint32_t num_fail) {
+  const bool f4 = is_f4_vci(rec->vci);
+  return run_event(core, rec, seg, num_fail, f4 ? "OAM_F4_LB_RECOVER" : "OAM_F5_LB_RECOVER");
 }
 
 }  // namespace atmoam

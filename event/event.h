@@ -1,5 +1,5 @@
-// The loopback failure event: describes the failure in OAM_* environment
-// variables and runs the operator's event script.
+// The loopback failure and recovery events: describe them in OAM_* environment
+// variables and run the operator's event script.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +24,8 @@ struct EventEnv {
 void int_to_dec(int32_t value, char* out);
 int set_env_var(Core& core, const char* name, const char* value);
 int raise_lb_fail_event(Core& core, VpciRecord* rec, int seg);
+// The first matched response after a failure event: the same script, told
+// how many failures in a row the connection had reached.
+int raise_lb_recover_event(Core& core, VpciRecord* rec, int seg, uint32_t num_fail);
 
 }  // namespace atmoam

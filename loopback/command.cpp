@@ -17,6 +17,7 @@ enum CommandCode : uint8_t {
   kCountersReport = 11,
   kCountersReset = 12,
   kFsmTimerConfigSet = 13,
+  kStatusReport = 14,
 };
 
 // Command field offsets.
@@ -36,7 +37,7 @@ enum CommandOffset : std::size_t {
 constexpr uint8_t kEscape = 255;
 
 bool is_known_code(uint8_t code) {
-  return code == kStartLoopback || code == kStopLoopback || (code >= 10 && code <= 13);
+  return code == kStartLoopback || code == kStopLoopback || (code >= 10 && code <= 14);
 }
 
 uint32_t vci_of(const uint8_t* b, std::size_t escape_at, bool wide) {
@@ -99,6 +100,9 @@ void command(Core& core, const OamRecord* rec) {
       break;
     case kCountersReset:
       reset_counters(core, vpi, vci_of(b, kCmdVci16Escape, false));
+      break;
+    case kStatusReport:
+      oam_status_report(core);
       break;
     default:
       set_fsm_timers(core, b, vpi, vci_of(b, kCmdVci16Escape, false));

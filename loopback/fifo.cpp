@@ -91,9 +91,78 @@ void queue_report(Core& core, const char* path, const uint8_t* data, std::size_t
   q.next_try_ms = now + kReportRetryMs;
 }
 
+void drop_status(Core& core) {
+  PendingStatus& st = core.reports.status;
+  if (st.data != nullptr) core.sys.release(st.data);
+  st.data = nullptr;
+  st.len = 0;
+}
+
+// A newer request replaces the status report that still waits.
+void queue_status(Core& core, uint8_t* data, std::size_t len) {
+  drop_status(core);
+  PendingStatus& st = core.reports.status;
+  st.data = data;
+  st.len = len;
+  const int64_t now = core.sys.monotonic_ms();
+  st.deadline_ms = now + kCountersReaderWaitMs;
+  core.reports.next_try_ms = now + kReportRetryMs;
+}
+
+// Status report layout. Readers skip what lies past the sizes they know,
+// so fields are only ever added at the end of the header or of an entry.
+constexpr uint8_t kStatusVersion = 1;
+constexpr std::size_t kStatusHeaderSize = 8;
+constexpr std::size_t kStatusEntrySize = 48;
+constexpr std::size_t kStatusScopeAt[2] = {4, 16};
+constexpr std::size_t kStatusFailCountAt = 28;
+constexpr std::size_t kStatusCountersAt = 32;
+constexpr int kStatusCounters = 4;
+
+enum StatusFlag : uint8_t {
+  kStatusRunning = 1,
+  kStatusActive = 2,
+  kStatusCounted = 4,
+  kStatusTxTimer = 8,
+  kStatusRespTimer = 16,
+};
+
+void put_status_entry(uint8_t* out, const VpciRecord* rec) {
+  put_be16(out + 0, rec->vpi);
+  put_be16(out + 2, rec->vci);
+  for (unsigned scope = kEndToEnd; scope <= kSegment; ++scope) {
+    uint8_t* s = out + kStatusScopeAt[scope];
+    const bool counted = scope == kEndToEnd && rec->counted != 0;
+    uint8_t flags = 0;
+    if ((rec->lb_state & (1u << scope)) != 0) flags |= kStatusRunning;
+    if (rec->lb_active[scope] != 0) flags |= kStatusActive;
+    if (counted) flags |= kStatusCounted;
+    if (rec->tx_timer[scope] != 0) flags |= kStatusTxTimer;
+    if (rec->resp_timer[scope] != 0) flags |= kStatusRespTimer;
+    s[0] = flags;
+    put_be32(s + 4, rec->period[scope]);
+    put_be32(s + 8, counted ? rec->remaining : 0);
+  }
+  put_be32(out + kStatusFailCountAt, rec->fail_count);
+  for (int i = 0; i < kStatusCounters; ++i) put_be32(out + kStatusCountersAt + 4 * i, rec->counters[i]);
+}
+
+// Calls f for every record: each path, then its channels, as linked.
+template <typename F>
+void for_each_record(const Registry& reg, F f) {
+  for (const VpciRecord* vp = reg.vpciHead; vp != nullptr; vp = vp->next) {
+    f(vp);
+    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) f(vc);
+  }
+}
+
 void fifo_path(Core& core, char* path, std::size_t size, const char* kind, uint32_t vpi, uint32_t vci) {
   std::snprintf(path, size, "%s/fifo_%s_%d_%d.oam", core.run_dir, kind, static_cast<int>(vpi),
                 static_cast<int>(record_vci(vci)));
+}
+
+void status_fifo_path(Core& core, char* path, std::size_t size) {
+  std::snprintf(path, size, "%s/fifo_status.oam", core.run_dir);
 }
 
 }  // namespace
@@ -141,21 +210,55 @@ void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci) {
   }
 }
 
+void oam_status_report(Core& core) {
+  uint32_t entries = 0;
+  for_each_record(core.registry, [&](const VpciRecord*) { ++entries; });
+  const std::size_t len = kStatusHeaderSize + kStatusEntrySize * entries;
+  // Taken now, so it is as the request found it; no memory, no report.
+  auto* out = static_cast<uint8_t*>(core.sys.allocate(len));
+  if (out == nullptr) return;
+  std::memset(out, 0, len);
+  out[0] = kStatusVersion;
+  out[1] = static_cast<uint8_t>(kStatusHeaderSize);
+  out[2] = static_cast<uint8_t>(kStatusEntrySize);
+  put_be32(out + 4, entries);
+  uint8_t* entry = out + kStatusHeaderSize;
+  for_each_record(core.registry, [&](const VpciRecord* rec) {
+    put_status_entry(entry, rec);
+    entry += kStatusEntrySize;
+  });
+
+  char path[256];
+  status_fifo_path(core, path, sizeof path);
+  if (!make_fifo(core, path) || write_report(core, path, out, len) == WriteResult::kDone) {
+    core.sys.release(out);
+    return;
+  }
+  queue_status(core, out, len);
+}
+
 void try_pending_reports(Core& core) {
   ReportQueue& q = core.reports;
-  if (q.count == 0) return;
+  if (q.count == 0 && q.status.data == nullptr) return;
   const int64_t now = core.sys.monotonic_ms();
   if (now < q.next_try_ms) return;
   for (PendingReport& r : q.slot) {
     if (r.path[0] == '\0') continue;
     if (write_report(core, r.path, r.data, r.len) == WriteResult::kDone || now >= r.deadline_ms) free_slot(q, r);
   }
+  if (q.status.data != nullptr) {
+    char path[256];
+    status_fifo_path(core, path, sizeof path);
+    if (write_report(core, path, q.status.data, q.status.len) == WriteResult::kDone || now >= q.status.deadline_ms) {
+      drop_status(core);
+    }
+  }
   q.next_try_ms = now + kReportRetryMs;
 }
 
 int pending_reports_wait_ms(Core& core) {
   const ReportQueue& q = core.reports;
-  if (q.count == 0) return -1;
+  if (q.count == 0 && q.status.data == nullptr) return -1;
   const int64_t left = q.next_try_ms - core.sys.monotonic_ms();
   return left > 0 ? static_cast<int>(left) : 0;
 }

@@ -46,6 +46,8 @@ void command(Core& core, const OamRecord* rec);
 // Report FIFOs.
 int update_oam_stats(Core& core, VpciRecord* rec);
 void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci);
+// Every connection record and the state of its tests, to the status FIFO.
+void oam_status_report(Core& core);
 // Writes the pending reports whose reader has come and drops those past
 // their bound; tried once a tick.
 void try_pending_reports(Core& core);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "daemon/core.h"
+#include "event/event.h"
 #include "kernel/netlink.h"
 #include "loopback/loopback.h"
 
@@ -27,10 +28,19 @@ uint32_t round_trip_ms(Core& core, const VpciRecord* rec, unsigned scope) {
   return static_cast<uint32_t>(sec * 1000 + nsec / 1000000);
 }
 
-void handle_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned scope) {
-  timerStop(core, rec->resp_timer[scope]);
-  ++rec->counters[1];
-  rec->fail_count = 0;
+// With the recovery event on, the first match after a failure event runs
+// the event script once more. It runs after the match is accounted for, so
+// the round-trip time is not stretched by the script, and last: records
+// taken while the script runs reuse the receive buffer the cell is in.
+void recover(Core& core, VpciRecord* rec, unsigned scope, uint32_t failures) {
+  if (!core.recovery_event || rec->event_raised == 0) return;
+  rec->event_raised = 0;
+  if (raise_lb_recover_event(core, rec, static_cast<int>(scope), failures) != 0) {
+    out_line(core, "Event OAM_Fx_LB_RECOVER failed!");
+  }
+}
+
+void account_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned scope) {
   if (rec->counted == 0 || rec->remaining == 0) return;
   --rec->remaining;
   ++rec->rx_count;
@@ -43,6 +53,15 @@ void handle_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned s
     const CellHeader h = decode_header(*cell);
     stop_loopback(core, h.vpi, h.vci, scope);
   }
+}
+
+void handle_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned scope) {
+  timerStop(core, rec->resp_timer[scope]);
+  ++rec->counters[1];
+  const uint32_t failures = rec->fail_count;
+  rec->fail_count = 0;
+  account_match(core, rec, cell, scope);
+  recover(core, rec, scope, failures);
 }
 
 void discard(Core& core) { out_line(core, "ERROR: Discarding packet"); }

@@ -83,6 +83,7 @@ void start_loopback(Core& core, uint8_t vpi, uint32_t vci, uint8_t mode, uint32_
   if (rec->resp_timer[scope] == 0) {
     rec->resp_timer[scope] = timerCreate(core, 0, lb_timeout_callbacks[scope], rec);
   }
+  rec->period[scope] = ticks;
   timerStart(core, rec->tx_timer[scope], ticks, 1);
 }
 

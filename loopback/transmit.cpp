@@ -59,8 +59,12 @@ void time_out(Core& core, VpciRecord* rec, unsigned scope) {
     return;
   }
   print_failure(core, rec, scope);
-  if (++rec->fail_count % 3 == 0 && raise_lb_fail_event(core, rec, static_cast<int>(scope)) != 0) {
-    out_line(core, "Event OAM_Fx_LB_FAIL failed!");
+  if (++rec->fail_count % 3 == 0) {
+    if (raise_lb_fail_event(core, rec, static_cast<int>(scope)) == 0) {
+      rec->event_raised = 1;
+    } else {
+      out_line(core, "Event OAM_Fx_LB_FAIL failed!");
+    }
   }
   // A lost cell of a counted test is used up like an answered one.
   if (scope == kEndToEnd && rec->counted != 0 && rec->remaining != 0 && --rec->remaining == 0) {

@@ -26,6 +26,7 @@ struct VpciRecord {
   uint8_t tag_matched[2];  // by Scope: 1 once a response to that cell matched
   TimerId resp_timer[2];   // by Scope: one-shot response timer
   TimerId tx_timer[2];     // by Scope: periodic transmit timer
+  uint32_t period[2];      // by Scope: ticks between cells of the last test started
   VpciRecord* next;        // next record on the same level
   VpciRecord* child;       // VP record: first VC record; VC record: null
   uint32_t remaining;      // counted test: cells still to be accounted for
@@ -36,6 +37,7 @@ struct VpciRecord {
   uint32_t resp_timeout;  // ticks
   uint8_t counted;        // 1 while a counted test runs
   uint32_t fail_count;    // consecutive failures, both scopes
+  uint8_t event_raised;   // a failure event ran and no response matched since
   uint32_t counters[kCounterCount];
   int32_t fsm_timer[kFsmTimerCount];  // ticks
 };

@@ -19,9 +19,9 @@
 // Besides the sanitizers, every chunk checks what the seam can see: no
 // double or foreign release, no call on a deleted timer, no close of an
 // unknown descriptor, every timer slot backed by exactly one live timer,
-// and no allocation alive beyond the records, timer entries and event
-// variables the daemon keeps by design (a cell that is not freed after its
-// send shows here).
+// and no allocation alive beyond the records, timer entries, event
+// variables and the waiting status report the daemon keeps by design (a
+// cell that is not freed after its send shows here).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -147,7 +147,9 @@ void check_invariants(FakeCore& fc) {
   }
   if (sys.live_timers() != entries) fail("live timers not held by any slot", sys.live_timers());
 
-  const std::size_t kept = atmoam::test::record_count(fc.core) + entries + event_env_allocations(fc.core);
+  const std::size_t waiting_status = fc.core.reports.status.data != nullptr ? 1 : 0;
+  const std::size_t kept =
+      atmoam::test::record_count(fc.core) + entries + event_env_allocations(fc.core) + waiting_status;
   if (sys.live_allocations() != kept) fail("allocations alive beyond what the daemon keeps", sys.live_allocations());
 }
 

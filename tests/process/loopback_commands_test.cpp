@@ -101,7 +101,7 @@ TEST_F(CommandsTest, SmallVciInTheEscapeFieldActsOnThatVci) {
 
 TEST_F(CommandsTest, UnknownCodesAreRefused) {
   ASSERT_TRUE(start_daemon());
-  const std::vector<uint8_t> codes{0, 1, 2, 5, 6, 7, 8, 9, 14, 15, 100, 254, 255};
+  const std::vector<uint8_t> codes{0, 1, 2, 5, 6, 7, 8, 9, 15, 16, 100, 254, 255};
   for (const uint8_t code : codes) ASSERT_TRUE(send(sim::make_command(code, 1, 32)));
   ASSERT_TRUE(settle());
   EXPECT_TRUE(is_banner_then(daemon.out(), repeat("ERROR: Bad command\n", codes.size())));

@@ -47,7 +47,7 @@ std::pair<int, int> bound_pvc(const FakeSys& sys) {
 }
 
 TEST(Command, UnknownCodesAreRefusedAndChangeNothing) {
-  for (uint8_t code : {0, 1, 2, 5, 6, 7, 8, 9, 14, 100, 255}) {
+  for (uint8_t code : {0, 1, 2, 5, 6, 7, 8, 9, 15, 100, 255}) {
     SCOPED_TRACE(int{code});
     LoopbackCore fc;
     OamRecord rec = command_record(code, 1, 32, 0, 100);

@@ -390,6 +390,7 @@ TEST(DaemonMain, OptionsThatEndStartUp) {
     std::vector<std::string> args;
     std::string output;
     std::string script_cmd;  // afterwards
+    bool recovery_event = false;
   } cases[] = {
       {"-h", {"-h"}, kUsage, "oam_event.sh 2> /dev/null"},
       {"--help", {"--help"}, kUsage, "oam_event.sh 2> /dev/null"},
@@ -401,6 +402,10 @@ TEST(DaemonMain, OptionsThatEndStartUp) {
       {"a good -s then a long one", {"-s", "good.sh", "-s", s255}, kTooLong, "good.sh"},
       {"-v goes on to -h", {"-v", "--version", "-h"}, kUsage, "oam_event.sh 2> /dev/null"},
       {"non-options ignored", {"extra", "-h"}, kUsage, "oam_event.sh 2> /dev/null"},
+      // The recovery event is not in the usage text, which stays as it was.
+      {"-r", {"-r", "-h"}, kUsage, "oam_event.sh 2> /dev/null", true},
+      {"--recovery-event", {"--recovery-event", "-s", "x.sh", "-h"}, kUsage, "x.sh", true},
+      {"-r bundled with -s", {"-rs", "y.sh", "-h"}, kUsage, "y.sh", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -411,6 +416,7 @@ TEST(DaemonMain, OptionsThatEndStartUp) {
     EXPECT_EQ(daemon_main(fc.core, args.argc(), args.argv()), -1);
     EXPECT_EQ(fc.output(), tc.output);
     EXPECT_STREQ(fc.core.script_cmd, tc.script_cmd.c_str());
+    EXPECT_EQ(fc.core.recovery_event, tc.recovery_event);
     EXPECT_TRUE(fc.sys.socket_calls.empty());
     EXPECT_FALSE(exists(fc.run_dir() + "/oam.pid"));
   }

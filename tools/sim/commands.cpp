@@ -115,4 +115,6 @@ std::size_t format_fifo_path(char* out, std::size_t size, ReportFifo kind, uint3
   return n < 0 || static_cast<std::size_t>(n) >= size ? 0 : static_cast<std::size_t>(n);
 }
 
+Record status_report_command() { return make_command(command_code::kStatusReport, 0, 0); }
+
 }  // namespace atmoam::sim

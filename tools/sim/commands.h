@@ -24,6 +24,8 @@
 //   code 13 FSM timers VCI escape at 10..11 (BE16), five signed BE32
 //                      millisecond values at 12..31 (values <= 0 are left
 //                      alone by the daemon)
+//   code 14 status     no fields: every connection record to the status
+//                      FIFO
 //
 // The builders pick the escape by themselves when a value does not fit its
 // byte (VCI >= 255, interval >= 255); Escape::kAlways forces it, for tests
@@ -38,6 +40,11 @@
 //                               twelve BE32 cell counters (written on a
 //                               code 11 request once the reader opens it)
 // In both names a VCI of 3 or 4 (the F4 flows of a path) becomes 0.
+//   fifo_status.oam             header (version, header size, entry size,
+//                               reserved byte, BE32 entry count), then one
+//                               entry per connection record (written on a
+//                               code 14 request once the reader opens it;
+//                               layout in decode_status_report)
 //
 // The builders, decoders and format_fifo_path need nothing of the C++
 // runtime library, so atm-oamctl uses them on the box; the std::string
@@ -50,6 +57,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/sim/records.h"
 
@@ -62,6 +70,7 @@ inline constexpr uint8_t kEnableOam = 10;
 inline constexpr uint8_t kCountersReport = 11;
 inline constexpr uint8_t kCountersReset = 12;
 inline constexpr uint8_t kFsmTimerConfigSet = 13;
+inline constexpr uint8_t kStatusReport = 14;
 }  // namespace command_code
 
 // Start modes (byte 7 of code 3) and stop scopes (byte 7 of code 4).
@@ -138,7 +147,52 @@ enum class ReportFifo : uint8_t { kStats, kCounters };
 inline constexpr std::size_t kFifoPathMax = 64;  // "/var/run/fifo_stats_255_65535.oam" and more
 std::size_t format_fifo_path(char* out, std::size_t size, ReportFifo kind, uint32_t vpi, uint32_t vci,
                              const char* run_dir = "/var/run");
+
+// Code 14.
+Record status_report_command();
+
+// The status FIFO record. Header: byte 0 version, byte 1 header size,
+// byte 2 entry size, byte 3 reserved, bytes 4..7 entry count. Entry: VPI
+// (BE16), VCI (BE16), per scope (end-to-end at 4, segment at 16) a flags
+// byte, 3 reserved bytes, the period in ticks (BE32) and the cells
+// remaining of a counted test (BE32), then fail_count at 28 and counters
+// 0 to 3 at 32..47. Sizes larger than these are of later versions: the
+// fields past them are skipped.
+inline constexpr std::size_t kStatusHeaderSize = 8;
+inline constexpr std::size_t kStatusEntrySize = 48;
+namespace status_flag {
+inline constexpr uint8_t kRunning = 1;     // lb_state bit of the scope
+inline constexpr uint8_t kActive = 2;      // the test is wanted
+inline constexpr uint8_t kCounted = 4;     // a counted test (end-to-end only)
+inline constexpr uint8_t kTxTimer = 8;     // the transmit timer exists
+inline constexpr uint8_t kRespTimer = 16;  // the response timer exists
+}  // namespace status_flag
+struct StatusScope {
+  uint8_t flags = 0;
+  uint32_t period_ticks = 0;
+  uint32_t remaining = 0;
+  bool operator==(const StatusScope&) const = default;
+};
+struct StatusEntry {
+  uint16_t vpi = 0;
+  uint16_t vci = 0;
+  std::array<StatusScope, 2> scope{};  // end-to-end, segment
+  uint32_t fail_count = 0;
+  std::array<uint32_t, 4> counters{};
+  bool operator==(const StatusEntry&) const = default;
+};
+struct StatusReport {
+  uint8_t version = 0;
+  std::vector<StatusEntry> entries;
+};
+// nullopt when the sizes are smaller than version 1's, or the length is
+// not header size + count × entry size.
+std::optional<StatusReport> decode_status_report(const uint8_t* data, std::size_t len);
+std::string to_string(const StatusEntry& e);
+
+// FIFO paths; a VCI of 3 or 4 becomes 0.
 std::string stats_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir = "/var/run");
 std::string counters_fifo_path(uint32_t vpi, uint32_t vci, const std::string& run_dir = "/var/run");
+std::string status_fifo_path(const std::string& run_dir = "/var/run");
 
 }  // namespace atmoam::sim

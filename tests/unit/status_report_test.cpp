@@ -1,0 +1,315 @@
+// The status report (command code 14): its header and entries byte by
+// byte, the state of tests it shows, and the wait for a reader, in a
+// buffer of its own that is released when written or dropped.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/loopback_fixture.h"
+
+namespace atmoam::test {
+namespace {
+
+constexpr std::size_t kHeader = 8;
+constexpr std::size_t kEntry = 48;
+
+enum : uint8_t { kRunning = 1, kActive = 2, kCounted = 4, kTx = 8, kResp = 16 };
+
+struct Scope {
+  uint8_t flags;
+  uint32_t period;
+  uint32_t remaining;
+  bool operator==(const Scope&) const = default;
+};
+struct Entry {
+  uint16_t vpi, vci;
+  Scope ete, seg;
+  uint32_t fail;
+  std::vector<uint32_t> counters;
+  bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  os << e.vpi << "/" << e.vci << " ete " << int{e.ete.flags} << "," << e.ete.period << "," << e.ete.remaining << " seg "
+     << int{e.seg.flags} << "," << e.seg.period << "," << e.seg.remaining << " fail " << e.fail;
+  for (uint32_t c : e.counters) os << " " << c;
+  return os;
+}
+
+// The entries of a version 1 report; a failure when the header is not
+// version 1's or the length does not match it.
+::testing::AssertionResult decode(const std::vector<uint8_t>& b, std::vector<Entry>* entries) {
+  if (b.size() < kHeader) return ::testing::AssertionFailure() << b.size() << " bytes";
+  if (b[0] != 1 || b[1] != kHeader || b[2] != kEntry || b[3] != 0) {
+    return ::testing::AssertionFailure() << "header " << int{b[0]} << " " << int{b[1]} << " " << int{b[2]} << " "
+                                         << int{b[3]};
+  }
+  const uint32_t count = get_be32(b.data() + 4);
+  if (b.size() != kHeader + kEntry * count) {
+    return ::testing::AssertionFailure() << b.size() << " bytes for " << count << " entries";
+  }
+  entries->clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = b.data() + kHeader + kEntry * i;
+    for (std::size_t reserved : {5, 6, 7, 17, 18, 19}) {
+      if (e[reserved] != 0) return ::testing::AssertionFailure() << "entry " << i << " byte " << reserved;
+    }
+    auto scope = [&](std::size_t at) { return Scope{e[at], get_be32(e + at + 4), get_be32(e + at + 8)}; };
+    entries->push_back(Entry{get_be16(e),
+                             get_be16(e + 2),
+                             scope(4),
+                             scope(16),
+                             get_be32(e + 28),
+                             {get_be32(e + 32), get_be32(e + 36), get_be32(e + 40), get_be32(e + 44)}});
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct StatusCore : LoopbackCore {
+  std::string path() const { return run_dir() + "/fifo_status.oam"; }
+
+  // A report through a reader that opened the FIFO first.
+  ::testing::AssertionResult report(std::vector<Entry>* entries) {
+    Fd reader = open_fifo_reader(path());
+    oam_status_report(core);
+    return decode(read_available(reader), entries);
+  }
+};
+
+const std::vector<uint32_t> kNoCounters{0, 0, 0, 0};
+
+TEST(StatusReport, AnEmptyRegistryIsTheHeaderAlone) {
+  StatusCore fc;
+  Fd reader = open_fifo_reader(fc.path());
+  oam_status_report(fc.core);
+  EXPECT_EQ(read_available(reader), (std::vector<uint8_t>{1, 8, 48, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(fc.output(), "");
+  EXPECT_EQ(fc.sys.live_allocations(), 0u) << "the report's buffer is released once written";
+}
+
+TEST(StatusReport, AnEntryIsLaidOutByteByByte) {
+  StatusCore fc;
+  VpciRecord* rec = getVpciPtr(fc.core, 0xAB, 0x1234);
+  rec->lb_state = 2;
+  rec->lb_active[1] = 1;
+  rec->period[0] = 0x01020304;
+  rec->period[1] = 0x05060708;
+  rec->counted = 1;
+  rec->remaining = 0x090A0B0C;
+  rec->fail_count = 0x0D0E0F10;
+  for (int i = 0; i < kCounterCount; ++i) rec->counters[i] = 0x11121314u + 0x04040404u * static_cast<uint32_t>(i);
+  Fd reader = open_fifo_reader(fc.path());
+  oam_status_report(fc.core);
+  const std::vector<uint8_t> bytes = read_available(reader);
+  ASSERT_EQ(bytes.size(), 8u + 2 * 48);
+  // The VP record 0xAB comes first, all zeros.
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8), (std::vector<uint8_t>{1, 8, 48, 0, 0, 0, 0, 2}));
+  std::vector<uint8_t> vp(48, 0);
+  vp[1] = 0xAB;
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 8, bytes.begin() + 56), vp);
+  const std::vector<uint8_t> vc = {
+      0x00,
+      0xAB,
+      0x12,
+      0x34,  // VPI, VCI
+      kCounted,
+      0,
+      0,
+      0,
+      0x01,
+      0x02,
+      0x03,
+      0x04,
+      0x09,
+      0x0A,
+      0x0B,
+      0x0C,  // end-to-end
+      kRunning | kActive,
+      0,
+      0,
+      0,
+      0x05,
+      0x06,
+      0x07,
+      0x08,
+      0,
+      0,
+      0,
+      0,  // segment
+      0x0D,
+      0x0E,
+      0x0F,
+      0x10,  // fail_count
+      0x11,
+      0x12,
+      0x13,
+      0x14,
+      0x15,
+      0x16,
+      0x17,
+      0x18,
+      0x19,
+      0x1A,
+      0x1B,
+      0x1C,  // counters 0..2
+      0x1D,
+      0x1E,
+      0x1F,
+      0x20,  // counter 3
+  };
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 56, bytes.end()), vc);
+}
+
+TEST(StatusReport, EachPathIsFollowedByItsChannelsInTheOrderTheyWereMade) {
+  StatusCore fc;
+  for (auto [vpi, vci] : {std::pair{1, 32}, {2, 0}, {1, 40}, {1, 33}, {3, 5}}) {
+    ASSERT_NE(getVpciPtr(fc.core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci)), nullptr);
+  }
+  std::vector<Entry> entries;
+  ASSERT_TRUE(fc.report(&entries));
+  std::vector<std::pair<int, int>> order;
+  for (const Entry& e : entries) order.emplace_back(e.vpi, e.vci);
+  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{1, 0}, {1, 32}, {1, 40}, {1, 33}, {2, 0}, {3, 0}, {3, 5}}));
+}
+
+TEST(StatusReport, ShowsTestsAsTheyStartRunAndStop) {
+  StatusCore fc;
+  fc.start(1, 32, 0, 1000);
+  fc.start(1, 32, 1, 300);
+  fc.start(1, 33, 4, (5u << 16) | 500);
+  fc.start(2, 4, 1, 2000);  // F4: held in the path's record
+  fc.advance(std::chrono::milliseconds(1950));
+  const uint8_t all = kRunning | kActive | kTx | kResp;
+  std::vector<Entry> entries;
+  ASSERT_TRUE(fc.report(&entries));
+  ASSERT_EQ(entries.size(), 4u);
+  const VpciRecord* r32 = fc.find(1, 32);
+  EXPECT_EQ(entries[1],
+            (Entry{1, 32, {all, 100, 0}, {all, 30, 0}, r32->fail_count, {r32->counters[0], r32->counters[1], 0, 0}}));
+  EXPECT_GT(entries[1].fail, 0u);
+  EXPECT_EQ(entries[1].counters[0], 1u + 6u) << "cells of both scopes";
+  const VpciRecord* r33 = fc.find(1, 33);
+  EXPECT_EQ(entries[2], (Entry{1, 33, {all | kCounted, 50, 2}, {0, 0, 0}, 3, {3, 0, 0, 0}}))
+      << "three of five cells lost: " << r33->remaining;
+  EXPECT_EQ(entries[3], (Entry{2, 0, {0, 0, 0}, {all, 200, 0}, 0, kNoCounters}));
+
+  // Stopped: no longer running or wanted; the timers go at their next
+  // expiry, the period stays as it was.
+  ASSERT_EQ(stop_loopback(fc.core, 1, 32, 0), 0);
+  ASSERT_TRUE(fc.report(&entries));
+  EXPECT_EQ(entries[1].ete, (Scope{kTx | kResp, 100, 0}));
+  fc.advance(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fc.report(&entries));
+  EXPECT_EQ(entries[1].ete, (Scope{0, 100, 0}));
+  EXPECT_EQ(entries[1].seg.flags, all);
+}
+
+TEST(StatusReport, ATestWithoutAResponseTimerShowsIt) {
+  StatusCore fc;
+  fc.start(1, 32, 0, 1000);
+  VpciRecord* rec = fc.find(1, 32);
+  timerDelete(fc.core, rec->resp_timer[0]);
+  rec->resp_timer[0] = 0;  // as when no slot was left for it
+  std::vector<Entry> entries;
+  ASSERT_TRUE(fc.report(&entries));
+  EXPECT_EQ(entries[1].ete.flags, kRunning | kActive | kTx);
+}
+
+// A requester that opens the FIFO late gets the report of the request;
+// one that never opens it costs nothing after the bound.
+TEST(StatusReport, WithoutAReaderTheReportWaitsUntilTheBound) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds reader_after;
+    bool written;
+  } cases[] = {
+      {"reader after 10 ms", 10ms, true},
+      {"reader just inside the bound", 4990ms, true},
+      {"reader after the bound", 5010ms, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StatusCore fc;
+    getVpciPtr(fc.core, 1, 32)->fail_count = 7;
+    const std::size_t live = fc.sys.live_allocations();
+    oam_status_report(fc.core);
+    EXPECT_TRUE(is_fifo(fc.path()));
+    EXPECT_TRUE(fc.sys.writes.empty());
+    EXPECT_EQ(fc.sys.live_allocations(), live + 1);
+    EXPECT_EQ(fc.core.reports.count, 0) << "the counters slots are not used";
+    EXPECT_EQ(pending_reports_wait_ms(fc.core), 10) << "looked at again in one tick";
+    getVpciPtr(fc.core, 1, 32)->fail_count = 8;  // after the request: not in the report
+    for (auto t = 10ms; t < tc.reader_after; t += 10ms) {
+      fc.sys.advance(10ms);
+      try_pending_reports(fc.core);
+    }
+    Fd reader = open_fifo_reader(fc.path());
+    fc.sys.advance(10ms);
+    try_pending_reports(fc.core);
+    std::vector<Entry> entries;
+    const std::vector<uint8_t> bytes = read_available(reader);
+    if (tc.written) {
+      ASSERT_TRUE(decode(bytes, &entries));
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries[1].fail, 7u) << "the state taken at the request";
+    } else {
+      EXPECT_TRUE(bytes.empty());
+    }
+    EXPECT_EQ(fc.sys.live_allocations(), live) << "written or dropped, the buffer is released";
+    EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
+    EXPECT_EQ(fc.output(), "");
+  }
+}
+
+TEST(StatusReport, ANewerRequestReplacesTheWaitingOneAndCountersWaitBesideIt) {
+  StatusCore fc;
+  VpciRecord* rec = getVpciPtr(fc.core, 1, 32);
+  const std::size_t live = fc.sys.live_allocations();
+  rec->fail_count = 1;
+  oam_status_report(fc.core);
+  oam_cell_counters_report(fc.core, 1, 32);
+  rec->fail_count = 2;
+  oam_status_report(fc.core);
+  EXPECT_EQ(fc.sys.live_allocations(), live + 1) << "the older report's buffer is released";
+  EXPECT_EQ(fc.core.reports.count, 1);
+  Fd status = open_fifo_reader(fc.path());
+  Fd counters = open_fifo_reader(fc.fifo_path("cnt", 1, 32));
+  fc.sys.advance(10ms);
+  try_pending_reports(fc.core);
+  std::vector<Entry> entries;
+  ASSERT_TRUE(decode(read_available(status), &entries)) << "one report, not two";
+  EXPECT_EQ(entries[1].fail, 2u);
+  EXPECT_EQ(read_available(counters).size(), 52u);
+  EXPECT_EQ(fc.sys.live_allocations(), live);
+  EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
+}
+
+TEST(StatusReport, NoMemoryOrNoFifoIsNoReport) {
+  {
+    SCOPED_TRACE("no memory for the report");
+    StatusCore fc;
+    getVpciPtr(fc.core, 1, 32);
+    Fd reader = open_fifo_reader(fc.path());
+    fc.sys.fail_allocation_at(1);
+    oam_status_report(fc.core);
+    EXPECT_TRUE(read_available(reader).empty());
+    EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
+    EXPECT_EQ(fc.output(), "");
+  }
+  {
+    SCOPED_TRACE("a plain file where the FIFO should be");
+    StatusCore fc;
+    std::ofstream(fc.path()) << "keep";
+    const std::size_t live = fc.sys.live_allocations();
+    oam_status_report(fc.core);
+    EXPECT_EQ(fc.sys.live_allocations(), live);
+    EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
+    std::ifstream in(fc.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  }
+}
+
+}  // namespace
+}  // namespace atmoam::test
