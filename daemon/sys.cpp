@@ -184,8 +184,11 @@ void Sys::end_by_signal(int signo) {
 int Sys::spawn_shell(const char* command) {
   // The script's end must wake the wait for it, with or without the rest
   // of the process signals.
-  static const bool child_noted =
-      open_wake_pipe() && install_plain(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP) == 0;
+  // A plain flag, not a guarded static: the daemon has one thread, and a
+  // guard would pull the C++ runtime's exception support into it.
+  static bool child_noted = false;
+  if (!child_noted)
+    child_noted = open_wake_pipe() && install_plain(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP) == 0;
   if (!child_noted) return -1;
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return -1;
