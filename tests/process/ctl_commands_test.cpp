@@ -57,10 +57,14 @@ TEST_F(CtlCommandsTest, SegmentTestStartsAndStops) {
   EXPECT_TRUE(daemon.wait_out_contains("Not in Loopback state \n"));
 
   ASSERT_TRUE(settle());
+  // The start asks for the status before (is a test running?) and after
+  // (did it get its timers?).
   const auto sent = client_records();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::start_command(8, 35, sim::kModeSegment, 200)));
-  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeSegment)));
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::status_report_command()));
+  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::start_command(8, 35, sim::kModeSegment, 200)));
+  EXPECT_EQ(sim::hex(sent[2].bytes), sim::hex(sim::status_report_command()));
+  EXPECT_EQ(sim::hex(sent[3].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeSegment)));
   EXPECT_EQ(far_end().counts(ete).requests, 0u) << "a segment test sends segment cells only";
 }
 
@@ -69,11 +73,12 @@ TEST_F(CtlCommandsTest, LongPeriodTravelsInTheIntervalEscape) {
   ASSERT_TRUE(ctl({"start", "0.8.35", "-i", "70000"}, p));
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
   ASSERT_TRUE(settle());
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 3, 14}));
   const auto sent = client_records();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes[8], 255);
-  EXPECT_EQ(get_be32(sent[0].bytes.data() + 10), 70000u);
-  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::start_command(8, 35, sim::kModeEndToEnd, 70000)));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].bytes[8], 255);
+  EXPECT_EQ(get_be32(sent[1].bytes.data() + 10), 70000u);
+  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::start_command(8, 35, sim::kModeEndToEnd, 70000)));
 }
 
 TEST_F(CtlCommandsTest, EnableSwitchesOamOnForThePvc) {
