@@ -165,6 +165,7 @@ void print_status_text(const StatusView& v, bool filter, const Connection& conn)
     const sim::StatusEntry e = v.entry(i);
     if (shown(e, filter, conn)) print_entry_rows(e);
   }
+  if (v.count() == 0) std::fputs("(the daemon holds no connection records)\n", stdout);
   for (uint32_t i = 0; i < v.count(); ++i) {
     const sim::StatusEntry e = v.entry(i);
     if (!shown(e, filter, conn)) continue;
