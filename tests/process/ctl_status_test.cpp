@@ -105,8 +105,7 @@ TEST_F(CtlStatusTest, JsonGivesEveryConnectionWithItsTests) {
       "\"remaining\":null,\"transmit_timer\":true,\"response_timer\":true}]}";
   EXPECT_EQ(status({"--json"}),
             "{\"connections\":[{\"connection\":\"8/0\",\"vpi\":8,\"vci\":0,\"path\":true," + counters +
-                ",\"tests\":[]}," + e35 + ",{\"connection\":\"8/38\",\"vpi\":8,\"vci\":38,\"path\":false," +
-                counters +
+                ",\"tests\":[]}," + e35 + ",{\"connection\":\"8/38\",\"vpi\":8,\"vci\":38,\"path\":false," + counters +
                 ",\"tests\":[{\"scope\":\"end-to-end\",\"period_ms\":60000,\"timeout_ms\":59900,\"counted\":true,"
                 "\"remaining\":50,\"transmit_timer\":true,\"response_timer\":true}]}]}\n");
   EXPECT_EQ(status({"8/35", "-j"}), "{\"connections\":[" + e35 + "]}\n");
@@ -160,19 +159,19 @@ TEST_F(CtlStatusTest, StartAndPingRefuseAChannelWhereATestRuns) {
   ASSERT_TRUE(ctl({"start", "8/35", "-i", long_ms}, again));
   EXPECT_EQ(again.exit_status(), 2) << again.describe();
   EXPECT_EQ(again.out(), "");
-  EXPECT_EQ(again.err(), "atm-oamctl: start 8/35: a continuous end-to-end loopback test started by atm-oamctl start "
-                         "(pid " + std::to_string(first.pid()) +
-                             ") runs on 8/35; atm-oamctl stop ends it, or --force takes it over\n");
+  EXPECT_EQ(again.err(),
+            "atm-oamctl: start 8/35: a continuous end-to-end loopback test started by atm-oamctl start "
+            "(pid " +
+                std::to_string(first.pid()) + ") runs on 8/35; atm-oamctl stop ends it, or --force takes it over\n");
 
   // Started by another program: only the daemon knows.
   ASSERT_TRUE(send(sim::start_command(8, 37, sim::kModeEndToEnd, kLongMs)));
-  const std::string what =
-      "a continuous end-to-end loopback test (one cell every 600000 ms, 0 failures in a row)";
+  const std::string what = "a continuous end-to-end loopback test (one cell every 600000 ms, 0 failures in a row)";
   ToolProcess start;
   ASSERT_TRUE(ctl({"start", "8/37"}, start));
   EXPECT_EQ(start.exit_status(), 2) << start.describe();
-  EXPECT_EQ(start.err(), "atm-oamctl: start 8/37: " + what +
-                             " runs on 8/37; atm-oamctl stop ends it, or --force takes it over\n");
+  EXPECT_EQ(start.err(),
+            "atm-oamctl: start 8/37: " + what + " runs on 8/37; atm-oamctl stop ends it, or --force takes it over\n");
   ToolProcess ping;
   ASSERT_TRUE(ctl({"ping", "8/37", "-c", "1"}, ping));
   EXPECT_EQ(ping.exit_status(), 2) << ping.describe();

@@ -193,8 +193,8 @@ struct ActionName {
 };
 
 constexpr ActionName kActions[] = {
-    {"start", Action::kStart},       {"stop", Action::kStop},   {"enable", Action::kEnable},
-    {"counters", Action::kCounters}, {"reset", Action::kReset}, {"fsm-timers", Action::kFsmTimers},
+    {"start", Action::kStart},       {"stop", Action::kStop},     {"enable", Action::kEnable},
+    {"counters", Action::kCounters}, {"reset", Action::kReset},   {"fsm-timers", Action::kFsmTimers},
     {"ping", Action::kPing},         {"status", Action::kStatus},
 };
 
@@ -225,9 +225,12 @@ constexpr option kPingOptions[] = {
     {"json", no_argument, nullptr, 'j'},           {nullptr, 0, nullptr, 0},
 };
 constexpr option kStartOptions[] = {
-    {"help", no_argument, nullptr, 'h'},           {"wait", no_argument, nullptr, kOptWait},
-    {"force", no_argument, nullptr, kOptForce},    {"segment", no_argument, nullptr, 's'},
-    {"interval", required_argument, nullptr, 'i'}, {"timeout", required_argument, nullptr, 'W'},
+    {"help", no_argument, nullptr, 'h'},
+    {"wait", no_argument, nullptr, kOptWait},
+    {"force", no_argument, nullptr, kOptForce},
+    {"segment", no_argument, nullptr, 's'},
+    {"interval", required_argument, nullptr, 'i'},
+    {"timeout", required_argument, nullptr, 'W'},
     {nullptr, 0, nullptr, 0},
 };
 constexpr option kStopOptions[] = {

@@ -198,8 +198,7 @@ bool test_on_channel(const ChannelState& st, unsigned scope, const ChannelLock& 
 }
 
 // The refusal of a channel where a test runs, naming it.
-bool running_message(const Request& r, unsigned scope, const ChannelState& st, const ChannelLock& lock,
-                     Message* why) {
+bool running_message(const Request& r, unsigned scope, const ChannelState& st, const ChannelLock& lock, Message* why) {
   const bool ping = r.action == Action::kPing;
   const bool started_by_start = lock.mark() == ChannelLock::Mark::kStart &&
                                 (!st.reported || (st.entry.scope[scope].flags & sim::status_flag::kCounted) == 0);

@@ -79,8 +79,8 @@ void print_entry_rows(const sim::StatusEntry& e) {
       std::snprintf(test.s, sizeof test.s, "continuous");
     }
     const Cell timeout = (s.flags & flag::kRespTimer) != 0 ? ms_cell(timeout_ms(s)) : Cell{"none"};
-    std::printf(kRowFormat, first ? entry_name(e).s : "", scope_name(scope), ms_cell(period_ms(s)).s, timeout.s,
-                test.s, first ? fails.s : "", first ? sent.s : "", first ? matched.s : "", first ? answered.s : "");
+    std::printf(kRowFormat, first ? entry_name(e).s : "", scope_name(scope), ms_cell(period_ms(s)).s, timeout.s, test.s,
+                first ? fails.s : "", first ? sent.s : "", first ? matched.s : "", first ? answered.s : "");
     first = false;
   }
   if (first) {
@@ -159,8 +159,7 @@ void describe_test(const sim::StatusEntry& e, unsigned scope, Message* out) {
 }
 
 void print_status_text(const StatusView& v, bool filter, const Connection& conn) {
-  std::printf(kRowFormat, "CONNECTION", "SCOPE", "PERIOD", "TIMEOUT", "TEST", "FAILS", "SENT", "MATCHED",
-              "ANSWERED");
+  std::printf(kRowFormat, "CONNECTION", "SCOPE", "PERIOD", "TIMEOUT", "TEST", "FAILS", "SENT", "MATCHED", "ANSWERED");
   for (uint32_t i = 0; i < v.count(); ++i) {
     const sim::StatusEntry e = v.entry(i);
     if (shown(e, filter, conn)) print_entry_rows(e);
@@ -191,8 +190,8 @@ void print_status_json(const StatusView& v, bool filter, const Connection& conn)
     for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
       if (!test_runs(e, scope)) continue;
       const sim::StatusScope& s = e.scope[scope];
-      std::printf("%s{\"scope\":\"%s\",\"period_ms\":%u,\"timeout_ms\":%u,\"counted\":%s,", test_sep,
-                  scope_name(scope), period_ms(s), timeout_ms(s), counted(s) ? "true" : "false");
+      std::printf("%s{\"scope\":\"%s\",\"period_ms\":%u,\"timeout_ms\":%u,\"counted\":%s,", test_sep, scope_name(scope),
+                  period_ms(s), timeout_ms(s), counted(s) ? "true" : "false");
       if (counted(s)) {
         std::printf("\"remaining\":%u", s.remaining);
       } else {
