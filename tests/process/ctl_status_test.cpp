@@ -208,6 +208,24 @@ TEST_F(CtlStatusTest, StartAndPingRefuseAChannelWhereATestRuns) {
   EXPECT_EQ(daemon.out().find("Not in Loopback state"), std::string::npos) << daemon.out();
 }
 
+// There is one status FIFO: clients asking at the same time take turns,
+// and each reads a whole report of its own.
+TEST_F(CtlStatusTest, ClientsAskingAtOnceEachGetAWholeReport) {
+  ASSERT_TRUE(send(sim::start_command(8, 35, sim::kModeEndToEnd, kLongMs)));
+  const std::string expected = kHead + row("8/0 (path)", "-", "-", "-", "no test", "0", "0", "0", "0") +
+                               row("8/35", "end-to-end", "600000 ms", "599900 ms", "continuous", "0", "0", "0", "0");
+  constexpr int kClients = 8;
+  ToolProcess clients[kClients];
+  for (ToolProcess& c : clients) ASSERT_TRUE(start_ctl({"status"}, c));
+  for (ToolProcess& c : clients) {
+    ASSERT_TRUE(c.wait_exit(kCtlRun));
+    EXPECT_EQ(c.exit_status(), 0) << c.describe();
+    EXPECT_EQ(c.out(), expected);
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(client_codes(), std::vector<int>(kClients, 14));
+}
+
 TEST_F(CtlStatusTest, NoReportInTimeEndsInStatus2) {
   set_relay(false);  // the records reach the kernel module, not the daemon
   ToolProcess p;

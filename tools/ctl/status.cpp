@@ -1,6 +1,13 @@
 #include "tools/ctl/status.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "loopback/periods.h"
 #include "tools/ctl/channel_lock.h"
@@ -18,6 +25,39 @@ constexpr std::size_t kReportMax = 65536;
 uint8_t g_report[kReportMax];
 
 constexpr const char kStatusFifo[] = "/var/run/fifo_status.oam";
+constexpr const char kTurnLock[] = "/var/run/atm-oamctl_status.lock";
+constexpr long kTurnStepNs = 10L * 1000 * 1000;
+
+// Clients take turns at the one status FIFO: two readers of one pipe
+// would each get a part of a report. The lock goes with the descriptor.
+class StatusTurn {
+ public:
+  ~StatusTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FifoReader::Result take(uint64_t deadline_ms, const sigset_t& wait_mask, const volatile sig_atomic_t* stop,
+                          Message* why) {
+    fd_ = ::open(kTurnLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      fail(why, "cannot open the lock file %s: %s", kTurnLock, std::strerror(errno));
+      return FifoReader::Result::kError;
+    }
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        fail(why, "cannot lock %s: %s", kTurnLock, std::strerror(errno));
+        return FifoReader::Result::kError;
+      }
+      if (stop != nullptr && *stop) return FifoReader::Result::kInterrupted;
+      if (now_ms() >= deadline_ms) return FifoReader::Result::kTimeout;
+      const timespec step{0, kTurnStepNs};
+      ::ppoll(nullptr, 0, &step, &wait_mask);
+    }
+    return FifoReader::Result::kRecord;
+  }
+
+ private:
+  int fd_ = -1;
+};
 constexpr int kCounters = 4;
 
 // The daemon holds the F4 flows of VCI 3 and 4 in the path's record.
@@ -103,13 +143,16 @@ bool StatusView::find(const Connection& conn, sim::StatusEntry* out) const {
 
 FifoReader::Result read_status(uint32_t wait_ms, OamSocket& sock, const sigset_t& wait_mask,
                                const volatile sig_atomic_t* stop, StatusView* out, Message* why) {
+  const uint64_t deadline = now_ms() + wait_ms;
+  StatusTurn turn;
+  const auto taken = turn.take(deadline, wait_mask, stop, why);
+  if (taken != FifoReader::Result::kRecord) return taken;
   FifoReader fifo;
   if (!fifo.open(kStatusFifo, why)) return FifoReader::Result::kError;
   if (!sock.send(sim::status_report_command().data(), why)) {
     fifo.remove_if_created();
     return FifoReader::Result::kError;
   }
-  const uint64_t deadline = now_ms() + wait_ms;
   auto got = fifo.read_record(g_report, sim::kStatusHeaderSize, deadline, wait_mask, stop, why);
   if (got != FifoReader::Result::kRecord) return got;
   sim::StatusHeader h;
