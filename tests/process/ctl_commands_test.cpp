@@ -156,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NoConnection", {"counters"}, "no connection given"},
         RefusedCase{"ExtraArgument", {"reset", "8/35", "9/36"}, "unexpected argument '9/36'"},
         RefusedCase{"UnknownCommand", {"frobnicate", "8/35"}, "unknown command 'frobnicate'"},
-        RefusedCase{"NoCommand", {}, "no command given"}),
+        RefusedCase{"NoCommand", {}, "no command given"},
+        RefusedCase{"StatusExtraArgument", {"status", "8/35", "8/36"}, "status: unexpected argument '8/36'"},
+        RefusedCase{"StatusBadConnection", {"status", "8/0"}, "status: connection '8/0'"},
+        RefusedCase{"StartForceTimeoutZero", {"start", "8/35", "--force", "-W", "0"}, "timeout 0 is out of range"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 ::testing::AssertionResult write_file(const std::string& path, const std::string& content) {
@@ -209,15 +212,14 @@ TEST_P(CtlNoDaemonTest, CommandsSayThatNoDaemonRuns) {
   EXPECT_TRUE(client_records().empty()) << "a record was sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CtlNoDaemonTest,
-                         ::testing::Values(NoDaemonCase{"Start", {"start", "8/35"}},
-                                           NoDaemonCase{"Stop", {"stop", "8/35", "-s"}},
-                                           NoDaemonCase{"Enable", {"enable", "8/35"}},
-                                           NoDaemonCase{"Reset", {"reset", "8/35"}},
-                                           NoDaemonCase{"FsmTimers", {"fsm-timers", "8/35", "100"}},
-                                           NoDaemonCase{"Counters", {"counters", "8/35"}},
-                                           NoDaemonCase{"Ping", {"ping", "8/35", "-c", "1"}}),
-                         [](const ::testing::TestParamInfo<NoDaemonCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CtlNoDaemonTest,
+    ::testing::Values(NoDaemonCase{"Start", {"start", "8/35"}}, NoDaemonCase{"Stop", {"stop", "8/35", "-s"}},
+                      NoDaemonCase{"Enable", {"enable", "8/35"}}, NoDaemonCase{"Reset", {"reset", "8/35"}},
+                      NoDaemonCase{"FsmTimers", {"fsm-timers", "8/35", "100"}},
+                      NoDaemonCase{"Counters", {"counters", "8/35"}}, NoDaemonCase{"Ping", {"ping", "8/35", "-c", "1"}},
+                      NoDaemonCase{"Status", {"status"}}, NoDaemonCase{"StatusOfOne", {"status", "8/35", "--json"}}),
+    [](const ::testing::TestParamInfo<NoDaemonCase>& i) { return std::string(i.param.name); });
 
 class CtlHelpTest : public CtlTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -237,7 +239,8 @@ TEST_P(CtlHelpTest, PrintsUsageAndSendsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CtlHelpTest,
-                         ::testing::Values("", "ping", "start", "stop", "enable", "counters", "reset", "fsm-timers"),
+                         ::testing::Values("", "ping", "start", "stop", "enable", "counters", "status", "reset",
+                                           "fsm-timers"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param.empty() ? "Overview" : i.param;
                            for (char& ch : n) ch = ch == '-' ? '_' : ch;
