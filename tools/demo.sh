@@ -118,7 +118,25 @@ if wait_for 50 test -s "$events"; then
 else
   echo "the event script did not run within 5 s" >&2
 fi
+say "What the daemon is doing: the running test on the silent channel, with its failures in a row"
+show atm-oamctl status
 show atm-oamctl stop 8/36
+
+say "Tests past the daemon's timer slots: start warns when its test got no response timer, and status flags it"
+started=()
+for vci in $(seq 40 99); do
+  warning=$(atm-oamctl start "8/$vci" -i 600000 2>&1 >/dev/null) || break
+  started+=("8/$vci")
+  if [ -n "$warning" ]; then
+    echo "\$ atm-oamctl start 8/$vci -i 600000 (after ${#started[@]} such starts)"
+    echo "$warning"
+    break
+  fi
+done
+if ((${#started[@]})); then
+  show atm-oamctl status "${started[-1]}"
+  for conn in "${started[@]}"; do atm-oamctl stop "$conn" >/dev/null; done
+fi
 
 say "The cell counters"
 show atm-oamctl counters 8/35

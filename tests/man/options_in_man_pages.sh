@@ -12,8 +12,9 @@ for pair in "$@"; do
   name=$(basename "$program")
   help=$("$program" --help 2>&1)
   if [ "$name" = atm-oamctl ]; then
-    # The overview names the commands; each has a help text of its own.
-    for command in $(sed -n 's/^  \([a-z][a-z-]*\) CONN.*/\1/p' <<<"$help"); do
+    # The overview names the commands (CONN or [CONN] after each); each has a
+    # help text of its own.
+    for command in $(sed -n 's/^  \([a-z][a-z-]*\) \[\{0,1\}CONN.*/\1/p' <<<"$help"); do
       help+=$'\n'$("$program" "$command" --help 2>&1)
     done
   fi

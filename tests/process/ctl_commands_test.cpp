@@ -57,10 +57,14 @@ TEST_F(CtlCommandsTest, SegmentTestStartsAndStops) {
   EXPECT_TRUE(daemon.wait_out_contains("Not in Loopback state \n"));
 
   ASSERT_TRUE(settle());
+  // The start asks for the status before (is a test running?) and after
+  // (did it get its timers?).
   const auto sent = client_records();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::start_command(8, 35, sim::kModeSegment, 200)));
-  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeSegment)));
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::status_report_command()));
+  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::start_command(8, 35, sim::kModeSegment, 200)));
+  EXPECT_EQ(sim::hex(sent[2].bytes), sim::hex(sim::status_report_command()));
+  EXPECT_EQ(sim::hex(sent[3].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeSegment)));
   EXPECT_EQ(far_end().counts(ete).requests, 0u) << "a segment test sends segment cells only";
 }
 
@@ -69,11 +73,12 @@ TEST_F(CtlCommandsTest, LongPeriodTravelsInTheIntervalEscape) {
   ASSERT_TRUE(ctl({"start", "0.8.35", "-i", "70000"}, p));
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
   ASSERT_TRUE(settle());
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 3, 14}));
   const auto sent = client_records();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes[8], 255);
-  EXPECT_EQ(get_be32(sent[0].bytes.data() + 10), 70000u);
-  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::start_command(8, 35, sim::kModeEndToEnd, 70000)));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].bytes[8], 255);
+  EXPECT_EQ(get_be32(sent[1].bytes.data() + 10), 70000u);
+  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::start_command(8, 35, sim::kModeEndToEnd, 70000)));
 }
 
 TEST_F(CtlCommandsTest, EnableSwitchesOamOnForThePvc) {
@@ -151,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NoConnection", {"counters"}, "no connection given"},
         RefusedCase{"ExtraArgument", {"reset", "8/35", "9/36"}, "unexpected argument '9/36'"},
         RefusedCase{"UnknownCommand", {"frobnicate", "8/35"}, "unknown command 'frobnicate'"},
-        RefusedCase{"NoCommand", {}, "no command given"}),
+        RefusedCase{"NoCommand", {}, "no command given"},
+        RefusedCase{"StatusExtraArgument", {"status", "8/35", "8/36"}, "status: unexpected argument '8/36'"},
+        RefusedCase{"StatusBadConnection", {"status", "8/0"}, "status: connection '8/0'"},
+        RefusedCase{"StartForceTimeoutZero", {"start", "8/35", "--force", "-W", "0"}, "timeout 0 is out of range"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 ::testing::AssertionResult write_file(const std::string& path, const std::string& content) {
@@ -204,15 +212,14 @@ TEST_P(CtlNoDaemonTest, CommandsSayThatNoDaemonRuns) {
   EXPECT_TRUE(client_records().empty()) << "a record was sent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CtlNoDaemonTest,
-                         ::testing::Values(NoDaemonCase{"Start", {"start", "8/35"}},
-                                           NoDaemonCase{"Stop", {"stop", "8/35", "-s"}},
-                                           NoDaemonCase{"Enable", {"enable", "8/35"}},
-                                           NoDaemonCase{"Reset", {"reset", "8/35"}},
-                                           NoDaemonCase{"FsmTimers", {"fsm-timers", "8/35", "100"}},
-                                           NoDaemonCase{"Counters", {"counters", "8/35"}},
-                                           NoDaemonCase{"Ping", {"ping", "8/35", "-c", "1"}}),
-                         [](const ::testing::TestParamInfo<NoDaemonCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CtlNoDaemonTest,
+    ::testing::Values(NoDaemonCase{"Start", {"start", "8/35"}}, NoDaemonCase{"Stop", {"stop", "8/35", "-s"}},
+                      NoDaemonCase{"Enable", {"enable", "8/35"}}, NoDaemonCase{"Reset", {"reset", "8/35"}},
+                      NoDaemonCase{"FsmTimers", {"fsm-timers", "8/35", "100"}},
+                      NoDaemonCase{"Counters", {"counters", "8/35"}}, NoDaemonCase{"Ping", {"ping", "8/35", "-c", "1"}},
+                      NoDaemonCase{"Status", {"status"}}, NoDaemonCase{"StatusOfOne", {"status", "8/35", "--json"}}),
+    [](const ::testing::TestParamInfo<NoDaemonCase>& i) { return std::string(i.param.name); });
 
 class CtlHelpTest : public CtlTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -232,7 +239,8 @@ TEST_P(CtlHelpTest, PrintsUsageAndSendsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CtlHelpTest,
-                         ::testing::Values("", "ping", "start", "stop", "enable", "counters", "reset", "fsm-timers"),
+                         ::testing::Values("", "ping", "start", "stop", "enable", "counters", "status", "reset",
+                                           "fsm-timers"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param.empty() ? "Overview" : i.param;
                            for (char& ch : n) ch = ch == '-' ? '_' : ch;

@@ -94,14 +94,17 @@ TEST_P(CtlPingOutcomeTest, RunsACountedTestAndPrintsItsStatistics) {
     EXPECT_NE(out.find("\"rtt_min_ms\":null,\"rtt_avg_ms\":null,\"rtt_max_ms\":null"), std::string::npos) << out;
   }
 
-  // The counters before, one counted start, and the counters twice after
-  // it (the second once the test's timers are released); three cells.
+  // The status (is a test running?), the counters before, one counted
+  // start, the status again (did it get its timers?) and the counters
+  // twice after it (the second once the test's timers are released);
+  // three cells.
   ASSERT_TRUE(settle());
-  EXPECT_EQ(client_codes(), (std::vector<int>{11, 3, 11, 11}));
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 11, 3, 14, 11, 11}));
   const auto sent = client_records();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::counters_report_command(8, 35)));
-  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::counted_start_command(8, 35, 3, 400)));
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::status_report_command()));
+  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::counters_report_command(8, 35)));
+  EXPECT_EQ(sim::hex(sent[2].bytes), sim::hex(sim::counted_start_command(8, 35, 3, 400)));
   EXPECT_EQ(far_end().counts(kConn).requests, 3u);
 }
 
@@ -246,9 +249,9 @@ TEST_F(CtlPingTest, ASecondPingIsRefusedOrWaitsWhileOneRuns) {
   EXPECT_NE(first.out().find("4 cells transmitted, 4 received, 0 lost"), std::string::npos) << first.out();
   EXPECT_EQ(waiting.exit_status(), 0) << waiting.describe();
   EXPECT_NE(waiting.out().find("2 cells transmitted, 2 received, 0 lost"), std::string::npos) << waiting.out();
-  // Neither refused client sent anything: two pings of four records each.
+  // Neither refused client sent anything: two pings of six records each.
   ASSERT_TRUE(settle());
-  EXPECT_EQ(client_codes(), (std::vector<int>{11, 3, 11, 11, 11, 3, 11, 11}));
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 11, 3, 14, 11, 11, 14, 11, 3, 14, 11, 11}));
 }
 
 TEST_F(CtlPingTest, APingOverAContinuousTestNeedsForceAndEndsIt) {
@@ -280,9 +283,11 @@ TEST_F(CtlPingTest, APingOverAContinuousTestNeedsForceAndEndsIt) {
   ASSERT_TRUE(ctl({"start", "8/35", "-i", "1000"}, again));
   EXPECT_EQ(again.exit_status(), 0) << again.describe();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(client_codes(), (std::vector<int>{3, 4, 11, 11, 11, 3, 11, 11, 3}));
+  // Each start and ping asks for the status first; the refused ping only
+  // that.
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 3, 14, 14, 14, 4, 11, 11, 11, 3, 14, 11, 11, 14, 3, 14}));
   const auto sent = client_records();
-  EXPECT_EQ(sim::hex(sent[5].bytes), sim::hex(sim::counted_start_command(8, 35, 2, 200)));
+  EXPECT_EQ(sim::hex(sent[9].bytes), sim::hex(sim::counted_start_command(8, 35, 2, 200)));
   EXPECT_EQ(daemon.out().find("Not in Loopback state"), std::string::npos) << daemon.out();
 }
 
@@ -305,8 +310,8 @@ TEST_F(CtlPingTest, InterruptPrintsTheSummarySoFarAndStopsTheTest) {
 
   // The stop of the end-to-end scope reached the daemon and found the test.
   ASSERT_TRUE(settle());
-  EXPECT_EQ(client_codes(), (std::vector<int>{11, 3, 4, 11, 11}));
-  EXPECT_EQ(sim::hex(client_records()[2].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeEndToEnd)));
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 11, 3, 14, 4, 11, 11}));
+  EXPECT_EQ(sim::hex(client_records()[4].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeEndToEnd)));
   EXPECT_EQ(daemon.out().find("Not in Loopback state"), std::string::npos) << daemon.out();
 
   // A second stop finds no test running any more.
@@ -345,7 +350,9 @@ TEST_F(CtlPingTest, DaemonThatNeverAnswersTheCountersStartsNothing) {
       << p.describe();
   EXPECT_EQ(p.out().rfind("{\"status\":\"no-report\",", 0), 0u) << p.out();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(client_codes(), (std::vector<int>{11}));
+  // The status request went unanswered too: the lock file alone said the
+  // channel was free.
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 11}));
 }
 
 TEST_F(CtlPingTest, DaemonThatNeverReportsStatisticsEndsInStatus2AndAStop) {
@@ -355,10 +362,10 @@ TEST_F(CtlPingTest, DaemonThatNeverReportsStatisticsEndsInStatus2AndAStop) {
   EXPECT_EQ(p.exit_status(), 2) << p.describe();
   EXPECT_NE(p.err().find("ping 8/35: no statistics from the daemon within 0.2 s"), std::string::npos) << p.describe();
   ASSERT_TRUE(settle());
-  EXPECT_EQ(client_codes(), (std::vector<int>{11, 3, 4, 11, 11}));
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 11, 3, 14, 4, 11, 11}));
   const auto sent = client_records();
-  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::counted_start_command(8, 35, 1, 10)));
-  EXPECT_EQ(sim::hex(sent[2].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeEndToEnd)));
+  EXPECT_EQ(sim::hex(sent[2].bytes), sim::hex(sim::counted_start_command(8, 35, 1, 10)));
+  EXPECT_EQ(sim::hex(sent[4].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeEndToEnd)));
 }
 
 TEST_F(CtlPingTest, NoKernelModuleEndsInStatus2AndLeavesNoFifo) {

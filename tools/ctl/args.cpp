@@ -29,12 +29,15 @@ const char kOverview[] =
     "Commands:\n"
     "  ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
     "                        counted end-to-end loopback test, with its statistics\n"
-    "  start CONN [-s] [-i MS] [--wait]\n"
+    "  start CONN [-s] [-i MS] [-W SECONDS] [--wait] [--force]\n"
     "                        start a loopback test (end-to-end; segment with -s)\n"
     "  stop CONN [-s]        stop the end-to-end (segment with -s) loopback test\n"
     "  enable CONN           switch OAM on for the PVC\n"
     "  counters CONN [-W SECONDS] [--json]\n"
     "                        print the connection's OAM cell counters\n"
+    "  status [CONN] [-W SECONDS] [--json]\n"
+    "                        the daemon's connections, their tests, failures\n"
+    "                        and cell counts\n"
     "  reset CONN            set the connection's cell counters to 0\n"
     "  fsm-timers CONN MS [MS [MS [MS [MS]]]]\n"
     "                        set the connection's five FSM timer values\n"
@@ -76,26 +79,50 @@ constexpr Usage kUsages[] = {
      "  -j, --json            print the result as one JSON object, whatever the\n"
      "                        outcome\n"
      "      --wait            wait while another ping runs on the channel\n"
-     "      --force           end a continuous test started by atm-oamctl start\n"
-     "                        on the channel, and run the ping\n"
+     "      --force           end the test that runs on the channel (the\n"
+     "                        daemon's status report tells), and run the ping\n"
+     "\n"
+     "A test that got no response timer (the daemon's timer slots ran out) is\n"
+     "warned about on standard error: its lost responses are never reported.\n"
      "\n"
      "Exit status: 0 when at least one response came back, 1 when none did,\n"
      "2 for a usage error, no daemon, a busy channel, or when the daemon did\n"
      "not report in time.\n"},
     {"start",
-     "Usage: atm-oamctl start CONN [-s] [-i MS] [--wait]\n"
+     "Usage: atm-oamctl start CONN [-s] [-i MS] [-W SECONDS] [--wait] [--force]\n"
      "\n"
      "Starts a continuous loopback test (command code 3): the daemon sends a\n"
      "loopback cell every MS milliseconds, prints every response that does not\n"
      "come back in time, and runs its event script at every third consecutive\n"
      "failure. A test on VCI 3 or 4 (F4) is accepted by the daemon, which sends\n"
-     "no F4 cells. Refused while a ping or another test started by start runs\n"
-     "on the connection's scope.\n"
+     "no F4 cells. Refused while a ping runs on the connection's scope, or a\n"
+     "test the daemon's status report shows there (without --force). After the\n"
+     "start it reads the status once and warns on standard error when the test\n"
+     "got no response timer (the daemon's timer slots ran out).\n"
      "\n"
      "  -s, --segment         segment test (default: end-to-end)\n"
      "  -i, --interval MS     period in milliseconds, a multiple of 10\n"
      "                        (default 1000)\n"
-     "      --wait            wait while a ping runs on the channel\n"},
+     "  -W, --timeout SECONDS how long to wait for each report (default 5)\n"
+     "      --wait            wait while a ping runs on the channel\n"
+     "      --force           stop the test that runs on the scope, wait until\n"
+     "                        its timers are released, and start this one\n"},
+    {"status",
+     "Usage: atm-oamctl status [CONN] [-W SECONDS] [--json]\n"
+     "\n"
+     "Asks the daemon for its status report (command code 14) and prints every\n"
+     "connection record it holds, or only CONN's: the tests that run with\n"
+     "their scope, period and response timeout, continuous or counted with the\n"
+     "cells left, the failures in a row, loopback cells sent by the tests and\n"
+     "responses matched, and far-end loopback requests answered. A test\n"
+     "without a transmit or response timer (the timer slots ran out) gets a\n"
+     "warning line. VCI 3 and 4 show the virtual path's record (VPI/0).\n"
+     "\n"
+     "  -W, --timeout SECONDS how long to wait for the report (default 5)\n"
+     "  -j, --json            print the report as one JSON object\n"
+     "\n"
+     "Exit status: 0 with the report printed, 2 when none came in time or the\n"
+     "daemon holds no record of CONN.\n"},
     {"stop",
      "Usage: atm-oamctl stop CONN [-s]\n"
      "\n"
@@ -166,9 +193,9 @@ struct ActionName {
 };
 
 constexpr ActionName kActions[] = {
-    {"start", Action::kStart},       {"stop", Action::kStop},   {"enable", Action::kEnable},
-    {"counters", Action::kCounters}, {"reset", Action::kReset}, {"fsm-timers", Action::kFsmTimers},
-    {"ping", Action::kPing},
+    {"start", Action::kStart},       {"stop", Action::kStop},     {"enable", Action::kEnable},
+    {"counters", Action::kCounters}, {"reset", Action::kReset},   {"fsm-timers", Action::kFsmTimers},
+    {"ping", Action::kPing},         {"status", Action::kStatus},
 };
 
 bool action_named(const char* name, Action* out) {
@@ -200,8 +227,10 @@ constexpr option kPingOptions[] = {
 constexpr option kStartOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"wait", no_argument, nullptr, kOptWait},
+    {"force", no_argument, nullptr, kOptForce},
     {"segment", no_argument, nullptr, 's'},
     {"interval", required_argument, nullptr, 'i'},
+    {"timeout", required_argument, nullptr, 'W'},
     {nullptr, 0, nullptr, 0},
 };
 constexpr option kStopOptions[] = {
@@ -225,10 +254,11 @@ OptionSet options_of(Action a) {
     case Action::kPing:
       return {"hc:i:W:j", kPingOptions};
     case Action::kStart:
-      return {"hsi:", kStartOptions};
+      return {"hsi:W:", kStartOptions};
     case Action::kStop:
       return {"hs", kStopOptions};
     case Action::kCounters:
+    case Action::kStatus:
       return {"hW:j", kCountersOptions};
     default:
       return {"h", kHelpOnly};
@@ -362,6 +392,8 @@ bool read_fsm_values(Request& r, const char* name, const Operands& ops, Message*
 
 // Operands: the connection, then (fsm-timers only) the values.
 bool read_operands(Request& r, const char* name, const Operands& ops, Message* why) {
+  if (r.action == Action::kStatus && ops.given == 0) return true;
+  r.has_conn = true;
   if (ops.given == 0) return fail(why, "%s: no connection given (for example 8/35)", name);
   Message problem;
   if (!parse_connection(ops.item[0], &r.conn, &problem)) return fail(why, "%s: %s", name, problem.text);

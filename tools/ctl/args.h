@@ -32,7 +32,7 @@ bool parse_number(const char* text, uint64_t min, uint64_t max, const char* what
 // most a day; in milliseconds.
 bool parse_seconds(const char* text, const char* what, uint32_t* out_ms, Message* why);
 
-enum class Action { kHelp, kStart, kStop, kEnable, kCounters, kReset, kFsmTimers, kPing };
+enum class Action { kHelp, kStart, kStop, kEnable, kCounters, kReset, kFsmTimers, kPing, kStatus };
 
 inline constexpr uint32_t kDefaultPeriodMs = 1000;
 inline constexpr uint32_t kDefaultPingCount = 5;
@@ -45,13 +45,14 @@ struct Request {
   Action action = Action::kHelp;
   const char* help_topic = "";  // for kHelp: "" for the overview, else the subcommand
   Connection conn;
+  bool has_conn = false;                  // status: only this connection
   bool segment = false;                   // start, stop
   uint32_t period_ms = kDefaultPeriodMs;  // start, ping
   uint32_t count = kDefaultPingCount;     // ping
-  uint32_t wait_ms = kDefaultWaitMs;      // ping: beyond the test; counters: in all
-  bool json = false;                      // counters, ping
+  uint32_t wait_ms = kDefaultWaitMs;      // ping: beyond the test; counters, status: in all; start: each report
+  bool json = false;                      // counters, ping, status
   bool wait_lock = false;                 // ping, start: wait for a busy channel
-  bool force = false;                     // ping: end a monitoring test started by start
+  bool force = false;                     // ping, start: end the test that runs on the channel
   int32_t fsm_ms[kFsmTimerCount] = {};    // 0 leaves a timer unchanged
 };
 

@@ -19,6 +19,7 @@
 #include "tools/ctl/fifo_reader.h"
 #include "tools/ctl/oam_socket.h"
 #include "tools/ctl/report.h"
+#include "tools/ctl/status.h"
 #include "tools/sim/commands.h"
 
 namespace {
@@ -154,16 +155,96 @@ int finish_ping(const Request& r, PingResult& res, const Message& why) {
   return ping_exit(res);
 }
 
-// Refuses a busy channel, naming who holds it.
+// Refuses a channel a ping holds, or where a test started by start runs
+// (the lock file's word), naming who holds it.
 bool busy_message(const Connection& conn, unsigned scope, const ChannelLock& lock, bool force_hint, Message* why) {
   const char* scope_text = atmoam::ctl::scope_name(scope);
   if (lock.mark() == ChannelLock::Mark::kStart) {
     return fail(why, "a continuous %s loopback test started by atm-oamctl start (pid %d) runs on %s; %s", scope_text,
                 static_cast<int>(lock.holder_pid()), conn.text().s,
-                force_hint ? "--force ends it for the ping" : "stop it first with atm-oamctl stop");
+                force_hint ? "--force ends it for the ping" : "atm-oamctl stop ends it, or --force takes it over");
   }
   return fail(why, "%s is busy: a ping (pid %d) runs its %s loopback test; --wait waits for it", conn.text().s,
               static_cast<int>(lock.holder_pid()), scope_text);
+}
+
+// What the daemon's status report says of a connection: whether it
+// answered, and the record it holds the connection in.
+struct ChannelState {
+  bool reported = false;
+  bool has_record = false;
+  sim::StatusEntry entry;
+};
+
+ChannelState channel_state(const Request& r, OamSocket& sock, const StopSignals& signals,
+                           const volatile sig_atomic_t* stop) {
+  ChannelState st;
+  atmoam::ctl::StatusView view;
+  Message ignored;
+  if (atmoam::ctl::read_status(r.wait_ms, sock, signals.wait_mask, stop, &view, &ignored) !=
+      FifoReader::Result::kRecord) {
+    return st;
+  }
+  st.reported = true;
+  st.has_record = view.find(r.conn, &st.entry);
+  return st;
+}
+
+// Whether a test runs on the scope: the daemon's word when it answers;
+// else the mark a test started by start left in the lock file.
+bool test_on_channel(const ChannelState& st, unsigned scope, const ChannelLock& lock) {
+  if (st.reported) return st.has_record && atmoam::ctl::test_runs(st.entry, scope);
+  return lock.mark() == ChannelLock::Mark::kStart;
+}
+
+// The refusal of a channel where a test runs, naming it.
+bool running_message(const Request& r, unsigned scope, const ChannelState& st, const ChannelLock& lock, Message* why) {
+  const bool ping = r.action == Action::kPing;
+  const bool started_by_start = lock.mark() == ChannelLock::Mark::kStart &&
+                                (!st.reported || (st.entry.scope[scope].flags & sim::status_flag::kCounted) == 0);
+  if (started_by_start) return busy_message(r.conn, scope, lock, ping, why);
+  Message what;
+  atmoam::ctl::describe_test(st.entry, scope, &what);
+  return fail(why, "%s runs on %s; %s", what.text, r.conn.text().s,
+              ping ? "--force ends it for the ping" : "atm-oamctl stop ends it, or --force takes it over");
+}
+
+// Ends the test that runs on the scope, and waits until its timers are
+// gone: a start over a running test would only change its fields and keep
+// its period.
+bool take_over(const Request& r, const char* name, unsigned scope, const ChannelState& st, const ChannelLock& lock,
+               OamSocket& sock, const StopSignals& signals, Message* why) {
+  const Connection& conn = r.conn;
+  if (lock.mark() == ChannelLock::Mark::kStart) {
+    std::fprintf(stderr, "atm-oamctl: %s %s: --force: the continuous test started by pid %d ends\n", name,
+                 conn.text().s, static_cast<int>(lock.holder_pid()));
+  } else {
+    Message what;
+    atmoam::ctl::describe_test(st.entry, scope, &what);
+    std::fprintf(stderr, "atm-oamctl: %s %s: --force: %s ends\n", name, conn.text().s, what.text);
+  }
+  sim::CountersReport ignored;
+  const uint8_t stop_scope = scope == kScopeSeg ? sim::kScopeSegment : sim::kScopeEndToEnd;
+  return send_record(sock, sim::stop_command(conn.vpi, conn.vci, stop_scope), why) &&
+         counters_after_release(conn, r.wait_ms, sock, signals, &ignored, why) == FifoReader::Result::kRecord;
+}
+
+// Reads the status once after a start, and warns when the new test got
+// no timer to see its losses with (or none to send with).
+void warn_missing_timers(const Request& r, const char* name, unsigned scope, OamSocket& sock,
+                         const StopSignals& signals) {
+  const ChannelState st = channel_state(r, sock, signals, &g_stop);
+  if (!st.reported) {
+    std::fprintf(stderr,
+                 "atm-oamctl: %s %s: no status report from the daemon within %s s: whether the test got its timers "
+                 "is not known\n",
+                 name, r.conn.text().s, seconds_text(r.wait_ms).s);
+    return;
+  }
+  Message warning;
+  if (st.has_record && atmoam::ctl::timer_warning(st.entry, scope, &warning)) {
+    std::fprintf(stderr, "atm-oamctl: %s\n", warning.text);
+  }
 }
 
 // Takes the channel's lock for a command; false and why when it is busy or
@@ -200,20 +281,14 @@ int run_ping(const Request& r, OamSocket& sock) {
     res.status = interrupted ? PingStatus::kInterrupted : PingStatus::kError;
     return finish_ping(r, res, why);
   }
-  if (lock.mark() == ChannelLock::Mark::kStart) {
+  const ChannelState state = channel_state(r, sock, signals, nullptr);
+  if (test_on_channel(state, kScopeEte, lock)) {
     if (!r.force) {
-      busy_message(conn, kScopeEte, lock, true, &why);
+      running_message(r, kScopeEte, state, lock, &why);
       res.status = PingStatus::kError;
       return finish_ping(r, res, why);
     }
-    // The counted start would only change the running test's fields and
-    // keep its period: end the monitoring test first, and wait until its
-    // timers are gone.
-    std::fprintf(stderr, "atm-oamctl: ping %s: --force: the continuous test started by pid %d ends\n", conn.text().s,
-                 static_cast<int>(lock.holder_pid()));
-    sim::CountersReport ignored;
-    if (!send_record(sock, sim::stop_command(conn.vpi, conn.vci, sim::kScopeEndToEnd), &why) ||
-        counters_after_release(conn, r.wait_ms, sock, signals, &ignored, &why) != FifoReader::Result::kRecord) {
+    if (!take_over(r, "ping", kScopeEte, state, lock, sock, signals, &why)) {
       res.status = PingStatus::kError;
       return finish_ping(r, res, why);
     }
@@ -260,6 +335,7 @@ int run_ping(const Request& r, OamSocket& sock) {
   if (stats_fifo.open(path, &problem)) {
     started = send_record(sock, start, &problem);
     if (!started) stats_fifo.remove_if_created();
+    if (started && state.reported) warn_missing_timers(r, "ping", kScopeEte, sock, signals);
     if (started) result = stats_fifo.read_record(buf, sizeof buf, deadline, signals.wait_mask, &g_stop, &problem);
   }
   if (result == FifoReader::Result::kRecord) {
@@ -368,19 +444,56 @@ int run_plain(const Request& r, OamSocket& sock) {
   if (!atmoam::ctl::daemon_running(&why)) return trouble("%s %s: %s", name, conn.s, why.text);
   const unsigned scope = r.segment ? kScopeSeg : kScopeEte;
   ChannelLock lock;
+  ChannelState state;
+  const StopSignals signals;
   if (r.action == Action::kStart) {
-    const StopSignals signals;
     bool interrupted = false;
     if (!lock_channel(r, scope, lock, signals, &interrupted, &why)) return trouble("start %s: %s", conn.s, why.text);
-    if (lock.mark() == ChannelLock::Mark::kStart) {
-      busy_message(r.conn, scope, lock, false, &why);
-      return trouble("start %s: %s", conn.s, why.text);
+    state = channel_state(r, sock, signals, nullptr);
+    if (test_on_channel(state, scope, lock)) {
+      if (!r.force) {
+        running_message(r, scope, state, lock, &why);
+        return trouble("start %s: %s", conn.s, why.text);
+      }
+      if (!take_over(r, "start", scope, state, lock, sock, signals, &why)) {
+        return trouble("start %s: %s", conn.s, why.text);
+      }
     }
   }
   if (!send_record(sock, rec, &why)) return trouble("%s %s: %s", name, conn.s, why.text);
-  if (r.action == Action::kStart) lock.set_mark(ChannelLock::Mark::kStart, nullptr);
+  if (r.action == Action::kStart) {
+    lock.set_mark(ChannelLock::Mark::kStart, nullptr);
+    if (state.reported) warn_missing_timers(r, "start", scope, sock, signals);
+  }
   if (r.action == Action::kStop) ChannelLock::clear_start_mark(r.conn, scope);
   std::printf("%s (sent)\n", said.text);
+  return kExitOk;
+}
+
+int run_status(const Request& r, OamSocket& sock) {
+  const StopSignals signals;
+  const atmoam::ctl::ConnectionText conn = r.conn.text();
+  const char* space = r.has_conn ? " " : "";
+  const char* which = r.has_conn ? conn.s : "";
+  Message why;
+  if (!atmoam::ctl::daemon_running(&why)) return trouble("status%s%s: %s", space, which, why.text);
+  atmoam::ctl::StatusView view;
+  const auto result = atmoam::ctl::read_status(r.wait_ms, sock, signals.wait_mask, &g_stop, &view, &why);
+  if (result == FifoReader::Result::kError) return trouble("status%s%s: %s", space, which, why.text);
+  if (result == FifoReader::Result::kInterrupted) return trouble("status%s%s: interrupted", space, which);
+  if (result == FifoReader::Result::kTimeout) {
+    return trouble("status%s%s: no status report from the daemon within %s s (is atm-oamd running?)", space, which,
+                   seconds_text(r.wait_ms).s);
+  }
+  sim::StatusEntry entry;
+  if (r.has_conn && !view.find(r.conn, &entry)) {
+    return trouble("status %s: the daemon holds no record of %s", conn.s, conn.s);
+  }
+  if (r.json) {
+    atmoam::ctl::print_status_json(view, r.has_conn, r.conn);
+  } else {
+    atmoam::ctl::print_status_text(view, r.has_conn, r.conn);
+  }
   return kExitOk;
 }
 
@@ -416,6 +529,8 @@ int main(int argc, char** argv) {
       return run_ping(request, sock);
     case Action::kCounters:
       return run_counters(request, sock);
+    case Action::kStatus:
+      return run_status(request, sock);
     default:
       return run_plain(request, sock);
   }

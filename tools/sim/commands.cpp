@@ -117,4 +117,32 @@ std::size_t format_fifo_path(char* out, std::size_t size, ReportFifo kind, uint3
 
 Record status_report_command() { return make_command(command_code::kStatusReport, 0, 0); }
 
+bool decode_status_header(const uint8_t* data, std::size_t len, StatusHeader* out) {
+  if (len < kStatusHeaderSize) return false;
+  StatusHeader h;
+  h.version = data[0];
+  h.header_size = data[1];
+  h.entry_size = data[2];
+  h.count = get_be32(data + 4);
+  if (h.version < 1 || h.header_size < kStatusHeaderSize || h.entry_size < kStatusEntrySize) return false;
+  *out = h;
+  return true;
+}
+
+StatusEntry decode_status_entry(const uint8_t* report, const StatusHeader& h, uint32_t index) {
+  const uint8_t* b = report + h.header_size + std::size_t{h.entry_size} * index;
+  StatusEntry e;
+  e.vpi = get_be16(b + 0);
+  e.vci = get_be16(b + 2);
+  for (std::size_t s = 0; s < 2; ++s) {
+    const uint8_t* sb = b + 4 + 12 * s;
+    e.scope[s].flags = sb[0];
+    e.scope[s].period_ticks = get_be32(sb + 4);
+    e.scope[s].remaining = get_be32(sb + 8);
+  }
+  e.fail_count = get_be32(b + 28);
+  for (std::size_t c = 0; c < 4; ++c) e.counters[c] = get_be32(b + 32 + 4 * c);
+  return e;
+}
+
 }  // namespace atmoam::sim

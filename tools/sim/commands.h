@@ -181,6 +181,22 @@ struct StatusEntry {
   std::array<uint32_t, 4> counters{};
   bool operator==(const StatusEntry&) const = default;
 };
+// The header, and one entry at a time from the bytes of a whole report,
+// with nothing of the C++ runtime library (atm-oamctl's decoder).
+// decode_status_header is false when the header is shorter or its sizes
+// smaller than version 1's; status_report_size is the length the header
+// announces, header and entries.
+struct StatusHeader {
+  uint8_t version = 0;
+  uint8_t header_size = 0;
+  uint8_t entry_size = 0;
+  uint32_t count = 0;
+};
+bool decode_status_header(const uint8_t* data, std::size_t len, StatusHeader* out);
+inline uint64_t status_report_size(const StatusHeader& h) { return h.header_size + uint64_t{h.entry_size} * h.count; }
+// Entry `index` of a report of at least status_report_size(h) bytes.
+StatusEntry decode_status_entry(const uint8_t* report, const StatusHeader& h, uint32_t index);
+
 struct StatusReport {
   uint8_t version = 0;
   std::vector<StatusEntry> entries;

@@ -52,29 +52,11 @@ std::string counters_fifo_path(uint32_t vpi, uint32_t vci, const std::string& ru
 }
 
 std::optional<StatusReport> decode_status_report(const uint8_t* data, std::size_t len) {
-  if (len < kStatusHeaderSize) return std::nullopt;
-  const std::size_t header = data[1];
-  const std::size_t entry = data[2];
-  if (data[0] < 1 || header < kStatusHeaderSize || entry < kStatusEntrySize || len < header) return std::nullopt;
-  const uint32_t count = get_be32(data + 4);
-  if ((len - header) % entry != 0 || (len - header) / entry != count) return std::nullopt;
+  StatusHeader h;
+  if (!decode_status_header(data, len, &h) || len != status_report_size(h)) return std::nullopt;
   StatusReport r;
-  r.version = data[0];
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* b = data + header + entry * i;
-    StatusEntry e;
-    e.vpi = get_be16(b + 0);
-    e.vci = get_be16(b + 2);
-    for (std::size_t s = 0; s < 2; ++s) {
-      const uint8_t* sb = b + 4 + 12 * s;
-      e.scope[s].flags = sb[0];
-      e.scope[s].period_ticks = get_be32(sb + 4);
-      e.scope[s].remaining = get_be32(sb + 8);
-    }
-    e.fail_count = get_be32(b + 28);
-    for (std::size_t c = 0; c < 4; ++c) e.counters[c] = get_be32(b + 32 + 4 * c);
-    r.entries.push_back(e);
-  }
+  r.version = h.version;
+  for (uint32_t i = 0; i < h.count; ++i) r.entries.push_back(decode_status_entry(data, h, i));
   return r;
 }
 

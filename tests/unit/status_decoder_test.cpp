@@ -1,0 +1,96 @@
+// atm-oamctl's decoder of the status report: the header it accepts, the
+// length it announces, and entries read at the sizes the header gives, so
+// a report of a later version with longer header and entries still reads.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/sim/commands.h"
+
+namespace atmoam::test {
+namespace {
+
+struct Layout {
+  const char* name;
+  uint8_t version;
+  uint8_t header_size;
+  uint8_t entry_size;
+};
+
+class StatusDecoderTest : public ::testing::TestWithParam<Layout> {};
+
+// A report of two entries at the layout's sizes; what lies past version
+// 1's fields is filled with 0xEE.
+std::vector<uint8_t> report(const Layout& l) {
+  std::vector<uint8_t> b(l.header_size + 2u * l.entry_size, 0xEE);
+  b[0] = l.version;
+  b[1] = l.header_size;
+  b[2] = l.entry_size;
+  b[3] = 0;
+  b[4] = 0, b[5] = 0, b[6] = 0, b[7] = 2;
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* e = b.data() + l.header_size + i * l.entry_size;
+    for (int k = 0; k < 48; ++k) e[k] = 0;
+    e[0] = 0x01, e[1] = 0x02;                                // VPI 258
+    e[2] = 0x12, e[3] = static_cast<uint8_t>(0x34 + i);      // VCI 0x1234 + i
+    e[4] = 0x1F;                                             // end-to-end flags
+    e[8] = 0x00, e[9] = 0x01, e[10] = 0x02, e[11] = 0x03;    // period 0x10203
+    e[12] = 0xA0, e[13] = 0xB0, e[14] = 0xC0, e[15] = 0xD0;  // remaining
+    e[16] = 0x1A;                                            // segment flags
+    e[23] = 7;                                               // segment period
+    e[28] = 0x80, e[31] = 0x01;                              // fail_count
+    for (int c = 0; c < 4; ++c) e[32 + 4 * c + 3] = static_cast<uint8_t>(c + 1);
+    e[32] = 0xFF;  // counter 0's top byte
+  }
+  return b;
+}
+
+TEST_P(StatusDecoderTest, ReadsEntriesAtTheSizesTheHeaderGives) {
+  const Layout& l = GetParam();
+  const std::vector<uint8_t> b = report(l);
+  sim::StatusHeader h;
+  ASSERT_TRUE(sim::decode_status_header(b.data(), b.size(), &h));
+  EXPECT_EQ(h.version, l.version);
+  EXPECT_EQ(h.count, 2u);
+  EXPECT_EQ(sim::status_report_size(h), b.size());
+  for (uint32_t i = 0; i < 2; ++i) {
+    const sim::StatusEntry e = sim::decode_status_entry(b.data(), h, i);
+    EXPECT_EQ(e.vpi, 258);
+    EXPECT_EQ(e.vci, 0x1234 + i);
+    EXPECT_EQ(e.scope[0], (sim::StatusScope{0x1F, 0x10203, 0xA0B0C0D0}));
+    EXPECT_EQ(e.scope[1], (sim::StatusScope{0x1A, 7, 0}));
+    EXPECT_EQ(e.fail_count, 0x80000001u);
+    EXPECT_EQ(e.counters, (std::array<uint32_t, 4>{0xFF000001u, 2, 3, 4}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StatusDecoderTest,
+                         ::testing::Values(Layout{"Version1", 1, 8, 48}, Layout{"LaterVersion", 2, 12, 60}),
+                         [](const ::testing::TestParamInfo<Layout>& layout) { return std::string(layout.param.name); });
+
+TEST(StatusHeaderTest, RefusesHeadersBelowVersion1) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> header;
+  };
+  const Case cases[] = {
+      {"short", {1, 8, 48, 0, 0, 0, 0}},
+      {"version 0", {0, 8, 48, 0, 0, 0, 0, 0}},
+      {"header too small", {1, 7, 48, 0, 0, 0, 0, 0}},
+      {"entry too small", {1, 8, 47, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    sim::StatusHeader h;
+    EXPECT_FALSE(sim::decode_status_header(c.header.data(), c.header.size(), &h)) << c.name;
+  }
+  sim::StatusHeader h;
+  const uint8_t empty[] = {1, 8, 48, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(sim::decode_status_header(empty, sizeof empty, &h));
+  EXPECT_EQ(sim::status_report_size(h), 8u) << "no records: the header alone";
+}
+
+}  // namespace
+}  // namespace atmoam::test

@@ -1,0 +1,62 @@
+// The daemon's status report (command code 14) as atm-oamctl reads it:
+// every connection record with the state of its tests, for `status`, and
+// for `start` and `ping`, which ask the daemon whether a test already runs
+// on the channel and whether the new one got its timers.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tools/ctl/args.h"
+#include "tools/ctl/fifo_reader.h"
+#include "tools/ctl/message.h"
+#include "tools/ctl/oam_socket.h"
+#include "tools/sim/commands.h"
+
+namespace atmoam::ctl {
+
+// A whole report, decoded one entry at a time from the bytes read.
+class StatusView {
+ public:
+  uint32_t count() const { return header_.count; }
+  sim::StatusEntry entry(uint32_t i) const { return sim::decode_status_entry(data_, header_, i); }
+  // The record the daemon holds `conn` in (VCI 3 and 4: the path's);
+  // false when it has none.
+  bool find(const Connection& conn, sim::StatusEntry* out) const;
+  // The bytes of a whole report (status_report_size(h) of them).
+  void set(const uint8_t* data, const sim::StatusHeader& h) {
+    data_ = data;
+    header_ = h;
+  }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  sim::StatusHeader header_;
+};
+
+// Creates and opens the status FIFO, sends the request and reads the whole
+// report within `wait_ms`. The report is kept in one buffer of the
+// program: the view is valid until the next call.
+FifoReader::Result read_status(uint32_t wait_ms, OamSocket& sock, const sigset_t& wait_mask,
+                               const volatile sig_atomic_t* stop, StatusView* out, Message* why);
+
+// Whether a test runs on the entry's scope (kScopeEte, kScopeSeg).
+bool test_runs(const sim::StatusEntry& e, unsigned scope);
+
+// What a running test lacks, as a warning ("8/35 end-to-end test has no
+// response timer ..."); false when it has both timers or does not run.
+bool timer_warning(const sim::StatusEntry& e, unsigned scope, Message* out);
+
+// "a continuous end-to-end loopback test (one cell every 1000 ms, 0
+// failures in a row)": what runs on the scope, for the refusals.
+void describe_test(const sim::StatusEntry& e, unsigned scope, Message* out);
+
+// The report as a table like a router's PVC view, with a warning line for
+// each test without its timers; or as one JSON object. Only `conn`'s
+// record when `filter`.
+void print_status_text(const StatusView& v, bool filter, const Connection& conn);
+void print_status_json(const StatusView& v, bool filter, const Connection& conn);
+
+}  // namespace atmoam::ctl
