@@ -89,20 +89,31 @@ bool passes_type_test(uint8_t type) { return (type & 0x10) != 0 || (type & 0x81)
 // is looked at again.
 constexpr int kScriptDrainBatch = 64;
 
+// Where a record goes by its cell header: the dispatch of handle_record.
+enum class Handler { kF4EndToEnd, kF4Segment, kCommand, kF5EndToEnd, kF5Segment, kInvalid };
+
+Handler handler_of(const CellHeader& h) {
+  if (h.vci == 4) return Handler::kF4EndToEnd;
+  if (h.vci == 3) return Handler::kF4Segment;
+  if (h.vci == 0) return Handler::kCommand;
+  // VCI 6 and 7 carry no F5 OAM flow.
+  if (h.vci == 6 || h.vci == 7) return Handler::kInvalid;
+  if (h.pti == 5) return Handler::kF5EndToEnd;
+  if (h.pti == 4) return Handler::kF5Segment;
+  return Handler::kInvalid;
+}
+
 // Whether the record is a far-end loopback request that the handlers
-// would answer now: a loopback cell on a channel's F5 flow that the
-// request test of process_loopback sends back. Reads the record only.
+// would answer now: a loopback cell for an F5 handler that the request
+// test of process_loopback sends back. Reads the record only.
 bool is_far_end_request(const Core& core, const OamRecord& rec) {
+  if (rec.bytes[kOamType] != kOamLoopback) return false;  // passes the type test too
   const CellHeader h = decode_header(rec);
-  const uint8_t type = rec.bytes[kOamType];
-  if (type != kOamLoopback || !passes_type_test(type)) return false;
-  if (h.vci == 0 || h.vci == 3 || h.vci == 4 || h.vci == 6 || h.vci == 7) return false;
-  if (h.pti != 5 && h.pti != 4) return false;
-  const unsigned scope = h.pti == 5 ? kEndToEnd : kSegment;
+  const Handler to = handler_of(h);
+  if (to != Handler::kF5EndToEnd && to != Handler::kF5Segment) return false;
+  const unsigned scope = to == Handler::kF5EndToEnd ? kEndToEnd : kSegment;
   const VpciRecord* vc = findVpciPtr(core.registry, static_cast<uint8_t>(h.vpi), static_cast<uint16_t>(h.vci));
-  const bool testing = vc != nullptr && (vc->lb_state & (1u << scope)) != 0;
-  const uint8_t indication = rec.bytes[kLoopbackInd];
-  return testing ? indication != 0 : (indication & 1) != 0;
+  return is_loopback_request(vc, scope, rec.bytes[kLoopbackInd]);
 }
 
 void defer(Core& core, const OamRecord& rec) {
@@ -175,20 +186,25 @@ void handle_record(Core& core, OamRecord* rec) {
     out_line(core, "ERROR Wrong type and function");
     return;  // not flushed
   }
-  // VCI 6 and 7 carry no F5 OAM flow.
-  const bool f5_vci = h.vci != 6 && h.vci != 7;
-  if (h.vci == 4) {
-    process_f4_ete(core, rec, h.vpi);
-  } else if (h.vci == 3) {
-    process_f4_seg(core, rec, h.vpi);
-  } else if (h.vci == 0) {
-    command(core, rec);
-  } else if (f5_vci && h.pti == 5) {
-    process_f5_ete(core, rec, h.vpi, h.vci);
-  } else if (f5_vci && h.pti == 4) {
-    process_f5_seg(core, rec, h.vpi, h.vci);
-  } else {
-    out_line(core, "Invalid Cell received");
+  switch (handler_of(h)) {
+    case Handler::kF4EndToEnd:
+      process_f4_ete(core, rec, h.vpi);
+      break;
+    case Handler::kF4Segment:
+      process_f4_seg(core, rec, h.vpi);
+      break;
+    case Handler::kCommand:
+      command(core, rec);
+      break;
+    case Handler::kF5EndToEnd:
+      process_f5_ete(core, rec, h.vpi, h.vci);
+      break;
+    case Handler::kF5Segment:
+      process_f5_seg(core, rec, h.vpi, h.vci);
+      break;
+    case Handler::kInvalid:
+      out_line(core, "Invalid Cell received");
+      break;
   }
   flush_after_record(core);
 }

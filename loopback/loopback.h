@@ -39,6 +39,10 @@ int process_f4_seg(Core& core, OamRecord* cell, uint32_t vpi);
 int process_f5_ete(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci);
 int process_f5_seg(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci);
 void process_loopback(Core& core, VpciRecord* rec, OamRecord* cell, unsigned scope);
+// Whether a loopback cell with this indication byte is a request to hand
+// back: while the record's test of that scope runs any set bit, otherwise
+// bit 0. A record that does not exist yet runs no test.
+bool is_loopback_request(const VpciRecord* rec, unsigned scope, uint8_t indication);
 
 // Command records (header VCI 0).
 void command(Core& core, const OamRecord* rec);

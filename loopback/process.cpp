@@ -29,9 +29,8 @@ uint32_t round_trip_ms(Core& core, const VpciRecord* rec, unsigned scope) {
 }
 
 // With the recovery event on, the first match after a failure event runs
-// the event script once more. It runs after the match is accounted for, so
-// the round-trip time is not stretched by the script, and last: records
-// taken while the script runs reuse the receive buffer the cell is in.
+// the event script once more. It runs last, after the match is accounted
+// for, so the round-trip time is not stretched by the script.
 void recover(Core& core, VpciRecord* rec, unsigned scope, uint32_t failures) {
   if (!core.recovery_event || rec->event_raised == 0) return;
   rec->event_raised = 0;
@@ -100,30 +99,28 @@ int process_f5_seg(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci) {
   return process_f5(core, cell, vpi, vci, kSegment);
 }
 
+bool is_loopback_request(const VpciRecord* rec, unsigned scope, uint8_t indication) {
+  // While our own test runs, any set bit makes the cell a request.
+  if (rec != nullptr && (rec->lb_state & (1u << scope)) != 0) return indication != 0;
+  return (indication & 1) != 0;
+}
+
 void process_loopback(Core& core, VpciRecord* rec, OamRecord* cell, unsigned scope) {
-  const uint8_t indication = cell->bytes[kLoopbackInd];
-  if (rec->lb_state & (1u << scope)) {
-    // While our own test runs, any set bit makes the cell a request.
-    if (indication != 0) {
-      loop_back(core, rec, cell);
-    } else if (corr_tag_of(*cell) == rec->corr_tag[scope] && rec->tag_matched[scope] == 0) {
-      // One match per request: a second response with the same tag (a
-      // duplicating far end) is discarded like one with another tag, so it
-      // is neither counted nor taken for another cell of a counted test.
-      rec->tag_matched[scope] = 1;
-      handle_match(core, rec, cell, scope);
-    } else {
-      std::fprintf(core.out, "\n Corr Tag: %d, Scope: %d", static_cast<int>(rec->corr_tag[scope]), scope);
-      discard(core);
-    }
-    return;
-  }
-  if (indication & 1) {
+  if (is_loopback_request(rec, scope, cell->bytes[kLoopbackInd])) {
     loop_back(core, rec, cell);
-    return;
+  } else if ((rec->lb_state & (1u << scope)) == 0) {
+    std::fprintf(core.out, "\n we are not supposed to get it, LB_State: %d Scope:%d", rec->lb_state, scope);
+    discard(core);
+  } else if (corr_tag_of(*cell) == rec->corr_tag[scope] && rec->tag_matched[scope] == 0) {
+    // One match per request: a second response with the same tag (a
+    // duplicating far end) is discarded like one with another tag, so it
+    // is neither counted nor taken for another cell of a counted test.
+    rec->tag_matched[scope] = 1;
+    handle_match(core, rec, cell, scope);
+  } else {
+    std::fprintf(core.out, "\n Corr Tag: %d, Scope: %d", static_cast<int>(rec->corr_tag[scope]), scope);
+    discard(core);
   }
-  std::fprintf(core.out, "\n we are not supposed to get it, LB_State: %d Scope:%d", rec->lb_state, scope);
-  discard(core);
 }
 
 }  // namespace atmoam
