@@ -9,6 +9,7 @@
 namespace atmoam {
 
 static void send_waiting(Core& core);
+static bool send_one(Core& core, const OamRecord& rec);
 
 static sockaddr_nl netlink_address(uint32_t port) {
   sockaddr_nl a{};
@@ -53,15 +54,8 @@ int send_oam(Core& core, OamRecord* rec) {
     b.tx[b.tx_count++] = *rec;
     return 0;  // its failure, if any, is reported at the batch's end
   }
-  sockaddr_nl kernel = netlink_address(0);
-  iovec iov{rec->bytes, kRecordSize};
-  msghdr msg{};
-  msg.msg_name = &kernel;
-  msg.msg_namelen = sizeof kernel;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
   fill_crc10(rec);
-  if (core.sys.sendmsg(core.oam_socket, &msg, 0) < 0) {
+  if (!send_one(core, *rec)) {
     std::fputs("tx_oam", core.out);
     return -1;
   }
