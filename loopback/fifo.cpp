@@ -156,6 +156,15 @@ void for_each_record(const Registry& reg, F f) {
   }
 }
 
+bool any_pending(const ReportQueue& q) { return q.count != 0 || q.status.data != nullptr; }
+
+// Writes a waiting report if its reader has come; true when it is done
+// with, written or past its bound.
+bool settle_pending(Core& core, const char* path, const uint8_t* data, std::size_t len, int64_t deadline_ms,
+                    int64_t now) {
+  return write_report(core, path, data, len) == WriteResult::kDone || now >= deadline_ms;
+}
+
 void fifo_path(Core& core, char* path, std::size_t size, const char* kind, uint32_t vpi, uint32_t vci) {
   std::snprintf(path, size, "%s/fifo_%s_%d_%d.oam", core.run_dir, kind, static_cast<int>(vpi),
                 static_cast<int>(record_vci(vci)));
@@ -239,26 +248,23 @@ void oam_status_report(Core& core) {
 
 void try_pending_reports(Core& core) {
   ReportQueue& q = core.reports;
-  if (q.count == 0 && q.status.data == nullptr) return;
+  if (!any_pending(q)) return;
   const int64_t now = core.sys.monotonic_ms();
   if (now < q.next_try_ms) return;
   for (PendingReport& r : q.slot) {
-    if (r.path[0] == '\0') continue;
-    if (write_report(core, r.path, r.data, r.len) == WriteResult::kDone || now >= r.deadline_ms) free_slot(q, r);
+    if (r.path[0] != '\0' && settle_pending(core, r.path, r.data, r.len, r.deadline_ms, now)) free_slot(q, r);
   }
   if (q.status.data != nullptr) {
     char path[256];
     status_fifo_path(core, path, sizeof path);
-    if (write_report(core, path, q.status.data, q.status.len) == WriteResult::kDone || now >= q.status.deadline_ms) {
-      drop_status(core);
-    }
+    if (settle_pending(core, path, q.status.data, q.status.len, q.status.deadline_ms, now)) drop_status(core);
   }
   q.next_try_ms = now + kReportRetryMs;
 }
 
 int pending_reports_wait_ms(Core& core) {
   const ReportQueue& q = core.reports;
-  if (q.count == 0 && q.status.data == nullptr) return -1;
+  if (!any_pending(q)) return -1;
   const int64_t left = q.next_try_ms - core.sys.monotonic_ms();
   return left > 0 ? static_cast<int>(left) : 0;
 }
