@@ -169,7 +169,6 @@ int Sys::setup_process_signals() {
   // Not restarted: a termination ends whatever the daemon waits in.
   r |= install_plain(SIGTERM, note_termination, 0);
   r |= install_plain(SIGINT, note_termination, 0);
-  r |= install_plain(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP);
   return r == 0 ? 0 : -1;
 }
 
@@ -182,9 +181,8 @@ void Sys::end_by_signal(int signo) {
 }
 
 int Sys::spawn_shell(const char* command) {
-  // The script's end must wake the wait for it, with or without the rest
-  // of the process signals.
-  // A plain flag, not a guarded static: the daemon has one thread, and a
+  // SIGCHLD, set up with the first script, wakes the wait for its end. A
+  // plain flag, not a guarded static: the daemon has one thread, and a
   // guard would pull the C++ runtime's exception support into it.
   static bool child_noted = false;
   if (!child_noted)

@@ -60,8 +60,7 @@ class Sys {
 
   // Process signals, set up once at start-up: SIGPIPE ignored (a reader
   // that has gone costs the output, not the daemon), SIGTERM and SIGINT
-  // noted so the daemon can flush before it ends, SIGCHLD noted so the wait
-  // for the event script wakes when it ends.
+  // noted so the daemon can flush before it ends.
   virtual int setup_process_signals();
   // SIGTERM or SIGINT once one has arrived, else 0.
   virtual int termination_signal();
@@ -69,7 +68,8 @@ class Sys {
   virtual void end_by_signal(int signo);
 
   // The event script: `/bin/sh -c command` with the default signal
-  // dispositions and an empty signal mask; its pid, or -1.
+  // dispositions and an empty signal mask; its pid, or -1. Its end is
+  // noted through SIGCHLD, which wakes wait_readable_or_child.
   virtual int spawn_shell(const char* command);
   // 1 once the child has ended (and is reaped), 0 while it runs.
   virtual int child_ended(int pid);
