@@ -10,15 +10,9 @@ namespace atmoam::test {
 
 // The record of vpi/vci (vci 0: the VP record), or null.
 inline VpciRecord* find_record(const Core& core, unsigned vpi, unsigned vci) {
-  for (VpciRecord* vp = core.registry.vpciHead; vp != nullptr; vp = vp->next) {
-    if (vp->vpi != vpi) continue;
-    if (vci == 0) return vp;
-    for (VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) {
-      if (vc->vci == vci) return vc;
-    }
-    return nullptr;
-  }
-  return nullptr;
+  if (vpi > 0xFF || vci > 0xFFFF) return nullptr;  // no record holds them
+  // The daemon's own lookup; the tests change what they find.
+  return const_cast<VpciRecord*>(findVpciPtr(core.registry, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci)));
 }
 
 // VP and VC records together.
