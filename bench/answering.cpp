@@ -48,7 +48,6 @@ constexpr Connection kSilent{1, 40};    // a test nobody answers
 constexpr Connection kFlooded{1, 41};   // floods and bursts
 constexpr uint8_t kPtiEndToEnd = 5;
 constexpr std::size_t kBatch = 64;
-constexpr std::size_t kSlot = 128;
 constexpr uint32_t kHealthyTagBase = 0x40000000;
 constexpr unsigned kLeadInPeriods = 5;      // requests before the situation is provoked
 constexpr unsigned kCountersRequests = 3;   // counters requests without a reader, in a row
@@ -319,27 +318,17 @@ void Probe::take(const uint8_t* data, std::size_t len, uint32_t source, Clock::t
 }
 
 void Probe::receive(int timeout_us) {
-  static thread_local uint8_t bufs[kBatch][kSlot];
-  static thread_local sockaddr_nl srcs[kBatch];
-  static thread_local iovec iovs[kBatch];
-  static thread_local mmsghdr msgs[kBatch];
+  static thread_local ReceiveBatch b;
   pollfd p{fd_, POLLIN, 0};
   const timespec wait{timeout_us / 1000000, static_cast<long>(timeout_us % 1000000) * 1000};
   if (::ppoll(&p, 1, &wait, nullptr) <= 0) return;
   for (;;) {
-    for (std::size_t k = 0; k < kBatch; ++k) {
-      iovs[k] = iovec{bufs[k], kSlot};
-      msgs[k] = mmsghdr{};
-      msgs[k].msg_hdr.msg_name = &srcs[k];
-      msgs[k].msg_hdr.msg_namelen = sizeof srcs[k];
-      msgs[k].msg_hdr.msg_iov = &iovs[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    b.lay_out();
+    const int n = ::recvmmsg(fd_, b.msgs, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0) return;
     const auto now = Clock::now();
-    for (int k = 0; k < n; ++k) take(bufs[k], msgs[k].msg_len, srcs[k].nl_pid, now);
-    if (n < static_cast<int>(kBatch)) return;
+    for (int k = 0; k < n; ++k) take(b.bufs[k], b.msgs[k].msg_len, b.srcs[k].nl_pid, now);
+    if (n < static_cast<int>(kReceiveBatch)) return;
   }
 }
 

@@ -18,8 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBatch = 64;       // messages per sendmmsg / recvmmsg
-constexpr std::size_t kSlot = 128;       // receive buffer per message
+constexpr std::size_t kBatch = 64;       // messages per sendmmsg
 constexpr std::size_t kMaxProblems = 8;  // described; the rest only counted
 constexpr uint8_t kPtiEndToEnd = 5;
 // How long the flood sleeps when nothing arrived and nothing could be sent.
@@ -116,7 +115,7 @@ sim::Record FarEnd::request(Connection c, uint32_t tag) const {
 
 bool FarEnd::wait_registration(pid_t pid, std::string* why) {
   const auto deadline = Clock::now() + kStallBound;
-  uint8_t buf[kSlot];
+  uint8_t buf[kReceiveSlot];
   for (;;) {
     pollfd p{port_.fd(), POLLIN, 0};
     const int left = remaining_ms(deadline);
@@ -222,30 +221,20 @@ void FarEnd::take(const uint8_t* data, std::size_t len, uint32_t source, Outstan
 // Takes what has arrived, waiting up to timeout_ms for the first message;
 // the number of messages taken, -1 when the receive failed.
 int FarEnd::receive_some(Outstanding& w, Tally& t, int timeout_ms) {
-  static thread_local uint8_t bufs[kBatch][kSlot];
-  static thread_local sockaddr_nl srcs[kBatch];
-  static thread_local iovec iovs[kBatch];
-  static thread_local mmsghdr msgs[kBatch];
-  for (std::size_t k = 0; k < kBatch; ++k) {
-    iovs[k] = iovec{bufs[k], kSlot};
-    msgs[k] = mmsghdr{};
-    msgs[k].msg_hdr.msg_name = &srcs[k];
-    msgs[k].msg_hdr.msg_namelen = sizeof srcs[k];
-    msgs[k].msg_hdr.msg_iov = &iovs[k];
-    msgs[k].msg_hdr.msg_iovlen = 1;
-  }
-  int n = ::recvmmsg(port_.fd(), msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  static thread_local ReceiveBatch b;
+  b.lay_out();
+  int n = ::recvmmsg(port_.fd(), b.msgs, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (n < 0 && (errno == EAGAIN || errno == EINTR) && timeout_ms > 0) {
     pollfd p{port_.fd(), POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return 0;
-    n = ::recvmmsg(port_.fd(), msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    n = ::recvmmsg(port_.fd(), b.msgs, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   }
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return 0;
     t.note(errno_text("recvmmsg"));
     return -1;
   }
-  for (int k = 0; k < n; ++k) take(bufs[k], msgs[k].msg_len, srcs[k].nl_pid, w, t);
+  for (int k = 0; k < n; ++k) take(b.bufs[k], b.msgs[k].msg_len, b.srcs[k].nl_pid, w, t);
   return n;
 }
 

@@ -14,7 +14,10 @@
 // cells wants a window and no bookkeeping beyond one byte per request.
 #pragma once
 
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +28,28 @@
 #include "tools/sim/records.h"
 
 namespace atmoam::bench {
+
+// Buffers for one recvmmsg of up to kReceiveBatch messages, kReceiveSlot
+// bytes each (longer ones are cut), with their source addresses.
+inline constexpr std::size_t kReceiveBatch = 64;
+inline constexpr std::size_t kReceiveSlot = 128;
+struct ReceiveBatch {
+  uint8_t bufs[kReceiveBatch][kReceiveSlot];
+  sockaddr_nl srcs[kReceiveBatch];
+  iovec iovs[kReceiveBatch];
+  mmsghdr msgs[kReceiveBatch];
+  // Sets the message headers up for the next recvmmsg.
+  void lay_out() {
+    for (std::size_t k = 0; k < kReceiveBatch; ++k) {
+      iovs[k] = iovec{bufs[k], kReceiveSlot};
+      msgs[k] = mmsghdr{};
+      msgs[k].msg_hdr.msg_name = &srcs[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof srcs[k];
+      msgs[k].msg_hdr.msg_iov = &iovs[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
 
 inline constexpr std::chrono::seconds kStallBound{10};
 
