@@ -45,21 +45,29 @@ TEST_F(AnsweringTest, FarEndRequestsAreAnsweredWhileTheEventScriptRunsEverything
   ASSERT_TRUE(reader.open_now(sim::counters_fifo_path(1, 40)));
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
   ASSERT_TRUE(send(sim::counters_report_command(1, 40)));
-  ASSERT_TRUE(requests_answered(ete(1, 40), 4, 1));  // taken after the commands, answered before them
+  // A request on 1/40 now waits behind the counters request of 1/40; one
+  // on 1/41, sent after it, is answered at once.
+  ASSERT_TRUE(far().send_request(ete(1, 40), 4));
+  ASSERT_TRUE(requests_answered(ete(1, 41), 1, 1));
+  EXPECT_EQ(far().counts(ete(1, 40)).own_answered, 3u) << "a request was answered before a command on its channel";
   EXPECT_TRUE(reader.read_now().empty()) << "a command was handled while the script ran";
-  EXPECT_EQ(far().counts(ete(1, 32)).requests, 3u);
 
   ASSERT_TRUE(release_event());
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(reader.read_all(&bytes, kWait));
   const auto report = sim::decode_counters_report(bytes.data(), bytes.size());
   ASSERT_TRUE(report) << hex_of(bytes);
-  EXPECT_EQ(report->counters[2], 4u);
-  EXPECT_EQ(report->counters[3], 4u);
+  EXPECT_EQ(report->counters[2], 3u) << "the report counted a request that came after it";
+  EXPECT_EQ(report->counters[3], 3u);
+  ASSERT_TRUE(wait_own_answers(ete(1, 40), 4));
   ASSERT_TRUE(flush());
   EXPECT_EQ(events(), std::vector<std::string>{event_line(1, 32, "ETE", "OAM_F5_LB_FAIL")});
-  // The 4th cell went out after the script, then the stop took effect.
-  EXPECT_TRUE(is_banner_then(daemon.out(), start_line(1, 32) + repeat(ete_failure(1, 32), 3) + "llll"));
+  // The transmit expiry of 1/32 during the script took its place before or
+  // after the stop, by when it came: a 4th cell went out after the script
+  // or not, and the stop took effect either way.
+  const uint64_t cells = far().counts(ete(1, 32)).requests;
+  EXPECT_TRUE(cells == 3u || cells == 4u) << cells;
+  EXPECT_TRUE(is_banner_then(daemon.out(), start_line(1, 32) + repeat(ete_failure(1, 32), 3) + "lllll"));
   EXPECT_EQ(far().counts(ete(1, 40)).own_inexact, 0u) << "an answer was not the request with byte 5 cleared";
 }
 

@@ -379,6 +379,8 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 const std::string kUsage =
     "Usage: /sbin/atm-oamd [options]\n"
     "-s, --script=<file>      Event script file\n"
+    "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
+    "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
     "-h, --help               Print help (this message) and exit\n";
 const std::string kTooLong = "ERROR - Event Script file path is too long!\n";
 
