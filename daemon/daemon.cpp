@@ -428,6 +428,9 @@ bool take_during_script(Core& core, bool* more) {
     } else {
       defer_record(core, rec, false);
     }
+    // An expiry noted meanwhile takes its place before the next record, as
+    // between the records of a batch.
+    defer_noted_expiries(core);
   }
   *more = n > 0;
   return true;
