@@ -50,7 +50,8 @@ struct LoopState {
   // The records of the current receive still to be handled: [next, count).
   unsigned next = 0;
   unsigned count = 0;
-  int current = -1;  // the slot being handled, -1 when none
+  int current = -1;             // the slot being handled, -1 when none
+  bool script_running = false;  // in the wait while the event script runs
   // Inside a batch the answers wait here and the output is flushed once.
   bool holding = false;
   bool flush_due = false;

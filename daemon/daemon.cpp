@@ -360,12 +360,15 @@ void run_expiries_between_records(Core& core) {
     defer_noted_expiries(core);
     return;
   }
-  if (take_noted_expiries(core) == 0) return;
-  const bool was_holding = core.loop.holding;
-  release_sends(core);
-  run_noted_expiries(core);
-  std::fflush(core.out);
-  if (was_holding) hold_sends(core);
+  if (take_noted_expiries(core) > 0) {
+    const bool was_holding = core.loop.holding;
+    release_sends(core);
+    run_noted_expiries(core);
+    std::fflush(core.out);
+    if (was_holding) hold_sends(core);
+  }
+  // As one record at a time, where every turn looks at the reports.
+  try_pending_reports(core);
 }
 
 // The records of a receive, in arrival order, each exactly as alone; the
@@ -393,46 +396,57 @@ unsigned receive_max(const Core& core) { return core.batch.enabled ? kBatchRecor
 
 // ---- the wait while the event script runs
 
-// The rest of the current receive, still to be handled when the script
-// started, goes in front of the deferred sequence, in its order. (Expiries
-// noted before the script and not run yet stay where they are: they run
-// when the script's callback returns, before anything deferred.)
-void defer_rest_of_receive(Core& core) {
-  LoopState& loop = core.loop;
-  for (unsigned i = loop.count; i > loop.next; --i) {
-    if (slot_holds_record(*loop.slots, i - 1)) defer_record(core, loop.slots->rec[i - 1], true);
+// A record taken while the script runs: a far-end request on a channel
+// with nothing deferred is answered, anything else deferred. An expiry
+// noted meanwhile takes its place before the next record, as between the
+// records of a batch.
+void take_during_script(Core& core, OamRecord& rec) {
+  const CellHeader h = decode_header(rec);
+  if (is_far_end_request(core, rec) && !deferred_concerns(core, h.vpi, h.vci)) {
+    handle_record(core, &rec);
+  } else {
+    defer_record(core, rec, false);
   }
-  loop.count = loop.next;
+  defer_noted_expiries(core);
 }
 
-// Takes what is queued on the socket: far-end requests on channels with
-// nothing deferred are answered, the rest deferred. False when the socket
-// is unusable; *more when a full receive suggests more is queued.
-bool take_during_script(Core& core, bool* more) {
+// The rest of the current receive, still to be handled when the script
+// started, is taken as if it came now, first: so it is with one record at
+// a time, where it is still on the socket. (Expiries noted before the
+// script and not run yet stay where they are: they run when the script's
+// callback returns, before anything deferred.)
+void take_rest_of_receive(Core& core) {
+  LoopState& loop = core.loop;
+  const unsigned count = loop.count;
+  loop.count = loop.next;
+  for (unsigned i = loop.next; i < count; ++i) {
+    if (slot_holds_record(*loop.slots, i)) take_during_script(core, loop.slots->rec[i]);
+  }
+}
+
+// Takes what is queued on the socket, up to a batch's worth (received at
+// once, or one by one without batches: the script's end is looked at after
+// as many records either way). False when the socket is unusable; *more
+// when the batch's worth was taken (more may be queued).
+bool take_queued_during_script(Core& core, bool* more) {
   LoopState& loop = core.loop;
   *more = false;
-  const int n = receive_records(core, *loop.slots, receive_max(core));
-  if (n < 0) {
-    if (errno == ENOBUFS || errno == EINTR) {
-      *more = true;
-      return true;
+  for (unsigned taken = 0; taken < kBatchRecords;) {
+    const int n = receive_records(core, *loop.slots, kBatchRecords - taken);
+    if (n < 0) {
+      if (errno == ENOBUFS || errno == EINTR) {
+        *more = true;
+        return true;
+      }
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-  for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-    if (!slot_holds_record(*loop.slots, i)) continue;
-    OamRecord& rec = loop.slots->rec[i];
-    const CellHeader h = decode_header(rec);
-    if (is_far_end_request(core, rec) && !deferred_concerns(core, h.vpi, h.vci)) {
-      handle_record(core, &rec);
-    } else {
-      defer_record(core, rec, false);
+    if (n == 0) return true;
+    for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+      if (slot_holds_record(*loop.slots, i)) take_during_script(core, loop.slots->rec[i]);
     }
-    // An expiry noted meanwhile takes its place before the next record, as
-    // between the records of a batch.
-    defer_noted_expiries(core);
+    taken += static_cast<unsigned>(n);
   }
-  *more = n > 0;
+  *more = true;
   return true;
 }
 
@@ -550,11 +564,13 @@ void answer_while_script_runs(Core& core, int pid) {
   // A long wait: what a batch holds goes out first.
   const bool was_holding = loop.holding;
   release_sends(core);
-  defer_rest_of_receive(core);
   // The script's records go through the loop's slots; the record being
   // handled, if any, is put back afterwards.
   OamRecord handled{};
   if (loop.current >= 0) handled = loop.slots->rec[loop.current];
+  loop.script_running = true;
+  defer_noted_expiries(core);
+  take_rest_of_receive(core);
 
   const uint64_t timeout_ms = static_cast<uint64_t>(core.script_timeout_s) * 1000;
   ScriptEnd bound{pid, core.sys.monotonic_ms() + static_cast<int64_t>(timeout_ms)};
@@ -564,7 +580,7 @@ void answer_while_script_runs(Core& core, int pid) {
     // Expiries noted so far take their place before the records taken now.
     defer_noted_expiries(core);
     bool more = false;
-    if (socket_usable) socket_usable = take_during_script(core, &more);
+    if (socket_usable) socket_usable = take_queued_during_script(core, &more);
     if (more) continue;
     try_pending_reports(core);
     const int wait_ms = script_wait_ms(bound, core.sys.monotonic_ms(), pending_reports_wait_ms(core));
@@ -575,6 +591,7 @@ void answer_while_script_runs(Core& core, int pid) {
   defer_noted_expiries(core);
   flush_deferred_drops(core);
   if (loop.current >= 0) loop.slots->rec[loop.current] = handled;
+  loop.script_running = false;
   if (was_holding) hold_sends(core);
 }
 
