@@ -140,12 +140,14 @@ class Run {
     }
   }
 
+  // At most kMaxExpiryInstants expiry instants: a 1-tick timer over
+  // 31 s would be 3,100 of them, and the fuzzer learns nothing more from
+  // the later ones (time then stops at the last).
   void let_time_pass(nanoseconds d) {
     const int64_t target = fc_.sys.now_ns() + d.count();
     for (int i = 0; i < kMaxExpiryInstants; ++i) {
       if (!fc_.sys.advance_to_next(nanoseconds(target - fc_.sys.now_ns()))) return;
     }
-    fc_.sys.advance(nanoseconds(target - fc_.sys.now_ns()));
   }
 
   // One operation; inside the script's wait a kind 2 returns true (the
