@@ -22,5 +22,9 @@ int main(int argc, char** argv) {
   // One record at a time instead of batches, for comparing the two.
   const char* batch = std::getenv("ATMOAM_BATCH");
   if (batch != nullptr && std::strcmp(batch, "0") == 0) core.batch.enabled = false;
-  return atmoam::daemon_main(core, argc, argv);
+  const int status = atmoam::daemon_main(core, argc, argv);
+  // Now, while `sys`, through which the stream writes, is still there:
+  // exit() would flush it only after main has returned.
+  if (core.out != stdout) std::fclose(core.out);
+  return status;
 }
