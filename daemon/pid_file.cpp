@@ -16,9 +16,7 @@ namespace {
 
 constexpr char kPidFileName[] = "oam.pid";
 
-void refuse(Core& core, const char* path, const char* why) {
-  std::fprintf(core.err, "atm-oamd: %s: %s\n", path, why);
-}
+void refuse(Core& core, const char* path, const char* why) { std::fprintf(core.err, "atm-oamd: %s: %s\n", path, why); }
 
 // A symbolic link (O_NOFOLLOW), a directory, or a FIFO, socket or device
 // node that O_NONBLOCK opens or refuses: none of them is a pid file.

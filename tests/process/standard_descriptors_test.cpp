@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -75,9 +75,9 @@ class Terminal {
       }
       const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
-        return ::testing::AssertionFailure() << "the terminal never showed \"" << tail << "\" at its end; it shows "
-                                             << got->size() << " bytes ending in \""
-                                             << got->substr(got->size() > 200 ? got->size() - 200 : 0) << "\"";
+        return ::testing::AssertionFailure()
+               << "the terminal never showed \"" << tail << "\" at its end; it shows " << got->size()
+               << " bytes ending in \"" << got->substr(got->size() > 200 ? got->size() - 200 : 0) << "\"";
       }
       pollfd p{master_, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left));

@@ -261,7 +261,8 @@ TEST_F(SecondDaemonTest, IsRefusedAndTheFirstRunsOn) {
   ASSERT_TRUE(second.start(options()));
   ASSERT_TRUE(second.wait_exit_status(255));
   EXPECT_TRUE(is_banner_then(second.out(), ""));
-  EXPECT_EQ(second.err(), "atm-oamd: already running as pid " + first_pid + " (it holds the lock on /var/run/oam.pid)\n");
+  EXPECT_EQ(second.err(),
+            "atm-oamd: already running as pid " + first_pid + " (it holds the lock on /var/run/oam.pid)\n");
   std::string content;
   ASSERT_TRUE(read_file(kPidFile, &content));
   EXPECT_EQ(content, first_pid) << "the second daemon changed the pid file";

@@ -96,7 +96,9 @@ struct RefusedCase {
 TEST(PidFile, RefusedPaths) {
   const RefusedCase cases[] = {
       {"a symbolic link, even to nowhere",
-       [](FakeCore& fc, const std::string& path) { ASSERT_EQ(::symlink((fc.run_dir() + "/target").c_str(), path.c_str()), 0); },
+       [](FakeCore& fc, const std::string& path) {
+         ASSERT_EQ(::symlink((fc.run_dir() + "/target").c_str(), path.c_str()), 0);
+       },
        "not a regular file", true},
       {"a FIFO without a reader (the open must not wait)",
        [](FakeCore&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "not a regular file",
