@@ -335,13 +335,9 @@ void release_sends(Core& core) {
 // Timer expiries noted while a record was handled run before the next
 // record, at the point they were noted, as they would with one record at
 // a time. The answers and output so far go out first.
+// (Nothing is deferred here: a receive is taken only when nothing is, and
+// a script that runs meanwhile takes the rest of the receive itself.)
 void run_expiries_between_records(Core& core) {
-  if (core.deferred.count > 0) {
-    // The receive's own records were deferred by a script: what is noted
-    // now comes after them.
-    defer_noted_expiries(core);
-    return;
-  }
   if (take_noted_expiries(core) > 0) {
     const bool was_holding = core.loop.holding;
     release_sends(core);
