@@ -29,6 +29,9 @@ constexpr std::chrono::microseconds kPollPeriod{20};
 // How long the flood's receiver waits in one poll: its check for a stall
 // or a stopped sender comes at least this often.
 constexpr int kReceiveWaitMs = 100;
+// How long the flood's receiver lets answers gather after it emptied the
+// queue: a quarter window's worth at a million cells a second.
+constexpr std::chrono::microseconds kGatherPeriod{30};
 
 sockaddr_nl address_of(uint32_t port) {
   sockaddr_nl a{};
@@ -338,13 +341,19 @@ FloodResult FarEnd::flood(const FloodSpec& plan) {
 
   std::thread receiver([&] {
     pin_to(cpus_.receiver);
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     const double cpu_start = thread_cpu_s();
     Tally& t = r.tally;
     auto last_progress = Clock::now();
     while (w.resolved < plan.cells && !stop.load(std::memory_order_relaxed)) {
       const uint64_t before = w.resolved;
-      // Waits in poll when nothing is queued: the answers wake it.
-      if (receive_some(w, t, kReceiveWaitMs) < 0) break;
+      // Waits in poll when nothing is queued: the answers wake it. After a
+      // receive that emptied the queue it lets answers gather for a
+      // moment, so it takes them by the batch instead of waking for
+      // every one; the window keeps the program busy meanwhile.
+      const int got = receive_some(w, t, kReceiveWaitMs);
+      if (got < 0) break;
+      if (got > 0 && got < static_cast<int>(kReceiveBatch)) std::this_thread::sleep_for(kGatherPeriod);
       const auto now = Clock::now();
       if (w.resolved != before) {
         resolved.store(w.resolved, std::memory_order_release);
