@@ -67,14 +67,15 @@ struct Sample {
   bool ok = false;
   double cells_per_second = 0;
   uint64_t cells = 0;
-  uint64_t test_cells = 0;     // the daemon's own test cells answered meanwhile
-  double cpu_ns_per_cell = 0;  // the program's CPU time per answered cell
-  double cpu_spread = 0;       // over the rounds: (largest - smallest) / median of cpu_ns_per_cell
-  double far_end_busy = 0;     // share of the run the far end's busier thread was on a CPU
-  double sender_busy = 0;      // the same for its sender thread
-  double receiver_busy = 0;    // and its receiver thread
-  double program_busy = 0;     // share of the run the program was on a CPU
-  uint64_t out_bytes = 0;      // standard output during the measured flood
+  uint64_t test_cells = 0;         // the daemon's own test cells answered meanwhile
+  double cpu_ns_per_cell = 0;      // the program's CPU time per answered cell
+  double cpu_spread = 0;           // over the rounds: (largest - smallest) / median of cpu_ns_per_cell
+  std::vector<double> cpu_rounds;  // cpu_ns_per_cell of every round, in round order
+  double far_end_busy = 0;         // share of the run the far end's busier thread was on a CPU
+  double sender_busy = 0;          // the same for its sender thread
+  double receiver_busy = 0;        // and its receiver thread
+  double program_busy = 0;         // share of the run the program was on a CPU
+  uint64_t out_bytes = 0;          // standard output during the measured flood
   uint64_t out_lines = 0;
 };
 
@@ -192,6 +193,7 @@ std::vector<std::vector<Sample>> measure_rounds(const std::vector<std::vector<Jo
       out.ok = u.rate.size() == o.rounds;
       out.cells_per_second = median(u.rate);
       out.cpu_ns_per_cell = median(u.cpu);
+      out.cpu_rounds = u.cpu;
       if (!u.cpu.empty() && out.cpu_ns_per_cell > 0) {
         const auto [lo, hi] = std::minmax_element(u.cpu.begin(), u.cpu.end());
         out.cpu_spread = (*hi - *lo) / out.cpu_ns_per_cell;
@@ -214,6 +216,20 @@ std::string ratio(double a, double b) { return a > 0 && b > 0 ? fixed(a / b, 2) 
 std::string percent(double share) { return fixed(share * 100, 0) + " %"; }
 
 std::string yes_no(bool b) { return b ? "yes" : "NO"; }
+
+// The median over the rounds of a's CPU per cell over b's in the same
+// round: the two ran next to each other, so a drift of the machine's speed
+// between rounds cancels out.
+std::string paired_cpu_ratio(const Sample& a, const Sample& b) {
+  if (a.cpu_rounds.empty() || a.cpu_rounds.size() != b.cpu_rounds.size()) return "-";
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.cpu_rounds.size(); ++i) {
+    if (b.cpu_rounds[i] > 0) r.push_back(a.cpu_rounds[i] / b.cpu_rounds[i]);
+  }
+  if (r.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+  return fixed(median(r), 2) + " (rounds " + fixed(*lo, 2) + " to " + fixed(*hi, 2) + ")";
+}
 
 void print_checked(uint64_t cells, const Verdict& v, std::size_t failures_before) {
   if (v.failures.size() == failures_before) {
@@ -257,8 +273,9 @@ void run_throughput(const Options& o, Verdict& v) {
   std::printf("    CPU per cell, atm-oamd / one-record answerer: %s; / batched answerer: %s\n",
               ratio(cpu(d), cpu(one)).c_str(), ratio(cpu(d), cpu(batch)).c_str());
   if (!o.before_daemon.empty()) {
-    std::printf("    atm-oamd / atm-oamd before (%s): CPU per cell %s, cells/s %s\n", o.before_daemon.c_str(),
-                ratio(cpu(d), cpu(before)).c_str(), ratio(rate(d), rate(before)).c_str());
+    std::printf("    atm-oamd / atm-oamd before (%s):\n", o.before_daemon.c_str());
+    std::printf("      CPU per cell %s, round by round %s; cells/s %s\n", ratio(cpu(d), cpu(before)).c_str(),
+                paired_cpu_ratio(s[d], s[before]).c_str(), ratio(rate(d), rate(before)).c_str());
   }
   if (o.one_record_daemon) {
     std::printf("    CPU per cell, atm-oamd / atm-oamd one record at a time: %s (goal at most 0.70: %s)\n",
