@@ -269,6 +269,7 @@ FarEndCpus far_end_cpus() {
   c.receiver = usable[usable.size() - 2];
   c.note =
       "sender thread on CPU " + std::to_string(c.sender) + ", receiver thread on CPU " + std::to_string(c.receiver);
+  if (usable.size() == 2) c.note += "; the program shares these two CPUs (busy below 100 %: compare CPU per cell)";
   return c;
 }
 
