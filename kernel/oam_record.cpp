@@ -40,7 +40,8 @@ static uint8_t checked_payload[kPayloadSize];
 static uint16_t checked_crc = 0;
 static uint8_t checked_valid = 0;
 
-static void build_crc10_ind_table() {
+// Out of line: built once, it must not weigh on every answer's call.
+[[gnu::noinline, gnu::cold]] static void build_crc10_ind_table() {
   // The CRC-10 is linear: the entry of an indication is the XOR of the
   // entries of its bits, and the entry of one bit is a CRC-10 pass over a
   // payload holding that bit alone.
@@ -68,6 +69,23 @@ int checkCRC10(OamRecord* rec) {
   return c == received ? 1 : 0;
 }
 
+// Whether n bytes at a and b (any alignment) are equal, a word at a time
+// without a branch per word: a small C library's memcmp goes byte by
+// byte, which would cost half of the pass saved.
+template <std::size_t n>
+static bool same_bytes(const uint8_t* a, const uint8_t* b) {
+  static_assert(n % 4 == 0);
+  uint32_t diff = 0;
+  for (std::size_t i = 0; i < n; i += 4) {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
 bool crc10_from_checked(const OamRecord* rec, uint16_t* crc) {
   if (!checked_valid) return false;
   // Byte 5 may differ; bytes 50..51 are 0 in both when the CRC-10 is
@@ -75,7 +93,7 @@ bool crc10_from_checked(const OamRecord* rec, uint16_t* crc) {
   const uint8_t* p = rec->bytes + kPayloadOffset;
   constexpr std::size_t ind = kLoopbackInd - kPayloadOffset;
   constexpr std::size_t rest = kCrcHigh - kLoopbackInd - 1;
-  if (p[0] != checked_payload[0] || std::memcmp(p + ind + 1, checked_payload + ind + 1, rest) != 0) return false;
+  if (p[0] != checked_payload[0] || !same_bytes<rest>(p + ind + 1, checked_payload + ind + 1)) return false;
   if (!crc10_ind_table_built) build_crc10_ind_table();
   *crc = static_cast<uint16_t>(checked_crc ^ crc10_ind_table[checked_payload[ind] ^ p[ind]]);
   return true;
