@@ -93,12 +93,16 @@ config <<'CFG'
 CFG
 check "booleans off" "$(instance "$daemon <--no-cell-marks>")"
 
-for bad in 30s -5 '1 0'; do
+for bad in 30s -5 '1 0' 0 007 86401 1000000; do
   config <<CFG
 	option script_timeout '$bad'
 CFG
   check "script_timeout '$bad' is left to the daemon's default" "$(instance "$daemon <--no-cell-marks>")"
-done
+done 2>/dev/null
+config <<'CFG'
+	option script_timeout '86400'
+CFG
+check "the longest script_timeout" "$(instance "$daemon <-t> <86400> <--no-cell-marks>")"
 
 rm "$work/config/atm-oamd"
 check "no config file" "$(instance "$daemon <--no-cell-marks>")"
