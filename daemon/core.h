@@ -29,9 +29,11 @@ inline constexpr char kDefaultRunDir[] = "/var/run";
 inline constexpr std::size_t kDeferredRecords = 256;
 inline constexpr std::size_t kDeferredEntries = kDeferredRecords + kTimerSlots;
 
+// Set when it takes its place (no initialisers: 305 of them).
 struct DeferredEntry {
-  int signo = 0;            // 0: a record; otherwise the expiry of this timer signal
-  uint32_t generation = 0;  // of the expiry's timer when it took its place
+  int signo;            // 0: a record; otherwise the expiry of this timer signal
+  uint32_t generation;  // of the expiry's timer when it took its place
+  uint32_t conn;        // the connection it concerns (daemon.cpp)
   OamRecord rec;
 };
 

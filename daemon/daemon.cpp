@@ -56,13 +56,11 @@ void print_banner(Core& core) {
 // Whole seconds from 1 to a day, in decimal digits only.
 bool parse_script_timeout(const char* text, uint32_t* seconds) {
   uint32_t v = 0;
-  if (*text == '\0') return false;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(*p - '0');
-    if (v > kScriptTimeoutMaxS) return false;
-  }
-  if (v == 0) return false;
+  do {
+    if (*text < '0' || *text > '9' || v > kScriptTimeoutMaxS) return false;
+    v = v * 10 + static_cast<uint32_t>(*text - '0');
+  } while (*++text != '\0');
+  if (v == 0 || v > kScriptTimeoutMaxS) return false;
   *seconds = v;
   return true;
 }
@@ -124,29 +122,85 @@ bool is_far_end_request(const Core& core, const OamRecord& rec) {
   return is_loopback_request(vc, scope, rec.bytes[kLoopbackInd]);
 }
 
+// ---- which connection something concerns, as a key: the VPI in bits
+// 23..16 and the VCI as held in 15..0 (0 for the F4 flows of a path)
+
+constexpr uint32_t kAnyVci = 1u << 24;             // every channel of the path
+constexpr uint32_t kEveryConnection = 0xFFFFFFFF;  // the status report
+constexpr uint32_t kNoConnection = 0xFFFFFFFE;     // a timer of no test
+
+uint32_t connection_key(uint32_t vpi, uint32_t vci) { return (vpi & 0xFF) << 16 | (record_vci(vci) & 0xFFFF); }
+
+// A command record names its connection by the VPI in byte 5 and the VCI
+// in byte 6; 255 there escapes to a wider VCI elsewhere in the record,
+// taken here as every channel of the path.
+constexpr std::size_t kCommandVpi = 5;
+constexpr std::size_t kCommandVci = 6;
+constexpr std::size_t kCommandCode = 9;
+constexpr uint8_t kCommandStatusReport = 14;
+constexpr uint8_t kVciEscape = 255;
+
+uint32_t connection_of_record(const OamRecord& rec) {
+  const CellHeader h = decode_header(rec);
+  if (h.vci != 0) return connection_key(h.vpi, h.vci);
+  const uint8_t* b = rec.bytes;
+  if (b[kCommandCode] == kCommandStatusReport) return kEveryConnection;
+  if (b[kCommandVci] == kVciEscape) return connection_key(b[kCommandVpi], 0) | kAnyVci;
+  return connection_key(b[kCommandVpi], b[kCommandVci]);
+}
+
+bool is_loopback_callback(TimerCallback cb) {
+  for (const TimerCallback t : lb_tx_callbacks) {
+    if (cb == t) return true;
+  }
+  return cb == lb_timeout_callbacks[0] || cb == lb_timeout_callbacks[1];
+}
+
+// A timer of a loopback test concerns the test's record.
+uint32_t connection_of_expiry(Core& core, int signo) {
+  const TimerId id = timer_of_signal(core, signo);
+  if (id == 0) return kNoConnection;
+  const TimerEntry* t = core.timers.timerTable[id];
+  if (!is_loopback_callback(t->callback)) return kNoConnection;
+  const auto* rec = static_cast<const VpciRecord*>(t->arg);
+  return connection_key(rec->vpi, rec->vci);
+}
+
+bool concerns(uint32_t conn, uint32_t key) {
+  return conn == key || conn == kEveryConnection ||
+         (conn != kNoConnection && (conn & kAnyVci) != 0 && (conn ^ key) >> 16 == kAnyVci >> 16);
+}
+
 // ---- the deferred sequence
 
-DeferredEntry& deferred_at(DeferredRecords& d, std::size_t i) { return d.entry[(d.head + i) % kDeferredEntries]; }
+DeferredEntry& deferred_at(DeferredRecords& d, std::size_t i) {
+  const std::size_t at = d.head + i;
+  return d.entry[at < kDeferredEntries ? at : at - kDeferredEntries];
+}
 
-// A record takes its place at the end, or in front of everything deferred.
-void defer_record(Core& core, const OamRecord& rec, bool in_front) {
+// Something takes its place at the end: a record (signo 0) or an expiry.
+DeferredEntry& defer(DeferredRecords& d, int signo, uint32_t conn) {
+  DeferredEntry& e = deferred_at(d, d.count++);
+  e.signo = signo;
+  e.conn = conn;
+  return e;
+}
+
+void defer_record(Core& core, const OamRecord& rec) {
   DeferredRecords& d = core.deferred;
-  if (d.records == kDeferredRecords || d.count == kDeferredEntries) {
+  if (d.records == kDeferredRecords) {
     ++d.dropped;
     return;
   }
-  if (in_front) d.head = (d.head + kDeferredEntries - 1) % kDeferredEntries;
-  DeferredEntry& e = in_front ? d.entry[d.head] : deferred_at(d, d.count);
-  e.signo = 0;
-  e.generation = 0;
-  e.rec = rec;
-  ++d.count;
   ++d.records;
+  defer(d, 0, connection_of_record(rec)).rec = rec;
 }
 
-// An expiry takes its place once: a timer whose expiry waits already
-// keeps the place it has, as a pending signal stays pending once.
-void defer_expiry(Core& core, int signo, bool in_front) {
+// An expiry takes its place at the end once: a timer whose expiry waits
+// already (here, or noted before the script and not run yet) keeps the
+// place it has, as a pending signal stays pending once. One entry per
+// timer fits beside the records.
+void defer_expiry(Core& core, int signo) {
   DeferredRecords& d = core.deferred;
   for (std::size_t i = 0; i < d.count; ++i) {
     if (deferred_at(d, i).signo == signo) return;
@@ -155,19 +209,29 @@ void defer_expiry(Core& core, int signo, bool in_front) {
   for (int i = q.next; i < q.count; ++i) {
     if (q.signo[i] == signo) return;
   }
-  if (d.count == kDeferredEntries) return;  // cannot happen: one entry per timer fits beside the records
-  if (in_front) d.head = (d.head + kDeferredEntries - 1) % kDeferredEntries;
-  DeferredEntry& e = in_front ? d.entry[d.head] : deferred_at(d, d.count);
   const TimerId id = timer_of_signal(core, signo);
-  e.signo = signo;
-  e.generation = id != 0 ? core.timers.generation[id] : 0;
-  ++d.count;
+  defer(d, signo, connection_of_expiry(core, signo)).generation = core.timers.generation[id];
 }
 
 // Expiries noted since the last look take their place behind what is
 // deferred.
 void defer_noted_expiries(Core& core) {
-  for (int signo; (signo = core.sys.take_expiry()) != 0;) defer_expiry(core, signo, false);
+  for (int signo; (signo = core.sys.take_expiry()) != 0;) defer_expiry(core, signo);
+}
+
+// Whether something deferred concerns the channel vpi/vci: a request on it
+// then waits behind it, so each connection keeps its order.
+bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {
+  const uint32_t key = connection_key(vpi, vci);
+  const NotedExpiries& q = core.timers.noted;
+  for (int i = q.next; i < q.count; ++i) {
+    if (concerns(connection_of_expiry(core, q.signo[i]), key)) return true;
+  }
+  DeferredRecords& d = core.deferred;
+  for (std::size_t i = 0; i < d.count; ++i) {
+    if (concerns(deferred_at(d, i).conn, key)) return true;
+  }
+  return false;
 }
 
 void flush_deferred_drops(Core& core) {
@@ -191,7 +255,7 @@ void run_deferred_expiry(Core& core, const DeferredEntry& e) {
 void handle_deferred(Core& core) {
   DeferredRecords& d = core.deferred;
   const DeferredEntry e = d.entry[d.head];
-  d.head = (d.head + 1) % kDeferredEntries;
+  d.head = d.head + 1 < kDeferredEntries ? d.head + 1 : 0;
   --d.count;
   if (e.signo != 0) {
     run_deferred_expiry(core, e);
@@ -203,115 +267,6 @@ void handle_deferred(Core& core) {
   loop.current = 0;
   handle_record(core, &loop.slots->rec[0]);
   loop.current = -1;
-}
-
-// ---- which connection a deferred thing concerns
-
-// The connection record something deferred works on.
-struct Connection {
-  bool all = false;  // a status report: every connection
-  bool none = true;  // no connection at all
-  uint32_t vpi = 0;
-  uint32_t vci = 0;  // as held: 0 for the F4 flows of a path
-};
-
-// The fields of a command record that name its connection: the VPI in
-// byte 5, the VCI in byte 6 or, when that is 255, in an escape field whose
-// place and width depend on the code.
-constexpr std::size_t kCommandVpi = 5;
-constexpr std::size_t kCommandVci = 6;
-constexpr std::size_t kCommandCode = 9;
-constexpr uint8_t kVciEscape = 255;
-
-Connection connection_of_command(const uint8_t* b) {
-  Connection c;
-  const uint8_t code = b[kCommandCode];
-  std::size_t escape_at = 0;
-  bool wide = false;
-  switch (code) {
-    case 3:  // start
-      escape_at = 14;
-      wide = true;
-      break;
-    case 4:  // stop
-      escape_at = 10;
-      wide = true;
-      break;
-    case 10:  // enable OAM: no escape
-      break;
-    case 11:
-    case 12:
-    case 13:  // counters report and reset, FSM timers
-      escape_at = 10;
-      break;
-    case 14:  // the status report shows every connection
-      c.none = false;
-      c.all = true;
-      return c;
-    default:  // refused with a line: touches nothing
-      return c;
-  }
-  uint32_t vci = b[kCommandVci];
-  if (vci == kVciEscape && escape_at != 0) vci = wide ? get_be32(b + escape_at) : get_be16(b + escape_at);
-  c.none = false;
-  c.vpi = b[kCommandVpi];
-  c.vci = record_vci(vci);
-  return c;
-}
-
-Connection connection_of_record(const OamRecord& rec) {
-  const CellHeader h = decode_header(rec);
-  if (h.vci == 0) return connection_of_command(rec.bytes);
-  Connection c;
-  c.none = false;
-  c.vpi = h.vpi;
-  c.vci = record_vci(h.vci);
-  return c;
-}
-
-bool is_loopback_callback(TimerCallback cb) {
-  for (const TimerCallback t : lb_tx_callbacks) {
-    if (cb == t) return true;
-  }
-  for (const TimerCallback t : lb_timeout_callbacks) {
-    if (cb == t) return true;
-  }
-  return false;
-}
-
-Connection connection_of_expiry(Core& core, int signo) {
-  Connection c;
-  const TimerId id = timer_of_signal(core, signo);
-  if (id == 0) return c;
-  const TimerEntry* t = core.timers.timerTable[id];
-  if (!is_loopback_callback(t->callback)) return c;
-  const auto* rec = static_cast<const VpciRecord*>(t->arg);
-  c.none = false;
-  c.vpi = rec->vpi;
-  c.vci = rec->vci;
-  return c;
-}
-
-bool concerns(const Connection& c, uint32_t vpi, uint32_t vci) {
-  if (c.none) return false;
-  if (c.all) return true;
-  return c.vpi == vpi && c.vci == record_vci(vci);
-}
-
-// Whether something deferred concerns the channel vpi/vci: a request on it
-// then waits behind it, so each connection keeps its order.
-bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {
-  const NotedExpiries& q = core.timers.noted;
-  for (int i = q.next; i < q.count; ++i) {
-    if (concerns(connection_of_expiry(core, q.signo[i]), vpi, vci)) return true;
-  }
-  DeferredRecords& d = core.deferred;
-  for (std::size_t i = 0; i < d.count; ++i) {
-    const DeferredEntry& e = deferred_at(d, i);
-    const Connection c = e.signo != 0 ? connection_of_expiry(core, e.signo) : connection_of_record(e.rec);
-    if (concerns(c, vpi, vci)) return true;
-  }
-  return false;
 }
 
 // ---- the records of one receive
@@ -383,7 +338,7 @@ void take_during_script(Core& core, OamRecord& rec) {
   if (is_far_end_request(core, rec) && !deferred_concerns(core, h.vpi, h.vci)) {
     handle_record(core, &rec);
   } else {
-    defer_record(core, rec, false);
+    defer_record(core, rec);
   }
   defer_noted_expiries(core);
 }
@@ -428,46 +383,46 @@ bool take_queued_during_script(Core& core, bool* more) {
   return true;
 }
 
-constexpr int64_t kScriptKillAfterMs = 1000;
+constexpr uint32_t kScriptKillAfterMs = 1000;
+constexpr uint32_t kNotYet = 0xFFFFFFFF;
 
 // The event script's process group is ended with SIGTERM, then SIGKILL a
-// second later if its shell still runs.
+// second later if its shell still runs. Times are milliseconds since the
+// script started, in 32 bits (a day is 86,400,000).
 struct ScriptEnd {
   int pid;
-  int64_t deadline_ms;      // of the script timeout
-  int64_t kill_at_ms = -1;  // set once SIGTERM went
+  uint32_t started;               // low 32 bits of the monotonic clock
+  uint32_t timeout;               // the bound
+  uint32_t terminated = kNotYet;  // when SIGTERM went
   bool killed = false;
 };
 
-void end_script(Core& core, ScriptEnd& s, int64_t now) {
-  if (s.kill_at_ms >= 0) return;
-  core.sys.signal_process_group(s.pid, SIGTERM);
-  s.kill_at_ms = now + kScriptKillAfterMs;
+uint32_t script_elapsed(Core& core, const ScriptEnd& s) {
+  return static_cast<uint32_t>(core.sys.monotonic_ms()) - s.started;
 }
 
-// Milliseconds to the next thing the script wait must do by itself, -1
-// for none.
-int script_wait_ms(const ScriptEnd& s, int64_t now, int reports_ms) {
-  const int64_t due = s.kill_at_ms >= 0 ? (s.killed ? -1 : s.kill_at_ms) : s.deadline_ms;
-  int ms = -1;
-  if (due >= 0) ms = due <= now ? 0 : static_cast<int>(due - now < INT32_MAX ? due - now : INT32_MAX);
-  if (reports_ms >= 0 && (ms < 0 || reports_ms < ms)) ms = reports_ms;
-  return ms;
+// Milliseconds to the next thing the script wait must do by itself, or to
+// the next look at the reports, whichever is sooner; -1 for neither.
+int script_wait_ms(const ScriptEnd& s, uint32_t now, int reports_ms) {
+  if (s.killed) return reports_ms;
+  const uint32_t due = s.terminated == kNotYet ? s.timeout : s.terminated + kScriptKillAfterMs;
+  const int ms = due > now ? static_cast<int>(due - now) : 0;
+  return reports_ms >= 0 && reports_ms < ms ? reports_ms : ms;
 }
 
 // Ends the script when its time is up or the daemon is told to go.
 void bound_script(Core& core, ScriptEnd& s) {
-  const int64_t now = core.sys.monotonic_ms();
-  if (s.kill_at_ms < 0) {
-    if (core.sys.termination_signal() != 0) {
-      end_script(core, s, now);
-    } else if (now >= s.deadline_ms) {
-      end_script(core, s, now);
-      std::fprintf(core.out, "oam: event script still running after %u s: ended\n",
-                   static_cast<unsigned>(core.script_timeout_s));
-      std::fflush(core.out);
-    }
-  } else if (!s.killed && now >= s.kill_at_ms) {
+  const uint32_t now = script_elapsed(core, s);
+  if (s.terminated == kNotYet) {
+    const bool ending = core.sys.termination_signal() != 0;
+    if (!ending && now < s.timeout) return;
+    core.sys.signal_process_group(s.pid, SIGTERM);
+    s.terminated = now;
+    if (ending) return;
+    std::fprintf(core.out, "oam: event script still running after %u s: ended\n",
+                 static_cast<unsigned>(core.script_timeout_s));
+    std::fflush(core.out);
+  } else if (!s.killed && now - s.terminated >= kScriptKillAfterMs) {
     core.sys.signal_process_group(s.pid, SIGKILL);
     s.killed = true;
   }
@@ -552,8 +507,7 @@ void answer_while_script_runs(Core& core, int pid) {
   defer_noted_expiries(core);
   take_rest_of_receive(core);
 
-  const uint64_t timeout_ms = static_cast<uint64_t>(core.script_timeout_s) * 1000;
-  ScriptEnd bound{pid, core.sys.monotonic_ms() + static_cast<int64_t>(timeout_ms)};
+  ScriptEnd bound{pid, static_cast<uint32_t>(core.sys.monotonic_ms()), core.script_timeout_s * 1000};
   bool socket_usable = core.oam_socket >= 0;
   while (core.sys.child_ended(pid) == 0) {
     bound_script(core, bound);
@@ -563,11 +517,11 @@ void answer_while_script_runs(Core& core, int pid) {
     if (socket_usable) socket_usable = take_queued_during_script(core, &more);
     if (more) continue;
     try_pending_reports(core);
-    const int wait_ms = script_wait_ms(bound, core.sys.monotonic_ms(), pending_reports_wait_ms(core));
+    const int wait_ms = script_wait_ms(bound, script_elapsed(core, bound), pending_reports_wait_ms(core));
     core.sys.wait_readable_or_child(socket_usable ? core.oam_socket : -1, wait_ms);
   }
   // A shell ended by the bound may leave the rest of its group running.
-  if (bound.kill_at_ms >= 0 && !bound.killed) core.sys.signal_process_group(pid, SIGKILL);
+  if (bound.terminated != kNotYet && !bound.killed) core.sys.signal_process_group(pid, SIGKILL);
   defer_noted_expiries(core);
   flush_deferred_drops(core);
   if (loop.current >= 0) loop.slots->rec[loop.current] = handled;

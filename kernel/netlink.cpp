@@ -136,32 +136,34 @@ static bool send_one(Core& core, const OamRecord& rec) {
   return core.sys.sendmsg(core.oam_socket, &msg, 0) >= 0;
 }
 
-// Sends in runs of one sendmmsg; the first record of a run that sendmmsg
-// could not send failed, the rest are tried again.
+// Sends with sendmmsg; the first record of a run that sendmmsg could not
+// send failed, the rest are tried again.
 void send_records(Core& core, const OamRecord* recs, unsigned n) {
   NetlinkBatch& b = core.batch;
+  if (n > kBatchRecords) n = kBatchRecords;  // the loop holds no more
   unsigned at = 0;
-  while (at < n && b.enabled && b.sendmmsg_ok) {
+  if (b.enabled && b.sendmmsg_ok) {
     sockaddr_nl kernel = netlink_address(0);
     iovec iov[kBatchRecords];
     mmsghdr msgs[kBatchRecords];
-    const unsigned count = n - at < kBatchRecords ? n - at : kBatchRecords;
-    for (unsigned i = 0; i < count; ++i) {
-      iov[i] = iovec{const_cast<uint8_t*>(recs[at + i].bytes), kRecordSize};
+    for (unsigned i = 0; i < n; ++i) {
+      iov[i] = iovec{const_cast<uint8_t*>(recs[i].bytes), kRecordSize};
       msgs[i] = mmsghdr{};
       msgs[i].msg_hdr.msg_name = &kernel;
       msgs[i].msg_hdr.msg_namelen = sizeof kernel;
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int sent = core.sys.sendmmsg(core.oam_socket, msgs, count, 0);
-    if (sent > 0) {
-      at += static_cast<unsigned>(sent);
-    } else if (sent < 0 && errno == ENOSYS) {
-      b.sendmmsg_ok = false;
-    } else {
-      std::fputs("tx_oam", core.out);
-      ++at;
+    while (at < n && b.sendmmsg_ok) {
+      const int sent = core.sys.sendmmsg(core.oam_socket, msgs + at, n - at, 0);
+      if (sent > 0) {
+        at += static_cast<unsigned>(sent);
+      } else if (sent < 0 && errno == ENOSYS) {
+        b.sendmmsg_ok = false;
+      } else {
+        std::fputs("tx_oam", core.out);
+        ++at;
+      }
     }
   }
   for (; at < n; ++at) {

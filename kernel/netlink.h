@@ -68,8 +68,8 @@ int receive_records(Core& core, RecordSlots& slots, unsigned max);
 // to 56) from a trusted sender.
 bool slot_holds_record(const RecordSlots& slots, unsigned i);
 
-// Sends n records in order, their CRC-10 already filled in; each failed
-// send prints "tx_oam", as a single send's would.
+// Sends n records (at most kBatchRecords) in order, their CRC-10 already
+// filled in; each failed send prints "tx_oam", as a single send's would.
 void send_records(Core& core, const OamRecord* recs, unsigned n);
 
 }  // namespace atmoam
