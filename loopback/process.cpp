@@ -31,9 +31,13 @@ uint32_t round_trip_ms(Core& core, const VpciRecord* rec, unsigned scope) {
 // With the recovery event on, the first match after a failure event of the
 // same scope runs the event script once more. It runs last, after the match
 // is accounted for, so the round-trip time is not stretched by the script.
+// A match ends the scope's failure event whether or not a recovery event
+// is wanted, so the status report tells a scope that is down from one that
+// answers again.
 void recover(Core& core, VpciRecord* rec, unsigned scope, uint32_t failures) {
-  if (!core.recovery_event || rec->event_raised[scope] == 0) return;
+  const bool raised = rec->event_raised[scope] != 0;
   rec->event_raised[scope] = 0;
+  if (!core.recovery_event || !raised) return;
   if (raise_lb_recover_event(core, rec, static_cast<int>(scope), failures) != 0) {
     out_line(core, "Event OAM_Fx_LB_RECOVER failed!");
   }

@@ -12,8 +12,10 @@ namespace {
 constexpr uint32_t kMaxVpi = 255;
 constexpr uint32_t kMaxVci = 65535;
 constexpr uint32_t kMaxEnableVci = 255;  // code 10 carries the VCI in one byte
-constexpr uint32_t kMaxCount = 65535;    // 16 bits of the counted test's interval
-constexpr uint32_t kMaxPingPeriodMs = 65535;
+constexpr uint32_t kMaxCount = kMaxPingCount;
+// 16 bits of the counted test's interval carry the period, a multiple of
+// 10 ms: 65530 is the longest.
+constexpr uint32_t kMaxPingPeriodMs = 65530;
 constexpr uint32_t kMaxPeriodMs = 4294967295u;
 constexpr uint32_t kMaxFsmMs = 2147483647;
 constexpr uint64_t kMaxSecondsMs = 86400000;
@@ -27,17 +29,19 @@ const char kOverview[] =
     "from the FIFOs under /var/run.\n"
     "\n"
     "Commands:\n"
-    "  ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
+    "  ping CONN [-c COUNT] [-i MS] [-w DEADLINE] [-W SECONDS] [-q] [--json]\n"
+    "       [--wait] [--force]\n"
     "                        counted end-to-end loopback test, with its statistics\n"
     "  start CONN [-s] [-i MS] [-W SECONDS] [--wait] [--force]\n"
     "                        start a loopback test (end-to-end; segment with -s)\n"
-    "  stop CONN [-s]        stop the end-to-end (segment with -s) loopback test\n"
+    "  stop CONN [-s] [-W SECONDS]\n"
+    "                        stop the end-to-end (segment with -s) loopback test\n"
     "  enable CONN           switch OAM on for the PVC\n"
     "  counters CONN [-W SECONDS] [--json]\n"
     "                        print the connection's OAM cell counters\n"
     "  status [CONN] [-W SECONDS] [--json]\n"
-    "                        the daemon's connections, their tests, failures\n"
-    "                        and cell counts\n"
+    "                        the daemon's connections as a PVC view: the state\n"
+    "                        of each test (up, failing, down, idle) and its cells\n"
     "  reset CONN            set the connection's cell counters to 0\n"
     "  fsm-timers CONN MS [MS [MS [MS [MS]]]]\n"
     "                        set the connection's five FSM timer values\n"
@@ -47,9 +51,10 @@ const char kOverview[] =
     "end-to-end flows of the virtual path.\n"
     "\n"
     "'atm-oamctl COMMAND --help' tells more about a command.\n"
-    "Exit status: 0 done (ping: at least one response), 1 ping without any\n"
-    "response, 2 usage error, no daemon, a busy channel, or no answer from the\n"
-    "kernel module or the daemon.\n";
+    "Exit status: 0 done (ping: at least one answer in time), 1 ping without\n"
+    "any, or stop where no test ran, 2 usage error, no daemon, a busy channel,\n"
+    "no such connection record, or no answer from the kernel module or the\n"
+    "daemon.\n";
 
 struct Usage {
   const char* name;
@@ -58,26 +63,35 @@ struct Usage {
 
 constexpr Usage kUsages[] = {
     {"ping",
-     "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
+     "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-w DEADLINE] [-W SECONDS] [-q] [--json] [--wait] [--force]\n"
      "\n"
-     "Runs a counted end-to-end loopback test on the channel and prints what\n"
-     "was sent, received, lost and answered late, from the connection's\n"
-     "counters, and the round-trip times, like ping. The daemon sends COUNT\n"
-     "loopback cells, one every MS milliseconds, the first one period after\n"
-     "the start, and publishes the statistics after the last one. An answer\n"
-     "after the response timeout (MS - 100 ms, or MS / 2 where that is longer)\n"
-     "is late: the daemon takes it for another cell of the test. Ctrl-C stops\n"
-     "the test and prints the summary so far. ping waits until the test's\n"
+     "Runs a counted end-to-end loopback test on the channel and follows it\n"
+     "like ping: a line per cell as its fate is known (answered with its\n"
+     "round-trip time, late: answered after the response timeout, or lost),\n"
+     "then the summary: cells transmitted, received (answered within the\n"
+     "response timeout), late and lost, the cell loss, the test's duration, and\n"
+     "the round-trip times of the answers in time (min/avg/max/mdev). The\n"
+     "daemon sends COUNT loopback cells, one every MS milliseconds, the first\n"
+     "one period after the start; its response timeout is MS - 100 ms, or\n"
+     "MS / 2 where that is longer. A late answer takes another cell of the\n"
+     "test in the daemon. The lines come from the daemon's status report of\n"
+     "the channel, asked a few times a period. Ctrl-C and the deadline stop\n"
+     "the test and print the summary so far. ping waits until the test's\n"
      "timers are released, so the next test on the channel finds it idle.\n"
      "\n"
-     "  -c, --count COUNT     cells to send, 1 to 65535 (default 5)\n"
-     "  -i, --interval MS     period in milliseconds, a multiple of 10 from 10 to\n"
-     "                        65530 (default 1000)\n"
-     "  -W, --timeout SECONDS how long to wait for the statistics after the\n"
-     "                        test's last cell, and for each counters report\n"
+     "  -c, --count COUNT     cells to send, 1 to 65535 (default 5; with -w and\n"
+     "                        no -c, 65535: the deadline ends the test)\n"
+     "  -i, --interval MS     the period between cells in milliseconds (not\n"
+     "                        seconds as for iputils ping), a multiple of 10\n"
+     "                        from 10 to 65530 (default 1000)\n"
+     "  -w, --deadline SECONDS end the test after this long, whatever was sent\n"
+     "  -W, --timeout SECONDS how long to wait for each of the daemon's reports\n"
+     "                        (the statistics after the last cell, each status);\n"
+     "                        not a response timeout, which the period sets\n"
      "                        (default 5)\n"
+     "  -q, --quiet           no line per cell: the banner and the summary\n"
      "  -j, --json            print the result as one JSON object, whatever the\n"
-     "                        outcome\n"
+     "                        outcome, with TR-181's F5Loopback diagnostics\n"
      "      --wait            wait while another ping runs on the channel\n"
      "      --force           end the test that runs on the channel (the\n"
      "                        daemon's status report tells), and run the ping\n"
@@ -85,9 +99,9 @@ constexpr Usage kUsages[] = {
      "A test that got no response timer (the daemon's timer slots ran out) is\n"
      "warned about on standard error: its lost responses are never reported.\n"
      "\n"
-     "Exit status: 0 when at least one response came back, 1 when none did,\n"
-     "2 for a usage error, no daemon, a busy channel, or when the daemon did\n"
-     "not report in time.\n"},
+     "Exit status: 0 when at least one answer came within the response\n"
+     "timeout, 1 when none did, 2 for a usage error, no daemon, a busy\n"
+     "channel, a daemon that went away or did not report in time.\n"},
     {"start",
      "Usage: atm-oamctl start CONN [-s] [-i MS] [-W SECONDS] [--wait] [--force]\n"
      "\n"
@@ -110,25 +124,39 @@ constexpr Usage kUsages[] = {
     {"status",
      "Usage: atm-oamctl status [CONN] [-W SECONDS] [--json]\n"
      "\n"
-     "Asks the daemon for its status report (command code 14) and prints every\n"
-     "connection record it holds, or only CONN's: the tests that run with\n"
-     "their scope, period and response timeout, continuous or counted with the\n"
-     "cells left, the failures in a row, loopback cells sent by the tests and\n"
-     "responses matched, and far-end loopback requests answered. A test\n"
-     "without a transmit or response timer (the timer slots ran out) gets a\n"
-     "warning line. VCI 3 and 4 show the virtual path's record (VPI/0).\n"
+     "Asks the daemon for its status report (command code 14; with CONN for\n"
+     "that connection's record alone) and prints it like a router's PVC view:\n"
+     "a row per connection and scope with the state, one of\n"
+     "  up       the test's last cell due was answered (or none is due yet)\n"
+     "  failing  cells lost in a row, no failure event yet\n"
+     "  down     the failure event ran and nothing answered since\n"
+     "  idle     no test runs\n"
+     "the period and response timeout, the test (continuous, or counted with\n"
+     "the cells left), the cells the last test sent, answered in time,\n"
+     "answered late and lost, the last round-trip time, how long ago the last\n"
+     "answer and the last failure came, and the far-end loopback requests\n"
+     "received. A test without a transmit or response timer (the timer slots\n"
+     "ran out) gets a warning line. VCI 3 and 4, and VCI 0, show the virtual\n"
+     "path's record (VPI/0).\n"
      "\n"
      "  -W, --timeout SECONDS how long to wait for the report (default 5)\n"
-     "  -j, --json            print the report as one JSON object\n"
+     "  -j, --json            print the report, or the failure, as one JSON\n"
+     "                        object, with the same names\n"
      "\n"
      "Exit status: 0 with the report printed, 2 when none came in time or the\n"
      "daemon holds no record of CONN.\n"},
     {"stop",
-     "Usage: atm-oamctl stop CONN [-s]\n"
+     "Usage: atm-oamctl stop CONN [-s] [-W SECONDS]\n"
      "\n"
-     "Stops the connection's loopback test (command code 4).\n"
+     "Stops the connection's loopback test (command code 4). The daemon's\n"
+     "status report is asked first: when no test runs on the scope, nothing\n"
+     "is sent and stop says so.\n"
      "\n"
-     "  -s, --segment         stop the segment test (default: end-to-end)\n"},
+     "  -s, --segment         stop the segment test (default: end-to-end)\n"
+     "  -W, --timeout SECONDS how long to wait for the status report (default 5)\n"
+     "\n"
+     "Exit status: 0 when the test was stopped, 1 when none was running, 2\n"
+     "for a usage error, no daemon, or no status report in time.\n"},
     {"enable",
      "Usage: atm-oamctl enable CONN\n"
      "\n"
@@ -140,12 +168,16 @@ constexpr Usage kUsages[] = {
      "Asks the daemon for the connection's OAM cell counters (command code 11)\n"
      "and prints them: loopback requests sent by its tests, responses matched,\n"
      "far-end loopback requests received and answered. VCI 3 and 4 give the\n"
-     "counters of the virtual path.\n"
+     "counters of the virtual path. The daemon's status report is asked first,\n"
+     "so a connection it holds no record of is reported as such and no record\n"
+     "is made for it.\n"
      "\n"
-     "  -W, --timeout SECONDS how long to wait for the report (default 5)\n"
-     "  -j, --json            print the result as one JSON object\n"
+     "  -W, --timeout SECONDS how long to wait for each report (default 5)\n"
+     "  -j, --json            print the result, or the failure, as one JSON\n"
+     "                        object\n"
      "\n"
-     "Exit status: 0 with the counters printed, 2 when none came in time.\n"},
+     "Exit status: 0 with the counters printed, 2 when none came in time or\n"
+     "the daemon holds no record of CONN.\n"},
     {"reset",
      "Usage: atm-oamctl reset CONN\n"
      "\n"
@@ -222,7 +254,8 @@ constexpr option kPingOptions[] = {
     {"help", no_argument, nullptr, 'h'},           {"wait", no_argument, nullptr, kOptWait},
     {"force", no_argument, nullptr, kOptForce},    {"count", required_argument, nullptr, 'c'},
     {"interval", required_argument, nullptr, 'i'}, {"timeout", required_argument, nullptr, 'W'},
-    {"json", no_argument, nullptr, 'j'},           {nullptr, 0, nullptr, 0},
+    {"json", no_argument, nullptr, 'j'},           {"quiet", no_argument, nullptr, 'q'},
+    {"deadline", required_argument, nullptr, 'w'}, {nullptr, 0, nullptr, 0},
 };
 constexpr option kStartOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -236,6 +269,7 @@ constexpr option kStartOptions[] = {
 constexpr option kStopOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"segment", no_argument, nullptr, 's'},
+    {"timeout", required_argument, nullptr, 'W'},
     {nullptr, 0, nullptr, 0},
 };
 constexpr option kCountersOptions[] = {
@@ -252,11 +286,11 @@ constexpr option kHelpOnly[] = {
 OptionSet options_of(Action a) {
   switch (a) {
     case Action::kPing:
-      return {"hc:i:W:j", kPingOptions};
+      return {"hc:i:W:jqw:", kPingOptions};
     case Action::kStart:
       return {"hsi:W:", kStartOptions};
     case Action::kStop:
-      return {"hs", kStopOptions};
+      return {"hsW:", kStopOptions};
     case Action::kCounters:
     case Action::kStatus:
       return {"hW:j", kCountersOptions};
@@ -275,6 +309,11 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
     case 'j':
       r.json = true;
       return true;
+    case 'q':
+      r.quiet = true;
+      return true;
+    case 'w':
+      return parse_seconds(value, "deadline", &r.deadline_ms, why);
     case kOptWait:
       r.wait_lock = true;
       return true;
@@ -284,8 +323,12 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
     case 'c':
       if (!parse_number(value, 1, kMaxCount, "count", &n, why)) return false;
       r.count = static_cast<uint32_t>(n);
+      r.count_given = true;
       return true;
     case 'i':
+      if (std::strchr(value, '.') != nullptr) {
+        return fail(why, "period (ms) '%s' is not a whole number of milliseconds: -i takes milliseconds here", value);
+      }
       if (!parse_number(value, kMinPeriodMs, r.action == Action::kPing ? kMaxPingPeriodMs : kMaxPeriodMs, "period (ms)",
                         &n, why)) {
         if (why != nullptr && all_digits(value) && std::strlen(value) < 3) {
@@ -323,6 +366,23 @@ const char* option_text(int argc, char** argv, int failed_optopt, char (&buf)[3]
   return at >= 0 && at < argc ? argv[at] : "?";
 }
 
+// The long option without a value that was given one ("--json=yes"):
+// its name, or null.
+const char* valued_flag(int argc, char** argv, const option* longs) {
+  const int at = optind - 1;
+  if (at < 1 || at >= argc || std::strncmp(argv[at], "--", 2) != 0) return nullptr;
+  const char* arg = argv[at] + 2;
+  const char* eq = std::strchr(arg, '=');
+  if (eq == nullptr) return nullptr;
+  for (const option* o = longs; o->name != nullptr; ++o) {
+    const std::size_t len = std::strlen(o->name);
+    if (o->has_arg == no_argument && static_cast<std::size_t>(eq - arg) == len && std::strncmp(arg, o->name, len) == 0) {
+      return o->name;
+    }
+  }
+  return nullptr;
+}
+
 struct Operands {
   const char* item[kMaxOperands];
   std::size_t count = 0;
@@ -344,6 +404,9 @@ bool read_options(Request& r, const char* name, int argc, char** argv, Operands&
       return true;
     }
     if (c == '?' || c == ':') {
+      if (const char* flag = valued_flag(argc, argv, set.longs)) {
+        return fail(why, "%s: option --%s takes no value", name, flag);
+      }
       char buf[3];
       const char* opt = option_text(argc, argv, optopt, buf);
       const bool needs_value = optopt != 0 && std::strchr(set.shorts, optopt) != nullptr;
@@ -396,7 +459,9 @@ bool read_operands(Request& r, const char* name, const Operands& ops, Message* w
   r.has_conn = true;
   if (ops.given == 0) return fail(why, "%s: no connection given (for example 8/35)", name);
   Message problem;
-  if (!parse_connection(ops.item[0], &r.conn, &problem)) return fail(why, "%s: %s", name, problem.text);
+  if (!parse_connection(ops.item[0], &r.conn, &problem, r.action == Action::kStatus)) {
+    return fail(why, "%s: %s", name, problem.text);
+  }
   if (!check_connection_use(r, name, why)) return false;
   if (r.action == Action::kFsmTimers) return read_fsm_values(r, name, ops, why);
   if (ops.given > 1) return fail(why, "%s: unexpected argument '%s'", name, ops.item[1]);
@@ -451,7 +516,7 @@ bool parse_seconds(const char* text, const char* what, uint32_t* out_ms, Message
   return true;
 }
 
-bool parse_connection(const char* text, Connection* out, Message* why) {
+bool parse_connection(const char* text, Connection* out, Message* why, bool allow_path) {
   Span parts[3];
   std::size_t n = split(text, '/', parts, 3);
   if (n != 2) {
@@ -481,7 +546,7 @@ bool parse_connection(const char* text, Connection* out, Message* why) {
   uint64_t vpi = 0;
   uint64_t vci = 0;
   if (!parse_number(vpi_text, 0, kMaxVpi, "VPI", &vpi, &problem) ||
-      !parse_number(vci_text, 1, kMaxVci, "VCI", &vci, &problem)) {
+      !parse_number(vci_text, allow_path ? 0 : 1, kMaxVci, "VCI", &vci, &problem)) {
     return fail(why, "connection '%s': %s", text, problem.text);
   }
   *out = Connection{static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci)};
@@ -502,6 +567,7 @@ bool parse_command_line(int argc, char** argv, Request* out, Message* why) {
   // The subcommand's own argv: its name as argv[0], then its arguments.
   if (!read_options(r, name, argc - 1, argv + 1, operands, why)) return false;
   if (r.action != Action::kHelp && !read_operands(r, name, operands, why)) return false;
+  if (r.action == Action::kPing && r.deadline_ms != 0 && !r.count_given) r.count = kMaxPingCount;
   *out = r;
   return true;
 }
