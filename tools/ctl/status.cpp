@@ -84,7 +84,9 @@ EntryName entry_name(const sim::StatusEntry& e) {
 }
 
 uint32_t period_ms(const sim::StatusScope& s) { return s.period_ticks * 10; }
-uint32_t timeout_ms(const sim::StatusScope& s) { return response_timeout_ticks(s.period_ticks) * 10; }
+uint32_t timeout_ms(const sim::StatusScope& s) {
+  return s.period_ticks == 0 ? 0 : response_timeout_ticks(s.period_ticks) * 10;
+}
 bool counted(const sim::StatusScope& s) { return (s.flags & flag::kCounted) != 0; }
 
 // Cells of the scope's last test past their response timeout without an
