@@ -255,6 +255,61 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDaemonCase{"PingJson", {"ping", "8/35", "--json"}}),
     [](const ::testing::TestParamInfo<NoDaemonCase>& i) { return std::string(i.param.name); });
 
+// atm-oamctl runs as root: a lock file is never opened through a symbolic
+// link (root would create or truncate its target) and only a regular file
+// is used (a FIFO would hang the open).
+TEST_F(CtlCommandsTest, LockFilesAreNeverOpenedThroughLinksAndOnlyRegularFilesAreUsed) {
+  const std::string lock = "/var/run/atm-oamctl_8_35_ete.lock";
+  const std::string victim = "/var/run/victim";
+  const std::string status_lock = "/var/run/atm-oamctl_status.lock";
+  {
+    SCOPED_TRACE("a link to a file that does not exist");
+    ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0);
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"start", "8/35"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_EQ(p.err(), "atm-oamctl: start 8/35: cannot open the lock file " + lock + ": it is a symbolic link\n");
+    EXPECT_FALSE(file_exists(victim)) << "the link's target was created";
+  }
+  {
+    SCOPED_TRACE("a link to a file that exists");
+    ASSERT_TRUE(write_file(victim, "keep"));
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"ping", "8/35", "-c", "1", "--json"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_NE(p.err().find("it is a symbolic link"), std::string::npos) << p.describe();
+    EXPECT_EQ(p.out().rfind("{\"status\":\"error\",", 0), 0u) << p.out();
+    std::string content;
+    ASSERT_TRUE(read_file(victim, &content));
+    EXPECT_EQ(content, "keep") << "the link's target was written";
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("a FIFO");
+    ASSERT_EQ(::mkfifo(status_lock.c_str(), 0644), 0);
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"status"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_EQ(p.err(), "atm-oamctl: status: cannot use the lock file " + status_lock + ": it is not a regular file\n");
+    ASSERT_EQ(::unlink(status_lock.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("a directory");
+    ASSERT_EQ(::mkdir(lock.c_str(), 0755), 0);
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"start", "8/35"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_NE(p.err().find("cannot open the lock file " + lock), std::string::npos) << p.describe();
+    ASSERT_EQ(::rmdir(lock.c_str()), 0);
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(client_records().empty()) << "nothing was sent without the lock";
+  // A regular lock file is used as before.
+  ToolProcess ok;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000"}, ok));
+  EXPECT_EQ(ok.exit_status(), 0) << ok.describe();
+}
+
 // A usage error with --json: the message on standard error and one JSON
 // object on standard output.
 TEST_F(CtlCommandsTest, AUsageErrorWithJsonIsAlsoOneJsonObject) {
