@@ -145,7 +145,8 @@ const VpciRecord** take_records(Core& core, const uint8_t* b, uint32_t* count) {
     for_each_record(core.registry, [&](const VpciRecord*) { ++n; });
   }
   // One slot at least, so an empty report is told from no memory.
-  auto* records = static_cast<const VpciRecord**>(core.sys.allocate(sizeof(VpciRecord*) * (n > 0 ? n : 1)));
+  const std::size_t slots = n > 0 ? n : 1;
+  auto* records = static_cast<const VpciRecord**>(core.sys.allocate(slots * sizeof(const void*)));
   if (records == nullptr) return nullptr;
   if (select_one) {
     records[0] = one;

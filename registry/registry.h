@@ -21,12 +21,12 @@ inline constexpr int kCounterCount = 12;
 // are in milliseconds; the sums cover the answers within the response
 // timeout only.
 struct ScopeHistory {
-  uint32_t sent;              // cells sent
-  uint32_t answered;          // matched before the response timer expired
-  uint32_t late;              // matched after it
-  uint32_t timeouts;          // response timer expiries (a late cell's too)
-  uint32_t failures_in_a_row; // of this scope alone, 0 again at its next match
-  uint32_t rtt_min;           // of the answers in time
+  uint32_t sent;               // cells sent
+  uint32_t answered;           // matched before the response timer expired
+  uint32_t late;               // matched after it
+  uint32_t timeouts;           // response timer expiries (a late cell's too)
+  uint32_t failures_in_a_row;  // of this scope alone, 0 again at its next match
+  uint32_t rtt_min;            // of the answers in time
   uint32_t rtt_max;
   uint32_t rtt_sum;
   uint64_t rtt_sum_squares;
@@ -58,12 +58,12 @@ struct VpciRecord {
   uint32_t rtt_max;        // counted test, milliseconds
   uint32_t rtt_min;
   uint32_t rtt_sum;
-  uint32_t resp_timeout;  // ticks
-  uint8_t counted;        // 1 while a counted test runs
-  uint32_t fail_count;    // consecutive failures, both scopes
+  uint32_t resp_timeout;    // ticks
+  uint8_t counted;          // 1 while a counted test runs
+  uint32_t fail_count;      // consecutive failures, both scopes
   uint8_t event_raised[2];  // by Scope: a failure event ran and no response of the scope matched since
   uint32_t counters[kCounterCount];
-  ScopeHistory history[2];  // by Scope
+  ScopeHistory history[2];            // by Scope
   int32_t fsm_timer[kFsmTimerCount];  // ticks
 };
 

@@ -89,7 +89,8 @@ TEST_F(CtlCountersTest, ShowsFarEndRequestsAnswered) {
   ASSERT_TRUE(ctl({"counters", "1/32", "--json"}, json));
   EXPECT_EQ(json.exit_status(), 0) << json.describe();
   EXPECT_EQ(json.out(),
-            "{\"status\":\"ok\",\"connection\":\"1/32\",\"vpi\":1,\"vci\":32,\"lb_requests_sent\":0,\"lb_responses_matched\":0,"
+            "{\"status\":\"ok\",\"connection\":\"1/"
+            "32\",\"vpi\":1,\"vci\":32,\"lb_requests_sent\":0,\"lb_responses_matched\":0,"
             "\"far_end_requests_received\":2,\"far_end_responses_sent\":2,\"reserved\":[0,0,0,0,0,0,0,0]}\n");
 }
 
@@ -138,8 +139,7 @@ TEST_F(CtlCountersTest, DaemonThatNeverAnswersEndsInStatus2AndJson) {
   ToolProcess json;
   ASSERT_TRUE(ctl({"counters", "8/35", "-W", "0.2", "--json"}, json));
   EXPECT_EQ(json.exit_status(), 2) << json.describe();
-  EXPECT_EQ(json.out().rfind("{\"status\":\"no-report\",\"command\":\"counters\",\"connection\":\"8/35\",", 0),
-            0u)
+  EXPECT_EQ(json.out().rfind("{\"status\":\"no-report\",\"command\":\"counters\",\"connection\":\"8/35\",", 0), 0u)
       << json.out();
 }
 

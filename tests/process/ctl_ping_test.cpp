@@ -164,14 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "answer from 8/35: cell=3 time=T ms\n",
                  "3 cells transmitted, 2 received, 0 late, 1 lost, 33.3% cell loss, time ",
                  true},
-        PingCase{"NoneAnswered",
-                 {false, false, false},
-                 false,
-                 1,
-                 "no answer from 8/35: cell=1 lost (timeout 300 ms)\nno answer from 8/35: cell=2 lost (timeout 300 ms)\n"
-                 "no answer from 8/35: cell=3 lost (timeout 300 ms)\n",
-                 "3 cells transmitted, 0 received, 0 late, 3 lost, 100% cell loss, time ",
-                 false},
+        PingCase{
+            "NoneAnswered",
+            {false, false, false},
+            false,
+            1,
+            "no answer from 8/35: cell=1 lost (timeout 300 ms)\nno answer from 8/35: cell=2 lost (timeout 300 ms)\n"
+            "no answer from 8/35: cell=3 lost (timeout 300 ms)\n",
+            "3 cells transmitted, 0 received, 0 late, 3 lost, 100% cell loss, time ",
+            false},
         PingCase{"OneLostJson",
                  {true, false, true},
                  true,
@@ -307,8 +308,7 @@ TEST_F(CtlPingTest, ASecondPingIsRefusedOrWaitsWhileOneRuns) {
   EXPECT_EQ(first.exit_status(), 0) << first.describe();
   EXPECT_NE(first.out().find("4 cells transmitted, 4 received, 0 late, 0 lost"), std::string::npos) << first.out();
   EXPECT_EQ(waiting.exit_status(), 0) << waiting.describe();
-  EXPECT_NE(waiting.out().find("2 cells transmitted, 2 received, 0 late, 0 lost"), std::string::npos)
-      << waiting.out();
+  EXPECT_NE(waiting.out().find("2 cells transmitted, 2 received, 0 late, 0 lost"), std::string::npos) << waiting.out();
   // Neither refused client sent anything: two pings.
   ASSERT_TRUE(settle());
   EXPECT_EQ(collapse_polls(client_codes()), (std::vector<int>{14, 3, 14, 3, 14}));
@@ -408,7 +408,8 @@ TEST_F(CtlPingTest, InterruptAfterAnAnswerEndsInStatus0AndCanceledJson) {
   ASSERT_TRUE(p.signal(SIGINT));
   ASSERT_TRUE(p.wait_exit(kCtlRun));
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
-  const std::string out = std::regex_replace(p.out(), std::regex("\"(duration|rtt_[a-z]+)_ms\":[0-9.]+"), "\"$1_ms\":N");
+  const std::string out =
+      std::regex_replace(p.out(), std::regex("\"(duration|rtt_[a-z]+)_ms\":[0-9.]+"), "\"$1_ms\":N");
   EXPECT_EQ(out.rfind("{\"status\":\"interrupted\",\"connection\":\"8/35\",\"vpi\":8,\"vci\":35,\"count\":1000,"
                       "\"period_ms\":1000,\"timeout_ms\":900,\"deadline_ms\":null,\"transmitted\":1,\"received\":1,"
                       "\"late\":0,\"lost\":0,\"loss_percent\":0,\"duration_ms\":N,\"rtt_min_ms\":N,\"rtt_avg_ms\":N,"
@@ -435,8 +436,7 @@ TEST_F(CtlPingTest, TheDeadlineEndsTheTestAndSummarises) {
   ASSERT_TRUE(ctl({"ping", "8/35", "-i", "200", "-w", "0.7"}, p));
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
   const std::string& out = p.out();
-  EXPECT_EQ(out.rfind("PING 8/35: 65535 end-to-end loopback cells, one every 200 ms, response timeout 100 ms\n", 0),
-            0u)
+  EXPECT_EQ(out.rfind("PING 8/35: 65535 end-to-end loopback cells, one every 200 ms, response timeout 100 ms\n", 0), 0u)
       << "-w without -c: as many cells as the deadline lets go\n"
       << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\n\n--- 8/35 OAM loopback statistics ---\n"
@@ -452,8 +452,7 @@ TEST_F(CtlPingTest, TheDeadlineEndsTheTestAndSummarises) {
   EXPECT_NE(json.out().find("\"count\":100,\"period_ms\":200,\"timeout_ms\":100,\"deadline_ms\":500,"),
             std::string::npos)
       << json.out();
-  EXPECT_NE(json.out().find(std::string(kTr181Head) + "\"Complete\",\"NumberOfRepetitions\":100,"),
-            std::string::npos)
+  EXPECT_NE(json.out().find(std::string(kTr181Head) + "\"Complete\",\"NumberOfRepetitions\":100,"), std::string::npos)
       << json.out();
   ASSERT_TRUE(settle());
   EXPECT_EQ(daemon.out().find("Not in Loopback state"), std::string::npos) << "the stops found their tests";
@@ -491,7 +490,9 @@ TEST_P(CtlPingDaemonGoneTest, ADaemonThatDiesUnderThePingIsNoticedWithinAPeriod)
 }
 
 INSTANTIATE_TEST_SUITE_P(TextAndJson, CtlPingDaemonGoneTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "Json" : "Text"); });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Json" : "Text");
+                         });
 
 TEST_F(CtlPingTest, DaemonThatNeverAnswersTheStatusStartsNothing) {
   set_relay(false);  // the records reach the kernel module, not the daemon

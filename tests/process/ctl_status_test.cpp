@@ -93,20 +93,18 @@ TEST_F(CtlStatusTest, ShowsTestsAsTheyStartCountDownAndStop) {
   ASSERT_TRUE(wait_no_test("8/36"));
   ASSERT_TRUE(send(sim::counted_start_command(8, 38, 50, 60000)));
 
-  EXPECT_EQ(steady(status()),
-            kHead + idle_row("8/0 (path)") +
-                fresh_row("8/35", "end-to-end", "600000 ms", "599900 ms", "continuous") +
-                fresh_row("8/40", "segment", "300000 ms", "299900 ms", "continuous") +
-                steady(row("8/36", "end-to-end", "idle", "100 ms", "-", "-", "3", "0", "0", "3", "-", "never",
-                           "0.1 s ago", "0")) +
-                fresh_row("8/38", "end-to-end", "60000 ms", "59900 ms", "counted, 50 left"));
+  EXPECT_EQ(steady(status()), kHead + idle_row("8/0 (path)") +
+                                  fresh_row("8/35", "end-to-end", "600000 ms", "599900 ms", "continuous") +
+                                  fresh_row("8/40", "segment", "300000 ms", "299900 ms", "continuous") +
+                                  steady(row("8/36", "end-to-end", "idle", "100 ms", "-", "-", "3", "0", "0", "3", "-",
+                                             "never", "0.1 s ago", "0")) +
+                                  fresh_row("8/38", "end-to-end", "60000 ms", "59900 ms", "counted, 50 left"));
 
   // One connection; VCI 3 and 4, and 0, show the path's record.
   ASSERT_TRUE(ctl({"stop", "8/35"}, p));
   ASSERT_EQ(p.exit_status(), 0) << p.describe();
-  EXPECT_EQ(status({"8/35"}),
-            kHead + row("8/35", "end-to-end", "idle", "600000 ms", "-", "-", "0", "0", "0", "0", "-", "never", "never",
-                        "0"));
+  EXPECT_EQ(status({"8/35"}), kHead + row("8/35", "end-to-end", "idle", "600000 ms", "-", "-", "0", "0", "0", "0", "-",
+                                          "never", "never", "0"));
   EXPECT_EQ(status({"0.8.4"}), kHead + idle_row("8/0 (path)"));
   EXPECT_EQ(status({"8/0"}), kHead + idle_row("8/0 (path)"));
 
@@ -140,8 +138,7 @@ TEST_F(CtlStatusTest, TheStateOfEachScopeIsUpFailingDownOrIdle) {
         [&] {
           ToolProcess s;
           return ctl({"status", "8/35", "--json"}, s) &&
-                 s.out().find(std::string("{\"scope\":\"end-to-end\",\"state\":\"") + word + "\"") !=
-                     std::string::npos;
+                 s.out().find(std::string("{\"scope\":\"end-to-end\",\"state\":\"") + word + "\"") != std::string::npos;
         },
         kWait, std::string("state ") + word + "\n" + daemon.describe());
   };
@@ -186,8 +183,8 @@ TEST_F(CtlStatusTest, JsonGivesEveryConnectionWithBothScopes) {
       "\"timeout_ms\":599900,\"counted\":false,\"remaining\":null,\"transmit_timer\":true,\"response_timer\":true" +
       history + "," + idle("segment") + "]}";
   EXPECT_EQ(status({"--json"}),
-            "{\"status\":\"ok\",\"connections\":[{\"connection\":\"8/0\",\"vpi\":8,\"vci\":0,\"path\":true," + counters +
-                ",\"scopes\":[" + idle("end-to-end") + "," + idle("segment") + "]}," + e35 +
+            "{\"status\":\"ok\",\"connections\":[{\"connection\":\"8/0\",\"vpi\":8,\"vci\":0,\"path\":true," +
+                counters + ",\"scopes\":[" + idle("end-to-end") + "," + idle("segment") + "]}," + e35 +
                 ",{\"connection\":\"8/38\",\"vpi\":8,\"vci\":38,\"path\":false," + counters +
                 ",\"scopes\":[{\"scope\":\"end-to-end\",\"state\":\"up\",\"running\":true,\"period_ms\":60000,"
                 "\"timeout_ms\":59900,\"counted\":true,\"remaining\":50,\"transmit_timer\":true,"

@@ -75,7 +75,6 @@ TEST_F(RecoveryScopeTest, ASegmentAnswerDoesNotRecoverAnEndToEndFailure) {
   EXPECT_EQ(daemon.err(), "");
 }
 
-
 INSTANTIATE_TEST_SUITE_P(Loopback, RecoveryEventTest, ::testing::Bool(),
                          [](const auto& p) { return std::string(p.param ? "WithOption" : "WithoutOption"); });
 

@@ -161,7 +161,7 @@ TEST(RecoveryEvent, FollowsTheScopeOfItsFailureEvent) {
   fc.advance(std::chrono::milliseconds(3950));  // three end-to-end cells lost
   ASSERT_EQ(fc.runs(), 1u);
   EXPECT_EQ(fc.sys.system_calls[0].oam_env.at("OAM_SCOPE"), "ETE");
-  fc.start(1, 32, 1, 1000);                      // the segment test joins
+  fc.start(1, 32, 1, 1000);                     // the segment test joins
   fc.advance(std::chrono::milliseconds(1010));  // a segment cell is out (and an end-to-end one lost)
   fc.respond(1);
   EXPECT_EQ(fc.runs(), 1u) << "a segment match does not recover the end-to-end failure event";

@@ -78,7 +78,7 @@ TEST(StatusDecoderTest, ReadsTheHistoryOfVersion2) {
   b[0] = 2, b[1] = 8, b[2] = 192, b[7] = 1;
   uint8_t* seg = b.data() + 8 + 120;
   for (int w = 0; w < 16; ++w) seg[4 * w + 3] = static_cast<uint8_t>(w + 1);  // words 1..16
-  seg[52] = 0x80;                                                            // sum of squares, high word
+  seg[52] = 0x80;                                                             // sum of squares, high word
   seg[64] = 5;
   sim::StatusHeader h;
   ASSERT_TRUE(sim::decode_status_header(b.data(), b.size(), &h));

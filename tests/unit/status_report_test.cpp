@@ -214,8 +214,8 @@ TEST(StatusReport, TheHistoryOfEachScopeIsLaidOutByteByByte) {
   const uint8_t* e = bytes.data() + 8 + kEntry;
   const std::vector<uint8_t> seg(e + 120, e + 192);
   EXPECT_EQ(be32_words(std::vector<uint8_t>(seg.begin(), seg.begin() + 64)),
-            (std::vector<uint32_t>{250, 0x01020304, 0x01020303, 42, 1500, 70, 5, 3, 1, 2, 10, 42, 0x0A0B0C0D, 0x01020304,
-                                   0x05060708, 9}));
+            (std::vector<uint32_t>{250, 0x01020304, 0x01020303, 42, 1500, 70, 5, 3, 1, 2, 10, 42, 0x0A0B0C0D,
+                                   0x01020304, 0x05060708, 9}));
   EXPECT_EQ(seg[64], 1 | 2 | 4) << "event raised, last cell timed out, last match late";
   EXPECT_EQ(std::vector<uint8_t>(seg.begin() + 65, seg.end()), std::vector<uint8_t>(7, 0));
   // A scope that never matched nor failed: never is all ones.
@@ -401,7 +401,8 @@ TEST(StatusReport, WithoutAReaderTheReportWaitsUntilTheBound) {
     } else {
       EXPECT_TRUE(bytes.empty());
     }
-    EXPECT_EQ(fc.sys.live_allocations(), live + 1) << "written or dropped, the report's memory is released (1/33 stays)";
+    EXPECT_EQ(fc.sys.live_allocations(), live + 1)
+        << "written or dropped, the report's memory is released (1/33 stays)";
     EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
     EXPECT_EQ(fc.output(), "");
   }

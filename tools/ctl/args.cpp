@@ -376,7 +376,8 @@ const char* valued_flag(int argc, char** argv, const option* longs) {
   if (eq == nullptr) return nullptr;
   for (const option* o = longs; o->name != nullptr; ++o) {
     const std::size_t len = std::strlen(o->name);
-    if (o->has_arg == no_argument && static_cast<std::size_t>(eq - arg) == len && std::strncmp(arg, o->name, len) == 0) {
+    if (o->has_arg == no_argument && static_cast<std::size_t>(eq - arg) == len &&
+        std::strncmp(arg, o->name, len) == 0) {
       return o->name;
     }
   }

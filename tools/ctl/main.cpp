@@ -208,7 +208,8 @@ int prepare_start(const Request& r, unsigned scope, OamSocket& sock, const StopS
                   ChannelState* state) {
   Message why;
   bool interrupted = false;
-  if (!atmoam::ctl::lock_channel(r, scope, lock, signals, &interrupted, &why)) return trouble_as(r, "busy", "%s", why.text);
+  if (!atmoam::ctl::lock_channel(r, scope, lock, signals, &interrupted, &why))
+    return trouble_as(r, "busy", "%s", why.text);
   *state = atmoam::ctl::channel_state(r, sock, signals, nullptr);
   if (!atmoam::ctl::test_on_channel(*state, scope, lock)) return kExitOk;
   if (!r.force) {

@@ -70,8 +70,7 @@ ChannelState channel_state(const Request& r, OamSocket& sock, const StopSignals&
   return st;
 }
 
-bool wait_timers_released(const Request& r, unsigned scope, OamSocket& sock, const StopSignals& signals,
-                          Message* why) {
+bool wait_timers_released(const Request& r, unsigned scope, OamSocket& sock, const StopSignals& signals, Message* why) {
   const uint64_t deadline = now_ms() + r.wait_ms;
   for (;;) {
     const ChannelState st = channel_state(r, sock, signals, nullptr, why);

@@ -53,8 +53,7 @@ ChannelState channel_state(const Request& r, OamSocket& sock, const StopSignals&
 
 // Waits until the scope's timers are released (a stopped test's go one
 // tick after the stop), asking the status a tick apart within r.wait_ms.
-bool wait_timers_released(const Request& r, unsigned scope, OamSocket& sock, const StopSignals& signals,
-                          Message* why);
+bool wait_timers_released(const Request& r, unsigned scope, OamSocket& sock, const StopSignals& signals, Message* why);
 
 // Whether a test runs on the scope: the daemon's word when it answers;
 // else the mark a test started by start left in the lock file.
