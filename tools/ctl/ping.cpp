@@ -128,7 +128,8 @@ class PingRun {
       if (!r_.force) return !running_message(r_, kScopeEte, st, lock_, &why_) && trouble(PingStatus::kError);
       if (!take_over(r_, "ping", kScopeEte, st, lock_, sock_, signals_, &why_)) return trouble(PingStatus::kError);
     }
-    lines_.begin(st.has_record ? st.entry.history[kScopeEte].last_tag_sent : 0);
+    tag_before_ = st.has_record ? st.entry.history[kScopeEte].last_tag_sent : 0;
+    lines_.begin(tag_before_);
     if (!lock_.set_mark(ChannelLock::Mark::kPing, &why_)) return trouble(PingStatus::kError);
     marked_ = true;
     return true;
@@ -213,7 +214,13 @@ class PingRun {
     return true;
   }
 
+  // The scope's history once it is this test's: the test ran, or its tags
+  // went on from where they stood before the start. A start that never
+  // reached the daemon leaves the previous test's history, which is not
+  // taken for this one's.
   void note(const sim::StatusEntry& e) {
+    seen_test_ = seen_test_ || test_runs(e, kScopeEte) || e.history[kScopeEte].last_tag_sent != tag_before_;
+    if (!seen_test_) return;
     lines_.show(res_, e, r_.quiet || r_.json);
     take_counts(e.history[kScopeEte], &res_);
     std::fflush(stdout);
@@ -271,6 +278,8 @@ class PingRun {
   FifoReader stats_;
   CellLines lines_;
   long daemon_pid_ = 0;
+  uint32_t tag_before_ = 0;
+  bool seen_test_ = false;
   bool marked_ = false;
   bool started_ = false;
   uint64_t started_ms_ = 0;
