@@ -84,7 +84,16 @@ done
 
 daemons=$(find "$logs" -maxdepth 1 -name 'daemon.*.log' | wc -l)
 passed=$(cat "$logs"/shard.*.out | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' | awk '{s += $1} END {print s + 0}')
-failed=$(cat "$logs"/shard.*.out | sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:$/\1/p' | awk '{s += $1} END {print s + 0}')
+# Failed tests by name, each once: the brief output names a failed test
+# when it ends and prints no list of them at the end.
+failed=$(cat "$logs"/shard.*.out | sed -n 's/^\[  FAILED  \] \([^ ,]*\).*$/\1/p' | awk '!/^[0-9]+$/' | sort -u | wc -l)
+# A shard that crashed or was killed never printed its summary.
+for i in "${!pids[@]}"; do
+  if ! grep -q '^\[==========\] .* ran\.' "$logs/shard.$i.out"; then
+    echo "valgrind: shard $i ended without its summary" >&2
+    status=1
+  fi
+done
 echo "valgrind: $daemons daemons under memcheck, $((SECONDS - start)) s"
 
 bad=$(grep -lE 'VALGRIND-ERROR-BEGIN|ERROR SUMMARY: [1-9]' "$logs"/daemon.*.log 2>/dev/null || true)
@@ -106,5 +115,6 @@ if [ "$daemons" -eq 0 ]; then
   echo "valgrind: no daemon ran under memcheck" >&2
   status=1
 fi
+[ "$failed" -eq 0 ] || status=1
 echo "valgrind: $passed passed, $failed failed"
 exit "$status"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "daemon/core.h"
+#include "daemon/pid_file.h"
 #include "event/event.h"
 #include "loopback/loopback.h"
 
@@ -24,7 +25,6 @@ constexpr option kOptions[] = {
 };
 
 constexpr std::size_t kScriptMax = 254;
-constexpr char kPidFileName[] = "oam.pid";
 
 // How long a receive that failed for another reason than an empty queue
 // waits before the next try, so a broken socket never spins.
@@ -63,24 +63,6 @@ int read_options(Core& core, int argc, char** argv) {
       std::memcpy(core.script_cmd, optarg, len + 1);
     }
   }
-}
-
-// The pid file is never reached through a symbolic link, and a file that
-// could not be written completely (a full /run) is no pid file.
-int write_pid_file(Core& core) {
-  char path[256];
-  std::snprintf(path, sizeof path, "%s/%s", core.run_dir, kPidFileName);
-  const int fd = core.sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (fd < 0) return -1;
-  char digits[12];
-  int_to_dec(static_cast<int32_t>(core.pid), digits);
-  const std::size_t len = std::strlen(digits);
-  const bool written = core.sys.write(fd, digits, len) == static_cast<ssize_t>(len);
-  if (core.sys.close(fd) != 0 || !written) {
-    core.sys.unlink(path);
-    return -1;
-  }
-  return 0;
 }
 
 bool passes_type_test(uint8_t type) { return (type & 0x10) != 0 || (type & 0x81) == 0x81; }
@@ -173,8 +155,10 @@ int daemon_main(Core& core, int argc, char** argv) {
   core.sys.setup_process_signals();
   print_banner(core);
   create_nl_socket(core);
-  if (write_pid_file(core) != 0) return -1;
+  const int pid_file = write_pid_file(core);  // locked for as long as the daemon runs
+  if (pid_file < 0) return -1;
   oam_daemon(core);
+  core.sys.close(pid_file);
   return 0;
 }
 

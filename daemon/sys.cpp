@@ -232,26 +232,31 @@ int Sys::mkfifo(const char* path, mode_t mode) { return ::mkfifo(path, mode); }
 int Sys::stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int Sys::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
-ssize_t Sys::write(int fd, const void* data, std::size_t len) {
-  // Hold SIGPIPE back for this one write and take it if it came, so a
-  // reader that has gone costs the report only. Blocking it for the whole
-  // process would hand the blocked mask on to the event script.
-  sigset_t pipe_set;
-  sigset_t old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &pipe_set, &old);
-  const ssize_t n = ::write(fd, data, len);
-  const int e = errno;
-  if (n < 0 && e == EPIPE) {
-    const timespec zero{};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return n;
-}
+ssize_t Sys::write(int fd, const void* data, std::size_t len) { return ::write(fd, data, len); }
 
 int Sys::putenv(char* entry) { return ::putenv(entry); }
+
+int Sys::descriptor_flags(int fd) { return ::fcntl(fd, F_GETFD); }
+int Sys::open_inherited(const char* path, int flags) { return ::open(path, flags); }
+int Sys::is_terminal(int fd) { return ::isatty(fd); }
+ssize_t Sys::send(int fd, const void* data, std::size_t len, int flags) { return ::send(fd, data, len, flags); }
+
+int Sys::ftruncate(int fd, off_t len) { return ::ftruncate(fd, len); }
+
+int Sys::lock_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however long
+  return ::fcntl(fd, F_SETLK, &lock);
+}
+
+int Sys::lock_holder(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &lock) != 0) return -1;
+  if (lock.l_type == F_UNLCK || lock.l_pid < 0) return 0;
+  return static_cast<int>(lock.l_pid);
+}
 
 }  // namespace atmoam

@@ -85,11 +85,31 @@ class Sys {
   virtual int stat(const char* path, struct stat* st);
   virtual int fstat(int fd, struct stat* st);
   // A write to a FIFO whose reader has gone fails with EPIPE instead of
-  // killing the process.
+  // killing the process: the daemon ignores SIGPIPE (setup_process_signals).
   virtual ssize_t write(int fd, const void* data, std::size_t len);
 
   // Process environment.
   virtual int putenv(char* entry);
+
+  // Standard descriptors and the daemon's own output.
+  // F_GETFD of fd; -1 with EBADF when it is not open.
+  virtual int descriptor_flags(int fd);
+  // open() without O_CLOEXEC, for descriptors 0 to 2, which the event
+  // script inherits.
+  virtual int open_inherited(const char* path, int flags);
+  // 1 when fd is a terminal, else 0.
+  virtual int is_terminal(int fd);
+  virtual ssize_t send(int fd, const void* data, std::size_t len, int flags);
+
+  // The pid file.
+  virtual int ftruncate(int fd, off_t len);
+  // A write lock on the whole file, never waited for: -1 with EAGAIN or
+  // EACCES while another process holds a lock on it. It lasts until the
+  // descriptor is closed or the process ends; a child does not inherit it.
+  virtual int lock_file(int fd);
+  // Pid of a process that holds a lock on the file, 0 when none does (or
+  // its pid cannot be seen from here), -1 on error.
+  virtual int lock_holder(int fd);
 };
 
 }  // namespace atmoam

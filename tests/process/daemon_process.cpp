@@ -259,6 +259,8 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
       ::_exit(127);
     }
+    if (options.stdout_fd >= 0 && ::dup2(options.stdout_fd, 1) < 0) ::_exit(127);
+    for (const int fd : options.closed_fds) ::close(fd);
     ::execve(exec_path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -40,6 +40,8 @@ struct DaemonOptions {
   bool stdout_unbuffered = false;  // ATMOAM_STDOUT_UNBUFFERED=1
   int stdout_pipe_size = 0;        // F_SETPIPE_SZ of the standard output pipe, when not 0
   std::vector<std::string> env;    // further NAME=value entries
+  int stdout_fd = -1;              // the daemon's standard output instead of the pipe (a terminal), when >= 0
+  std::vector<int> closed_fds;     // of 0, 1 and 2: closed when the daemon starts
 };
 
 // What /proc/<pid>/syscall says.

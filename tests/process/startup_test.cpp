@@ -1,5 +1,6 @@
 // Start-up of the shipped daemon: command line, banner, pid file and the
 // registration record, as seen from outside the process.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/process/ctl_fixture.h"
 #include "tests/process/fixture.h"
 
 namespace atmoam::ptest {
@@ -138,13 +140,16 @@ TEST_F(ProcessTest, PidFileReplacesAStaleOne) {
   EXPECT_EQ(content, std::to_string(daemon.pid()));
 }
 
-// The pid file cannot be created: exit status 255 after the banner, and
-// the receive loop (with its registration record) is never reached. A
-// file that could not be written is removed again, and a symbolic link at
-// the path is not followed.
-enum class PidFileBlock { kReadOnlyRun, kDirectoryInTheWay, kFullRun, kSymbolicLink };
+// The pid file cannot be created, or something other than a regular file
+// is at its path: exit status 255 after the banner, one line on standard
+// error naming the path, and the receive loop (with its registration
+// record) is never reached. A file that could not be written is removed
+// again, a symbolic link at the path is not followed, and a FIFO at the
+// path does not hold start-up in its open.
+enum class PidFileBlock { kReadOnlyRun, kDirectoryInTheWay, kFullRun, kSymbolicLink, kFifo, kFifoWithReader };
 
 constexpr char kLinkTarget[] = "/var/run/elsewhere";
+const std::string kNotRegular = "atm-oamd: /var/run/oam.pid: not a regular file\n";
 
 // /run as full as it gets: a small size and a file that takes all of it.
 ::testing::AssertionResult fill_run() {
@@ -163,24 +168,40 @@ constexpr char kLinkTarget[] = "/var/run/elsewhere";
 class PidFileFailsTest : public ProcessTest, public ::testing::WithParamInterface<PidFileBlock> {};
 
 TEST_P(PidFileFailsTest, ExitsWith255AfterTheBanner) {
+  std::string err;
+  int fifo_reader = -1;
   switch (GetParam()) {
     case PidFileBlock::kReadOnlyRun:
       ASSERT_TRUE(make_run_read_only());
+      err = "atm-oamd: /var/run/oam.pid: Read-only file system\n";
       break;
     case PidFileBlock::kDirectoryInTheWay:
       ASSERT_EQ(::mkdir(kPidFile, 0755), 0);
+      err = kNotRegular;
       break;
     case PidFileBlock::kFullRun:
       ASSERT_TRUE(fill_run());
+      err = "atm-oamd: /var/run/oam.pid: No space left on device\n";
       break;
     case PidFileBlock::kSymbolicLink:
       ASSERT_EQ(::symlink(kLinkTarget, kPidFile), 0);
+      err = kNotRegular;
+      break;
+    case PidFileBlock::kFifo:
+      ASSERT_EQ(::mkfifo(kPidFile, 0644), 0);
+      err = kNotRegular;
+      break;
+    case PidFileBlock::kFifoWithReader:
+      ASSERT_EQ(::mkfifo(kPidFile, 0644), 0);
+      fifo_reader = ::open(kPidFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fifo_reader, 0) << std::strerror(errno);
+      err = kNotRegular;
       break;
   }
   ASSERT_TRUE(daemon.start(options()));
   ASSERT_TRUE(daemon.wait_exit_status(255));
   EXPECT_TRUE(is_banner_then(daemon.out(), ""));
-  EXPECT_EQ(daemon.err(), "");
+  EXPECT_EQ(daemon.err(), err);
   std::string why;
   ASSERT_TRUE(kernel().sync(kWait, &why)) << why;
   EXPECT_EQ(kernel().record_count(), 0u) << "the daemon sent a record";
@@ -190,11 +211,17 @@ TEST_P(PidFileFailsTest, ExitsWith255AfterTheBanner) {
   if (GetParam() == PidFileBlock::kSymbolicLink) {
     EXPECT_FALSE(file_exists(kLinkTarget)) << "the link was followed";
   }
+  if (fifo_reader >= 0) {
+    char byte = 0;
+    EXPECT_EQ(::read(fifo_reader, &byte, 1), 0) << "the daemon wrote into the FIFO";
+    ::close(fifo_reader);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(StartUp, PidFileFailsTest,
                          ::testing::Values(PidFileBlock::kReadOnlyRun, PidFileBlock::kDirectoryInTheWay,
-                                           PidFileBlock::kFullRun, PidFileBlock::kSymbolicLink),
+                                           PidFileBlock::kFullRun, PidFileBlock::kSymbolicLink, PidFileBlock::kFifo,
+                                           PidFileBlock::kFifoWithReader),
                          [](const auto& p) {
                            switch (p.param) {
                              case PidFileBlock::kReadOnlyRun:
@@ -203,10 +230,72 @@ INSTANTIATE_TEST_SUITE_P(StartUp, PidFileFailsTest,
                                return "DirectoryInTheWay";
                              case PidFileBlock::kFullRun:
                                return "FullRun";
-                             default:
+                             case PidFileBlock::kSymbolicLink:
                                return "SymbolicLink";
+                             case PidFileBlock::kFifo:
+                               return "Fifo";
+                             default:
+                               return "FifoWithReader";
                            }
                          });
+
+// A second daemon started while one runs: the first holds the lock on the
+// pid file, so the second exits with status 255 and a line naming the
+// running pid, before it sends anything, and leaves the pid file alone;
+// the first goes on answering, and clients still find it.
+class SecondDaemonTest : public CtlTest {
+ protected:
+  const sim::Connection conn_{1, 32, sim::Flow::kEndToEnd};
+
+  ::testing::AssertionResult far_end_answered(uint32_t tag, std::size_t total) {
+    std::string why;
+    if (!far_end().send_request(conn_, tag, &why)) return ::testing::AssertionFailure() << why;
+    if (!far_end().wait_own_answers(conn_, total, kWait, &why)) return ::testing::AssertionFailure() << why;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(SecondDaemonTest, IsRefusedAndTheFirstRunsOn) {
+  const std::string first_pid = std::to_string(daemon.pid());
+  DaemonProcess second;
+  ASSERT_TRUE(second.start(options()));
+  ASSERT_TRUE(second.wait_exit_status(255));
+  EXPECT_TRUE(is_banner_then(second.out(), ""));
+  EXPECT_EQ(second.err(),
+            "atm-oamd: already running as pid " + first_pid + " (it holds the lock on /var/run/oam.pid)\n");
+  std::string content;
+  ASSERT_TRUE(read_file(kPidFile, &content));
+  EXPECT_EQ(content, first_pid) << "the second daemon changed the pid file";
+
+  ASSERT_TRUE(settle());
+  for (const sim::ReceivedRecord& r : kernel().records()) {
+    EXPECT_NE(r.source_port, static_cast<uint32_t>(second.pid())) << "the second daemon sent a record";
+  }
+  ASSERT_TRUE(far_end_answered(1, 1)) << daemon.describe();
+  ToolProcess ctl_run;
+  ASSERT_TRUE(ctl({"counters", "1/32"}, ctl_run));
+  EXPECT_EQ(ctl_run.exit_status(), 0) << ctl_run.describe();
+  EXPECT_NE(ctl_run.out().find("far-end loopback requests answered            1\n"), std::string::npos)
+      << ctl_run.describe();
+}
+
+// The lock goes with the process that held it, however it ended: after a
+// SIGKILL the next daemon starts and its pid replaces the old one.
+TEST_F(SecondDaemonTest, StartsOnceTheFirstIsKilled) {
+  daemon.kill();
+  DaemonProcess next;
+  ASSERT_TRUE(next.start(options()));
+  std::string why;
+  ASSERT_TRUE(kernel().wait_for_records(2, kWait, &why)) << why << "\n" << next.describe();
+  ASSERT_TRUE(next.wait_idle());
+  EXPECT_EQ(next.err(), "");
+  std::string content;
+  ASSERT_TRUE(read_file(kPidFile, &content));
+  EXPECT_EQ(content, std::to_string(next.pid()));
+  const auto records = kernel().records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].source_port, static_cast<uint32_t>(next.pid())) << "the registration is not the new daemon's";
+}
 
 TEST_F(ProcessTest, RegistrationRecordReachesTheKernelFromTheDaemonsPort) {
   ASSERT_TRUE(start_registered());

@@ -487,6 +487,53 @@ ssize_t FakeSys::write(int fd, const void* data, std::size_t len) {
   return result;
 }
 
+// ---- standard descriptors, output and the pid file's lock
+
+int FakeSys::descriptor_flags(int fd) {
+  if (std::find(closed_descriptors.begin(), closed_descriptors.end(), fd) != closed_descriptors.end()) {
+    return fail_with(EBADF);
+  }
+  return Sys::descriptor_flags(fd);
+}
+
+int FakeSys::open_inherited(const char* path, int flags) {
+  int result;
+  if (fail_open_inherited_errno != 0) {
+    result = fail_with(fail_open_inherited_errno);
+  } else if (!closed_descriptors.empty()) {
+    const auto lowest = std::min_element(closed_descriptors.begin(), closed_descriptors.end());
+    result = *lowest;
+    closed_descriptors.erase(lowest);
+  } else {
+    result = Sys::open_inherited(path, flags);
+  }
+  const int saved = errno;
+  inherited_opens.push_back(InheritedOpen{path, flags, result});
+  errno = saved;
+  return result;
+}
+
+ssize_t FakeSys::send(int fd, const void* data, std::size_t len, int flags) {
+  ++send_calls;
+  return Sys::send(fd, data, len, flags);
+}
+
+int FakeSys::ftruncate(int fd, off_t len) {
+  if (fail_ftruncate_errno != 0) return fail_with(fail_ftruncate_errno);
+  return Sys::ftruncate(fd, len);
+}
+
+int FakeSys::lock_file(int fd) {
+  if (fail_lock_errno != 0) return fail_with(fail_lock_errno);
+  if (lock_held_by != 0) return fail_with(EAGAIN);
+  return Sys::lock_file(fd);
+}
+
+int FakeSys::lock_holder(int fd) {
+  if (lock_held_by != 0) return lock_held_by;
+  return Sys::lock_holder(fd);
+}
+
 // ---- environment and shell
 
 int FakeSys::putenv(char* entry) {

@@ -105,6 +105,19 @@
 //
 // Process id: getpid() returns `pid` (default kDefaultPid); set it before
 // the Core is built, which copies it.
+//
+// Standard descriptors, output and the pid file's lock
+//   descriptor_flags(fd) fails with EBADF for the descriptors listed in
+//   closed_descriptors and is real otherwise. open_inherited(path, flags)
+//   is logged in inherited_opens and fails with fail_open_inherited_errno;
+//   otherwise it hands out the lowest descriptor of closed_descriptors
+//   (no longer closed then), as the kernel would, and without one it
+//   opens for real. is_terminal and send are real; sends are counted in
+//   send_calls. ftruncate is real unless fail_ftruncate_errno is set.
+//   lock_file is real (a lock of this process never conflicts with
+//   itself) unless lock_held_by is set, which plays another process
+//   holding the lock: lock_file fails with EAGAIN and lock_holder reports
+//   that pid; fail_lock_errno makes lock_file fail with another errno.
 #pragma once
 
 #include <sys/socket.h>
@@ -336,6 +349,26 @@ class FakeSys : public Sys {
   int signal_setups = 0;
   int termination = 0;
   std::vector<int> ended_by;
+
+  // ---- standard descriptors, output and the pid file's lock
+  int descriptor_flags(int fd) override;
+  int open_inherited(const char* path, int flags) override;
+  ssize_t send(int fd, const void* data, std::size_t len, int flags) override;
+  int ftruncate(int fd, off_t len) override;
+  int lock_file(int fd) override;
+  int lock_holder(int fd) override;
+  std::vector<int> closed_descriptors;
+  struct InheritedOpen {
+    std::string path;
+    int flags;
+    int result;
+  };
+  std::vector<InheritedOpen> inherited_opens;
+  int fail_open_inherited_errno = 0;
+  std::size_t send_calls = 0;
+  int fail_ftruncate_errno = 0;
+  int lock_held_by = 0;
+  int fail_lock_errno = 0;
 
   bool env_passthrough = true;
   std::vector<std::string> putenv_log;

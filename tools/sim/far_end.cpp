@@ -251,8 +251,11 @@ bool FarEnd::run_due(std::unique_lock<std::mutex>& lock) {
     pending_.erase(first);
     const Record answer = answer_to(lines_[p.conn].exchanges[p.exchange].request.bytes);
     lock.unlock();
-    const bool sent = sim_.send(answer);
+    // Stamped before the send: the daemon may take the answer, and this
+    // thread be held up, before send() returns, and a stamp taken after
+    // it could then be later than the answer's arrival.
     const Clock::time_point at = Clock::now();
+    const bool sent = sim_.send(answer);
     lock.lock();
     Line& line = lines_[p.conn];
     if (sent && p.copy) {

@@ -77,7 +77,7 @@ struct Exchange {
   DaemonRequest request;
   bool answered = false;                     // false: lost (share, decider or silence)
   Clock::time_point due;                     // when the answer is to leave
-  std::optional<Clock::time_point> sent_at;  // when it left; nullopt before, and when the send failed
+  std::optional<Clock::time_point> sent_at;  // taken right before the send; nullopt before, and when it failed
 };
 
 // A request of the far end and the daemon's answer to it.
