@@ -117,7 +117,8 @@ class PingRun {
     const ChannelState st = channel_state(r_, sock_, signals_, &g_stop, &problem);
     if (g_stop) {
       res_.counted = true;  // nothing was sent
-      return !fail(&why_, "interrupted before the start") && trouble(PingStatus::kInterrupted);
+      fail(&why_, "interrupted before the start");
+      return trouble(PingStatus::kInterrupted);
     }
     if (!st.reported) {
       fail(&why_, "no status report from the daemon within %s s before the start; nothing started (%s)",
@@ -125,7 +126,10 @@ class PingRun {
       return trouble(PingStatus::kNoReport);
     }
     if (test_on_channel(st, kScopeEte, lock_)) {
-      if (!r_.force) return !running_message(r_, kScopeEte, st, lock_, &why_) && trouble(PingStatus::kError);
+      if (!r_.force) {
+        running_message(r_, kScopeEte, st, lock_, &why_);
+        return trouble(PingStatus::kError);
+      }
       if (!take_over(r_, "ping", kScopeEte, st, lock_, sock_, signals_, &why_)) return trouble(PingStatus::kError);
     }
     tag_before_ = st.has_record ? st.entry.history[kScopeEte].last_tag_sent : 0;
