@@ -9,10 +9,15 @@
 # not fail on them.
 # Needs root (the programs get a private /var/run).
 #   .ci/bench.sh              the short run (oam-bench --quick)
-#   .ci/bench.sh --full       the full benchmarks (about four minutes), with
-#                             the daemon also run one record at a time
-#                             (ATMOAM_BATCH=0) as a row of its own
-#   .ci/bench.sh OPTIONS...   oam-bench with these options (--help lists them)
+#   .ci/bench.sh --full       the full benchmarks (about seven and a half
+#                             minutes, five rounds), with the daemon also run
+#                             one record at a time (ATMOAM_BATCH=0) as a row
+#                             of its own
+#   .ci/bench.sh OPTIONS...   oam-bench with these options (--help lists them;
+#                             --before-daemon=PATH measures another atm-oamd
+#                             build beside this one)
+# bench/instructions.sh [PATH] counts callgrind's instructions per answered
+# cell of this build and of the one at PATH.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

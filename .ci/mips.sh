@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
-# Cross build for the modem's 32-bit big-endian MIPS target: installs the
-# cross toolchain and qemu if missing, builds the daemon and the unit tests
-# with the `mips` preset, checks the sizes and needed libraries of the
-# daemon and the client, and runs the unit suite under qemu-mips.
+# Cross builds for the modem's 32-bit big-endian MIPS target: installs the
+# cross toolchain and qemu if missing, then
+#   - the `mips` preset: MIPS32 release 1, the daemon, the client and the
+#     unit tests, the suite run under qemu-mips;
+#   - the `mips-firmware` preset: the two programs with a firmware tree's
+#     flags (-Os, stack protector, _FORTIFY_SOURCE=2, -z relro -z now,
+#     sections collected, no .pdr).
+# It checks that both builds are ELF32 big-endian MIPS code without
+# MIPS32r2-only instructions, that the programs need only the C library,
+# prints their stripped and xz-compressed sizes, and fails above the flash
+# budgets of the firmware build.
 # (The whole-process tests need netlink sockets, which qemu-user refuses,
 # so they stay native.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Flash budgets of the firmware build, in bytes. "stripped" is the program
+# after strip less the zero fill that -z relro puts between its two load
+# segments to reach the 64 KiB segment alignment (about 20 kB that a
+# squashfs compresses to nothing); "xz" is the stripped file as xz -9e
+# compresses it, close to what a squashfs image stores.
+declare -A budget_stripped=([atm-oamd]=45056 [atm-oamctl]=57344)
+declare -A budget_xz=([atm-oamd]=24576 [atm-oamctl]=24576)
+
+# Instructions of MIPS32 release 2 and later that a release 1 core traps on.
+r2_only='ext|ins|seb|seh|wsbh|rotr|rotrv|di|ei|mfhc1|mthc1|synci|jr\.hb|jalr\.hb|rdpgpr|wrpgpr'
+
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v mips-linux-gnu-g++ >/dev/null || need+=(g++-mips-linux-gnu)
 command -v qemu-mips >/dev/null || need+=(qemu-user)
+command -v xz >/dev/null || need+=(xz-utils)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 if ((${#need[@]})); then
   echo "mips: installing ${need[*]}"
@@ -22,39 +41,76 @@ fi
 
 cmake --preset mips
 cmake --build --preset mips
+cmake --preset mips-firmware
+cmake --build --preset mips-firmware
 
-# A wrong toolchain would still build and pass natively: check the target.
-header=$(mips-linux-gnu-readelf -h build-mips/bin/atm-oamd)
-for want in 'Class: +ELF32' 'Data: +.*big endian' 'Machine: +MIPS'; do
-  if ! grep -Eq "$want" <<<"$header"; then
-    echo "mips: build-mips/bin/atm-oamd is not a 32-bit big-endian MIPS executable" >&2
-    exit 1
-  fi
-done
+fail() {
+  echo "mips: $*" >&2
+  exit 1
+}
 
 # The modem's kernel takes only its own 108-byte atm_qos: the unit suite
 # pins the bytes of the layout the build chose, so the build must choose it.
-if ! grep -q '^ATMOAM_ATM_LAYOUT:STRING=target$' build-mips/CMakeCache.txt; then
-  echo "mips: build-mips is not configured with the target's atm_qos layout (ATMOAM_ATM_LAYOUT=target)" >&2
-  exit 1
-fi
-# Both programs must fit a small firmware image: only the C library among
-# their needed libraries, and the client within 64 KiB stripped.
-for prog in atm-oamd atm-oamctl; do
-  stripped=$(mktemp)
-  mips-linux-gnu-strip -o "$stripped" "build-mips/bin/$prog"
-  size=$(stat -c %s "$stripped")
-  rm -f "$stripped"
-  needed=$(mips-linux-gnu-readelf -d "build-mips/bin/$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  echo "mips: $prog stripped $size bytes, needs: $needed"
-  if [ "$needed" != "libc.so.6 " ]; then
-    echo "mips: $prog needs more than the C library: $needed" >&2
-    exit 1
-  fi
-  if [ "$prog" = atm-oamctl ] && [ "$size" -gt 65536 ]; then
-    echo "mips: atm-oamctl is $size bytes stripped, over the 65536 the box's flash allows" >&2
-    exit 1
-  fi
+for dir in build-mips build-mips-firmware; do
+  grep -q '^ATMOAM_ATM_LAYOUT:STRING=target$' "$dir/CMakeCache.txt" ||
+    fail "$dir is not configured with the target's atm_qos layout (ATMOAM_ATM_LAYOUT=target)"
 done
+
+# Bytes of zero fill between the load segments of an ELF file: the file
+# offset of each load segment after the first, less the end of the one
+# before it in the file.
+segment_fill() {
+  local fill=0 end= off size
+  while read -r off size; do
+    off=$((off)) size=$((size))
+    if [ -n "$end" ] && [ "$off" -gt "$end" ]; then fill=$((fill + off - end)); fi
+    end=$((off + size))
+  done < <(mips-linux-gnu-readelf -lW "$1" | awk '$1 == "LOAD" { print $2, $5 }')
+  echo "$fill"
+}
+
+over=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '%-20s %-10s %10s %10s %10s  %s\n' build program stripped "less fill" xz needs
+for dir in build-mips build-mips-firmware; do
+  for prog in atm-oamd atm-oamctl; do
+    bin=$dir/bin/$prog
+    # A wrong toolchain would still build and pass natively: check the target.
+    header=$(mips-linux-gnu-readelf -h "$bin")
+    for want in 'Class: +ELF32' 'Data: +.*big endian' 'Machine: +MIPS'; do
+      grep -Eq "$want" <<<"$header" || fail "$bin is not a 32-bit big-endian MIPS executable"
+    done
+    r2=$(mips-linux-gnu-objdump -d "$bin" | awk -v re="^($r2_only)\$" '$3 ~ re { print $3 }' | sort | uniq -c |
+      awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')
+    [ -z "$r2" ] || fail "$bin holds MIPS32r2-only instructions ($r2): a MIPS32r1 core gets SIGILL"
+    needed=$(mips-linux-gnu-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    # The dynamic loader counts as the C library: with the stack protector
+    # glibc's MIPS port takes __stack_chk_guard from ld.so.1.
+    others=$(tr ' ' '\n' <<<"$needed" | grep -Ev '^(libc\.so\.6|ld\.so\.1|)$' || true)
+    [ -z "$others" ] || fail "$bin needs more than the C library: $needed"
+
+    stripped=$work/$prog
+    mips-linux-gnu-strip -o "$stripped" "$bin"
+    size=$(stat -c %s "$stripped")
+    fill=$(segment_fill "$stripped")
+    net=$((size - fill))
+    xz_size=$(xz -9e -c "$stripped" | wc -c)
+    printf '%-20s %-10s %10d %10d %10d  %s\n' "$dir" "$prog" "$size" "$net" "$xz_size" "$needed"
+    if [ "$dir" = build-mips-firmware ]; then
+      if [ "$net" -gt "${budget_stripped[$prog]}" ]; then
+        echo "mips: $prog is $net bytes stripped (less the segment fill), over its budget of ${budget_stripped[$prog]}" >&2
+        over=1
+      fi
+      if [ "$xz_size" -gt "${budget_xz[$prog]}" ]; then
+        echo "mips: $prog is $xz_size bytes after xz, over its budget of ${budget_xz[$prog]}" >&2
+        over=1
+      fi
+    fi
+  done
+done
+echo "mips: budgets of build-mips-firmware: stripped less fill ${budget_stripped[atm-oamd]} (atm-oamd)," \
+  "${budget_stripped[atm-oamctl]} (atm-oamctl); xz ${budget_xz[atm-oamd]} each"
+[ "$over" -eq 0 ] || exit 1
 
 ctest --preset mips

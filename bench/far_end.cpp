@@ -2,11 +2,14 @@
 
 #include <linux/netlink.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +24,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBatch = 64;       // messages per sendmmsg
 constexpr std::size_t kMaxProblems = 8;  // described; the rest only counted
 constexpr uint8_t kPtiEndToEnd = 5;
-// How long the flood sleeps when nothing arrived and nothing could be sent.
+// How long the flood's sender sleeps when the window is full.
 constexpr std::chrono::microseconds kPollPeriod{20};
+// How long the flood's receiver waits in one poll: its check for a stall
+// or a stopped sender comes at least this often.
+constexpr int kReceiveWaitMs = 100;
+// How long the flood's receiver lets answers gather after it emptied the
+// queue: a quarter window's worth at a million cells a second.
+constexpr std::chrono::microseconds kGatherPeriod{30};
 
 sockaddr_nl address_of(uint32_t port) {
   sockaddr_nl a{};
@@ -103,7 +112,7 @@ struct FarEnd::Outstanding {
   std::vector<sim::Record> templates;  // per connection, tag 0, byte 5 0, pid 0
 };
 
-FarEnd::FarEnd() {
+FarEnd::FarEnd() : cpus_(far_end_cpus()) {
   // The program's answers and test cells must never be dropped here.
   const int size = 4 << 20;
   if (port_.ok()) ::setsockopt(port_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -238,12 +247,51 @@ int FarEnd::receive_some(Outstanding& w, Tally& t, int timeout_ms) {
   return n;
 }
 
+FarEndCpus far_end_cpus() {
+  FarEndCpus c;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    c.note = "sender and receiver threads not pinned (sched_getaffinity: " + std::string(std::strerror(errno)) + ")";
+    return c;
+  }
+  // The two highest-numbered usable CPUs: the lowest ones take most of
+  // the machine's interrupts.
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) usable.push_back(cpu);
+  }
+  if (usable.size() < 2) {
+    c.note = "sender and receiver threads share the one usable CPU, not pinned: the far end may set the pace";
+    return c;
+  }
+  c.sender = usable[usable.size() - 1];
+  c.receiver = usable[usable.size() - 2];
+  c.note =
+      "sender thread on CPU " + std::to_string(c.sender) + ", receiver thread on CPU " + std::to_string(c.receiver);
+  if (usable.size() == 2) c.note += "; the program shares these two CPUs (busy below 100 %: compare CPU per cell)";
+  return c;
+}
+
+namespace {
+
+// Pins the calling thread to `cpu` (-1: leaves it where it is).
+void pin_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+}
+
+}  // namespace
+
+// The sender keeps the window full; the receiver checks the answers and
+// tells the sender how many requests are resolved. Each runs on a CPU of
+// its own, so neither waits for the other's work and the program under
+// measurement sets the pace.
 FloodResult FarEnd::flood(const FloodSpec& plan) {
-  // Short sleeps must be short: the default slack of 50 us would let the
-  // program's queue run dry.
-  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   FloodResult r;
-  Tally& t = r.tally;
   Outstanding w;
   w.base = next_tag_;
   w.count = plan.cells;
@@ -255,49 +303,80 @@ FloodResult FarEnd::flood(const FloodSpec& plan) {
   }
   next_tag_ += static_cast<uint32_t>(plan.cells);
 
-  // Refill in batches of a quarter window at least: one sendmmsg per
-  // batch, while the program still has the rest of the window queued.
-  const uint64_t batch = std::max<uint64_t>(plan.window / 4, 1);
-  uint64_t sent = 0;
+  std::atomic<uint64_t> resolved{0};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> stop{false};
+  Tally sender_tally;
   const double program_cpu_start = process_cpu_s(target_pid_);
-  const double far_end_cpu_start = thread_cpu_s();
   const auto start = Clock::now();
-  auto last_progress = start;
-  while (w.resolved < plan.cells) {
-    const uint64_t before = w.resolved;
-    int got = 0;
-    do {
-      got = receive_some(w, t, 0);
-    } while (got == static_cast<int>(kBatch));
-    if (got < 0) break;
-    const uint64_t room = plan.window - (sent - w.resolved);
-    const uint64_t left = plan.cells - sent;
-    bool sent_some = false;
-    if (left > 0 && room >= std::min(batch, left)) {
+  auto end = start;
+
+  std::thread sender([&] {
+    pin_to(cpus_.sender);
+    // Short sleeps must be short: the default slack of 50 us would let
+    // the program's queue run dry.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    const double cpu_start = thread_cpu_s();
+    // Refill in batches of a quarter window at least: one sendmmsg per
+    // batch, while the program still has the rest of the window queued.
+    const uint64_t batch = std::max<uint64_t>(plan.window / 4, 1);
+    uint64_t n_sent = 0;
+    while (n_sent < plan.cells && !stop.load(std::memory_order_relaxed)) {
+      const uint64_t room = plan.window - (n_sent - resolved.load(std::memory_order_acquire));
+      const uint64_t n = std::min(room, plan.cells - n_sent);
+      if (n == 0 || n < std::min(batch, plan.cells - n_sent)) {
+        std::this_thread::sleep_for(kPollPeriod);
+        continue;
+      }
       std::string why;
-      if (!send_requests(w, sent, std::min(room, left), &why)) {
-        t.note(why);
+      if (!send_requests(w, n_sent, n, &why)) {
+        sender_tally.note(why);
+        stop.store(true);
         break;
       }
-      sent += std::min(room, left);
-      sent_some = true;
+      n_sent += n;
+      sent.store(n_sent, std::memory_order_release);
     }
-    const auto now = Clock::now();
-    if (w.resolved != before) {
-      last_progress = now;
-    } else if (now - last_progress >= kStallBound) {
-      t.note("no answer for " + std::to_string(kStallBound.count()) + " s with " + std::to_string(sent - w.resolved) +
-             " requests outstanding");
-      break;
+    r.sender_cpu_s = thread_cpu_s() - cpu_start;
+  });
+
+  std::thread receiver([&] {
+    pin_to(cpus_.receiver);
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    const double cpu_start = thread_cpu_s();
+    Tally& t = r.tally;
+    auto last_progress = Clock::now();
+    while (w.resolved < plan.cells && !stop.load(std::memory_order_relaxed)) {
+      const uint64_t before = w.resolved;
+      // Waits in poll when nothing is queued: the answers wake it. After a
+      // receive that emptied the queue it lets answers gather for a
+      // moment, so it takes them by the batch instead of waking for
+      // every one; the window keeps the program busy meanwhile.
+      const int got = receive_some(w, t, kReceiveWaitMs);
+      if (got < 0) break;
+      if (got > 0 && got < static_cast<int>(kReceiveBatch)) std::this_thread::sleep_for(kGatherPeriod);
+      const auto now = Clock::now();
+      if (w.resolved != before) {
+        resolved.store(w.resolved, std::memory_order_release);
+        last_progress = now;
+        end = now;
+      } else if (now - last_progress >= kStallBound) {
+        t.note("no answer for " + std::to_string(kStallBound.count()) + " s with " +
+               std::to_string(sent.load() - w.resolved) + " requests outstanding");
+        break;
+      }
     }
-    // Nobody waits on the socket, so the program's answers wake no one;
-    // the program itself always has requests queued and never waits.
-    if (!sent_some && w.resolved == before) std::this_thread::sleep_for(kPollPeriod);
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop.store(true);
+    r.receiver_cpu_s = thread_cpu_s() - cpu_start;
+  });
+
+  sender.join();
+  receiver.join();
+  r.seconds = std::chrono::duration<double>(end - start).count();
   r.program_cpu_s = process_cpu_s(target_pid_) - program_cpu_start;
-  r.far_end_cpu_s = thread_cpu_s() - far_end_cpu_start;
-  t.sent = sent;
+  r.far_end_cpu_s = r.sender_cpu_s + r.receiver_cpu_s;
+  r.tally.add(sender_tally);
+  r.tally.sent = sent.load();
   return r;
 }
 

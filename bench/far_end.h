@@ -2,7 +2,10 @@
 // kernel module and the line for one program under measurement (started
 // with ATMOAM_SIM_PORT = port()). It floods far-end loopback requests with
 // a bounded window of outstanding cells, checks every answer, and answers
-// the loopback requests of the program's own running tests.
+// the loopback requests of the program's own running tests. A flood sends
+// from one thread and checks the answers on another, each pinned to a CPU
+// of its own where the machine has two, so the far end has headroom and
+// the program under measurement sets the pace.
 //
 // Every answer must be the request it answers with byte 5 cleared, a
 // valid CRC-10 and the program's pid in bytes 52..55, and each request
@@ -19,6 +22,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -88,11 +92,26 @@ struct FloodSpec {
 
 struct FloodResult {
   Tally tally;
-  double seconds = 0;        // from the first send to the last answer
-  double program_cpu_s = 0;  // CPU time of the program meanwhile
-  double far_end_cpu_s = 0;  // CPU time of the far end meanwhile
+  double seconds = 0;         // from the first send to the last answer
+  double program_cpu_s = 0;   // CPU time of the program meanwhile
+  double far_end_cpu_s = 0;   // CPU time of the far end meanwhile, both threads
+  double sender_cpu_s = 0;    // of it, the sender thread's
+  double receiver_cpu_s = 0;  // and the receiver thread's
+  // Share of the run the far end's busier thread was on a CPU: near 100 %
+  // it, not the program, set the pace.
+  double far_end_busy() const { return seconds > 0 ? std::max(sender_cpu_s, receiver_cpu_s) / seconds : 0; }
   double cells_per_second() const { return seconds > 0 ? static_cast<double>(tally.answered) / seconds : 0; }
 };
+
+// The CPUs the flood's sender and receiver threads are pinned to: two
+// distinct usable ones, or -1 each (not pinned) when there are not two;
+// `note` says which, for the report's header.
+struct FarEndCpus {
+  int sender = -1;
+  int receiver = -1;
+  std::string note;
+};
+FarEndCpus far_end_cpus();
 
 class FarEnd {
  public:
@@ -129,6 +148,7 @@ class FarEnd {
   bool send_requests(const Outstanding& w, uint64_t first, uint64_t n, std::string* why);
 
   sim::NetlinkPort port_;
+  FarEndCpus cpus_;
   uint32_t target_ = 0;
   uint32_t target_pid_ = 0;
   uint32_t next_tag_ = 1;

@@ -19,7 +19,7 @@ constexpr char kUsage[] =
     "  --cells=N            cells per measured flood (default 1,000,000)\n"
     "  --warmup=N           cells before each measured flood (default 20,000)\n"
     "  --samples=N          latency round trips per program and round (default 100,000)\n"
-    "  --rounds=N           runs of each program; the tables show medians (default 3)\n"
+    "  --rounds=N           runs of each program; the tables show medians (default 5)\n"
     "  --window=N           outstanding requests, 1..200 (default 128)\n"
     "  --sink=pipe|null     the programs' standard output: a pipe drained by the\n"
     "                       benchmark (default) or /dev/null\n"
@@ -29,6 +29,9 @@ constexpr char kUsage[] =
     "  --only=LIST          comma list of throughput, latency, scaling, memory, answering\n"
     "  --one-record-daemon  also run atm-oamd with ATMOAM_BATCH=0 (one record at a time)\n"
     "                       as a row of its own in the throughput and latency tables\n"
+    "  --before-daemon=PATH also run this atm-oamd build (for example the one before a\n"
+    "                       change) as a row of its own in the throughput table, side\n"
+    "                       by side with --daemon, and compare the two\n"
     "  --probe-period=MS    answering: a request on the healthy channel every MS ms (default 20)\n"
     "  --situation-ms=MS    answering: each situation measured this long (default 6,000)\n"
     "  --grace-ms=MS        answering: answers waited for afterwards (default 1,000)\n"
@@ -127,6 +130,8 @@ bool take_text(const char* arg, Options* o, bool* ok) {
     }
   } else if (value_of(arg, "--daemon", &v)) {
     o->daemon = v;
+  } else if (value_of(arg, "--before-daemon", &v)) {
+    o->before_daemon = v;
   } else if (value_of(arg, "--baseline", &v)) {
     o->baseline = v;
   } else if (value_of(arg, "--batched", &v)) {

@@ -13,7 +13,7 @@ struct Options {
   uint64_t cells = 1000000;   // per measured flood
   uint64_t warmup = 20000;    // cells before each measured flood
   unsigned samples = 100000;  // latency round trips per subject and round
-  unsigned rounds = 3;        // each subject measured this often; medians shown
+  unsigned rounds = 5;        // each subject measured this often; medians shown
   unsigned window = 128;      // outstanding requests
   Sink sink = Sink::kPipe;    // where the programs' standard output goes
   uint64_t memory_cells = 1000000;
@@ -26,6 +26,7 @@ struct Options {
   unsigned grace_ms = 1000;                        // the answering rows: how long answers are waited for afterwards
   unsigned script_s = 4;                           // the answering rows: how long the event script runs
   std::string daemon;
+  std::string before_daemon;  // another atm-oamd build measured beside it; empty: none
   std::string baseline;
   std::string batched;
   std::string preload;

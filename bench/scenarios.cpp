@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 // The programs under measurement.
 struct Programs {
   SubjectSpec daemon;
+  SubjectSpec daemon_before;      // another build of the daemon, measured beside it
   SubjectSpec daemon_one_record;  // the daemon with batching switched off
   SubjectSpec one_record;         // the one-record answerer: the echo with the daemon's per-record output
   SubjectSpec batched;            // the batched answerer with the same output: the limit
@@ -33,8 +34,12 @@ Programs programs(const Options& o) {
   SubjectSpec one_record_daemon = daemon_spec(o);
   one_record_daemon.label = "atm-oamd, one record at a time";
   one_record_daemon.env = {"ATMOAM_BATCH=0"};
+  SubjectSpec before = daemon_spec(o);
+  before.label = "atm-oamd before";
+  before.path = o.before_daemon;
   return Programs{
       daemon_spec(o),
+      before,
       one_record_daemon,
       subject_spec("one-record answerer", o.baseline, {"--output"}, o.preload, true),
       subject_spec("batched answerer", o.batched, {"--output"}, o.preload, true),
@@ -62,11 +67,15 @@ struct Sample {
   bool ok = false;
   double cells_per_second = 0;
   uint64_t cells = 0;
-  uint64_t test_cells = 0;     // the daemon's own test cells answered meanwhile
-  double cpu_ns_per_cell = 0;  // the program's CPU time per answered cell
-  double far_end_busy = 0;     // share of the run the far end was on a CPU
-  double program_busy = 0;     // share of the run the program was on a CPU
-  uint64_t out_bytes = 0;      // standard output during the measured flood
+  uint64_t test_cells = 0;         // the daemon's own test cells answered meanwhile
+  double cpu_ns_per_cell = 0;      // the program's CPU time per answered cell
+  double cpu_spread = 0;           // over the rounds: (largest - smallest) / median of cpu_ns_per_cell
+  std::vector<double> cpu_rounds;  // cpu_ns_per_cell of every round, in round order
+  double far_end_busy = 0;         // share of the run the far end's busier thread was on a CPU
+  double sender_busy = 0;          // the same for its sender thread
+  double receiver_busy = 0;        // and its receiver thread
+  double program_busy = 0;         // share of the run the program was on a CPU
+  uint64_t out_bytes = 0;          // standard output during the measured flood
   uint64_t out_lines = 0;
 };
 
@@ -125,7 +134,9 @@ Sample measure_flood(const SubjectSpec& plan, const Options& o, const std::vecto
   out.cells = r.tally.answered;
   out.test_cells = r.tally.test_cells;
   out.cpu_ns_per_cell = r.tally.answered > 0 ? r.program_cpu_s * 1e9 / static_cast<double>(r.tally.answered) : 0;
-  out.far_end_busy = r.seconds > 0 ? r.far_end_cpu_s / r.seconds : 0;
+  out.far_end_busy = r.far_end_busy();
+  out.sender_busy = r.seconds > 0 ? r.sender_cpu_s / r.seconds : 0;
+  out.receiver_busy = r.seconds > 0 ? r.receiver_cpu_s / r.seconds : 0;
   out.program_busy = r.seconds > 0 ? r.program_cpu_s / r.seconds : 0;
   return out;
 }
@@ -145,7 +156,7 @@ struct Job {
 std::vector<std::vector<Sample>> measure_rounds(const std::vector<std::vector<Job>>& groups, const Options& o,
                                                 Verdict& v, uint64_t* checked) {
   struct Runs {
-    std::vector<double> rate, cpu, busy, far_busy;
+    std::vector<double> rate, cpu, busy, far_busy, sender_busy, receiver_busy;
   };
   std::vector<std::vector<Runs>> runs(groups.size());
   std::vector<std::vector<Sample>> result(groups.size());
@@ -166,6 +177,8 @@ std::vector<std::vector<Sample>> measure_rounds(const std::vector<std::vector<Jo
         u.cpu.push_back(s.cpu_ns_per_cell);
         u.busy.push_back(s.program_busy);
         u.far_busy.push_back(s.far_end_busy);
+        u.sender_busy.push_back(s.sender_busy);
+        u.receiver_busy.push_back(s.receiver_busy);
         result[g][i].test_cells += s.test_cells;
         result[g][i].cells += s.cells;
         result[g][i].out_lines += s.out_lines;
@@ -180,8 +193,15 @@ std::vector<std::vector<Sample>> measure_rounds(const std::vector<std::vector<Jo
       out.ok = u.rate.size() == o.rounds;
       out.cells_per_second = median(u.rate);
       out.cpu_ns_per_cell = median(u.cpu);
+      out.cpu_rounds = u.cpu;
+      if (!u.cpu.empty() && out.cpu_ns_per_cell > 0) {
+        const auto [lo, hi] = std::minmax_element(u.cpu.begin(), u.cpu.end());
+        out.cpu_spread = (*hi - *lo) / out.cpu_ns_per_cell;
+      }
       out.program_busy = median(u.busy);
       out.far_end_busy = median(u.far_busy);
+      out.sender_busy = median(u.sender_busy);
+      out.receiver_busy = median(u.receiver_busy);
     }
   }
   return result;
@@ -196,6 +216,20 @@ std::string ratio(double a, double b) { return a > 0 && b > 0 ? fixed(a / b, 2) 
 std::string percent(double share) { return fixed(share * 100, 0) + " %"; }
 
 std::string yes_no(bool b) { return b ? "yes" : "NO"; }
+
+// The median over the rounds of a's CPU per cell over b's in the same
+// round: the two ran next to each other, so a drift of the machine's speed
+// between rounds cancels out.
+std::string paired_cpu_ratio(const Sample& a, const Sample& b) {
+  if (a.cpu_rounds.empty() || a.cpu_rounds.size() != b.cpu_rounds.size()) return "-";
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.cpu_rounds.size(); ++i) {
+    if (b.cpu_rounds[i] > 0) r.push_back(a.cpu_rounds[i] / b.cpu_rounds[i]);
+  }
+  if (r.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+  return fixed(median(r), 2) + " (rounds " + fixed(*lo, 2) + " to " + fixed(*hi, 2) + ")";
+}
 
 void print_checked(uint64_t cells, const Verdict& v, std::size_t failures_before) {
   if (v.failures.size() == failures_before) {
@@ -215,13 +249,17 @@ void run_throughput(const Options& o, Verdict& v) {
   std::printf("  %s cells per run after %s warm-up cells, window %u, 1 connection (1/32), output to %s,\n",
               grouped(static_cast<double>(o.cells)).c_str(), grouped(static_cast<double>(o.warmup)).c_str(), o.window,
               sink_name(o.sink));
-  std::printf("  median of %u round(s), every program in every round\n\n", o.rounds);
+  std::printf("  median of %u round(s), every program in every round; far end: %s\n\n", o.rounds,
+              far_end_cpus().note.c_str());
   uint64_t checked = 0;
   std::vector<const SubjectSpec*> specs{&p.daemon};
+  if (!o.before_daemon.empty()) specs.push_back(&p.daemon_before);
   if (o.one_record_daemon) specs.push_back(&p.daemon_one_record);
-  specs.insert(specs.end(), {&p.one_record, &p.batched, &p.echo, &p.echo_direct});
+  for (const SubjectSpec* baseline : {&p.one_record, &p.batched, &p.echo, &p.echo_direct}) specs.push_back(baseline);
   const std::size_t d = 0;
-  const std::size_t one = o.one_record_daemon ? 2 : 1;
+  const std::size_t before = 1;  // when there is one
+  const std::size_t one = 1 + (o.before_daemon.empty() ? 0 : 1) + (o.one_record_daemon ? 1 : 0);
+  const std::size_t one_record_daemon = one - 1;  // when there is one
   const std::size_t batch = one + 1;
   std::vector<Job> jobs;
   jobs.reserve(specs.size());
@@ -230,29 +268,42 @@ void run_throughput(const Options& o, Verdict& v) {
   auto rate = [&](std::size_t i) { return s[i].cells_per_second; };
   auto cpu = [&](std::size_t i) { return s[i].cpu_ns_per_cell; };
 
-  std::printf("  Ratios, measured side by side in this run:\n");
+  std::printf("  CPU time per answered cell leads: it is the program's own cost; cells/s also depends on\n");
+  std::printf("  the far end and the scheduler. Ratios, measured side by side in this run:\n");
+  std::printf("    CPU per cell, atm-oamd / one-record answerer: %s; / batched answerer: %s\n",
+              ratio(cpu(d), cpu(one)).c_str(), ratio(cpu(d), cpu(batch)).c_str());
+  if (!o.before_daemon.empty()) {
+    std::printf("    atm-oamd / atm-oamd before (%s):\n", o.before_daemon.c_str());
+    std::printf("      CPU per cell %s, round by round %s; cells/s %s\n", ratio(cpu(d), cpu(before)).c_str(),
+                paired_cpu_ratio(s[d], s[before]).c_str(), ratio(rate(d), rate(before)).c_str());
+  }
+  if (o.one_record_daemon) {
+    std::printf("    CPU per cell, atm-oamd / atm-oamd one record at a time: %s (goal at most 0.70: %s)\n",
+                ratio(cpu(d), cpu(one_record_daemon)).c_str(),
+                yes_no(cpu(one_record_daemon) > 0 && cpu(d) / cpu(one_record_daemon) <= 0.7).c_str());
+  }
   std::printf("    atm-oamd / one-record answerer, cells/s:  %s (goal at least 1.30: %s)\n",
               ratio(rate(d), rate(one)).c_str(), yes_no(rate(one) > 0 && rate(d) / rate(one) >= 1.3).c_str());
   std::printf("    atm-oamd / batched answerer, cells/s:     %s (goal at least 0.90: %s)\n",
               ratio(rate(d), rate(batch)).c_str(), yes_no(rate(batch) > 0 && rate(d) / rate(batch) >= 0.9).c_str());
-  std::printf("    CPU per cell, atm-oamd / one-record answerer: %s; / batched answerer: %s\n",
-              ratio(cpu(d), cpu(one)).c_str(), ratio(cpu(d), cpu(batch)).c_str());
-  if (o.one_record_daemon) {
-    std::printf("    CPU per cell, atm-oamd / atm-oamd one record at a time: %s (goal at most 0.70: %s)\n",
-                ratio(cpu(d), cpu(1)).c_str(), yes_no(cpu(1) > 0 && cpu(d) / cpu(1) <= 0.7).c_str());
-  }
   std::printf("\n");
-  Table t({"program", "vs one-record", "vs batched", "CPU vs one-record", "CPU vs batched", "cells/s", "ns/cell",
-           "CPU ns/cell", "x OC-3", "busy", "far end busy"});
+  Table t({"program", "CPU ns/cell", "CPU spread", "CPU vs one-record", "CPU vs batched", "vs one-record", "vs batched",
+           "cells/s", "ns/cell", "x OC-3", "busy", "far end busy", "sender / receiver"});
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const double c = rate(i);
-    t.row({specs[i]->label, ratio(c, rate(one)), ratio(c, rate(batch)), ratio(cpu(i), cpu(one)),
-           ratio(cpu(i), cpu(batch)), grouped(c), ns_per_cell(c), fixed(cpu(i), 0), ratio(c, kOc3CellsPerSecond),
-           percent(s[i].program_busy), percent(s[i].far_end_busy)});
+    t.row({specs[i]->label, fixed(cpu(i), 0), percent(s[i].cpu_spread), ratio(cpu(i), cpu(one)),
+           ratio(cpu(i), cpu(batch)), ratio(c, rate(one)), ratio(c, rate(batch)), grouped(c), ns_per_cell(c),
+           ratio(c, kOc3CellsPerSecond), percent(s[i].program_busy), percent(s[i].far_end_busy),
+           fixed(s[i].sender_busy * 100, 0) + " / " + percent(s[i].receiver_busy)});
   }
-  t.row({"OC-3 line rate", "", "", "", "", grouped(kOc3CellsPerSecond), ns_per_cell(kOc3CellsPerSecond), "", "1.00"});
+  t.row({"OC-3 line rate", "", "", "", "", "", "", grouped(kOc3CellsPerSecond), ns_per_cell(kOc3CellsPerSecond), "",
+         "1.00"});
   t.print();
-  std::printf("\n  busy: share of the run the program was on a CPU (100 %%: it set the pace, not the far end)\n");
+  std::printf("\n  CPU ns/cell: the program's CPU time (user and system) per answered cell, median of the rounds;\n");
+  std::printf("  CPU spread: (largest - smallest) / median of that figure over the rounds;\n");
+  std::printf("  busy: share of the run the program was on a CPU (100 %%: it set the pace);\n");
+  std::printf("  far end busy: the same for the far end's busier thread (near 100 %%: the far end set the pace),\n");
+  std::printf("  sender / receiver: the same for each of its two threads\n");
   print_checked(checked, v, failures_before);
 }
 

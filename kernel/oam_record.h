@@ -67,8 +67,20 @@ uint16_t crc10_calc(const uint8_t* payload);
 // Bytes 50 and 51 are 0 afterwards whatever the verdict.
 int checkCRC10(OamRecord* rec);
 
-// Clears bytes 50..51 and fills in the CRC-10 of the payload.
+// Clears bytes 50..51 and fills in the CRC-10 of the payload. When the
+// payload is the last checked one but for byte 5 (an answer to a far-end
+// request), the CRC-10 comes from crc10_from_checked instead of a pass.
 void fill_crc10(OamRecord* rec);
+
+// Entry i: the CRC-10 of a payload that is 0 but for byte 5, which is i.
+// Filled on first use by crc10_from_checked.
+extern uint16_t crc10_ind_table[256];
+
+// The CRC-10 that `rec` will have with bytes 50..51 cleared, derived from
+// the one checkCRC10 computed for the last record it checked: true, with
+// `*crc` set, when the payload of `rec` (bytes 50..51 aside) is that
+// record's but for byte 5; false otherwise, and `*crc` is untouched.
+bool crc10_from_checked(const OamRecord* rec, uint16_t* crc);
 
 // A newly allocated I.610 loopback request cell, owned by the caller and
 // released with free_record; null (after "\n No Memory!!") when memory is

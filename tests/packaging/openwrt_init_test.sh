@@ -2,7 +2,7 @@
 # The OpenWrt init script off the box: sourced with small stand-ins for the
 # functions rc.common, functions.sh (UCI) and procd.sh give it, it must hand
 # procd exactly the expected instance for each config, and pass shellcheck.
-#   openwrt_init_test.sh PACKAGE_DIR   (packaging/openwrt of the repository)
+#   openwrt_init_test.sh PACKAGE_DIR   (packaging/openwrt/atm-oam of the repository)
 set -eu
 pkg=$1
 init=$pkg/files/atm-oamd.init
@@ -41,43 +41,73 @@ $2"
 }
 
 instance() {
-  printf 'open_instance\ncommand%s\nrespawn\nstdout <1>\nstderr <1>\nclose_instance\nreload_trigger <atm-oamd>' "$1"
+  printf 'open_instance\nrespawn\nstdout <1>\nstderr <1>\ncommand%s\nclose_instance\nreload_trigger <atm-oamd>' "$1"
+}
+daemon=' </usr/sbin/atm-oamd>'
+shipped_script=' <-s> </usr/share/atm-oam/oam_event.sh>'
+
+# config: the UCI file is "config daemon 'main'" and the lines on standard input.
+config() {
+  { echo "config daemon 'main'"; cat; } >"$work/config/atm-oamd"
 }
 
 cp "$shipped_config" "$work/config/atm-oamd"
-check "the shipped config" "$(instance ' </usr/sbin/atm-oamd> <-s> </usr/share/atm-oam/oam_event.sh>')"
+check "the shipped config" "$(instance "$daemon$shipped_script <-t> <60> <--no-cell-marks>")"
 
-cat >"$work/config/atm-oamd" <<'CFG'
-config daemon 'main'
+config <<'CFG'
 	option script '/usr/share/atm-oam/oam_event.sh /tmp/oam events.log 2>&1'
 CFG
 check "a script with arguments" \
-  "$(instance ' </usr/sbin/atm-oamd> <-s> </usr/share/atm-oam/oam_event.sh /tmp/oam events.log 2>&1>')"
+  "$(instance "$daemon <-s> </usr/share/atm-oam/oam_event.sh /tmp/oam events.log 2>&1> <--no-cell-marks>")"
 
 cat >"$work/config/atm-oamd" <<'CFG'
 config daemon main
 	option enabled 1
 	option script /opt/alarm.sh
+	option recovery_event 1
+	option script_timeout 5
+	option cell_marks 1
 CFG
-check "unquoted values" "$(instance ' </usr/sbin/atm-oamd> <-s> </opt/alarm.sh>')"
+check "unquoted values, every option" "$(instance "$daemon <-s> </opt/alarm.sh> <-r> <-t> <5>")"
 
-cat >"$work/config/atm-oamd" <<'CFG'
-config daemon 'main'
+config <<'CFG'
 	option enabled '1'
 CFG
-check "no script option" "$(instance ' </usr/sbin/atm-oamd>')"
+check "no script option" "$(instance "$daemon <--no-cell-marks>")"
 
-cat >"$work/config/atm-oamd" <<'CFG'
-config daemon 'main'
+config <<'CFG'
 	option script ''
+	option script_timeout ''
 CFG
-check "an empty script" "$(instance ' </usr/sbin/atm-oamd>')"
+check "an empty script and timeout" "$(instance "$daemon <--no-cell-marks>")"
+
+config <<'CFG'
+	option recovery_event 'yes'
+	option cell_marks 'on'
+CFG
+check "booleans as words" "$(instance "$daemon <-r>")"
+
+config <<'CFG'
+	option recovery_event '0'
+	option cell_marks '0'
+CFG
+check "booleans off" "$(instance "$daemon <--no-cell-marks>")"
+
+for bad in 30s -5 '1 0' 0 007 86401 1000000; do
+  config <<CFG
+	option script_timeout '$bad'
+CFG
+  check "script_timeout '$bad' is left to the daemon's default" "$(instance "$daemon <--no-cell-marks>")"
+done 2>/dev/null
+config <<'CFG'
+	option script_timeout '86400'
+CFG
+check "the longest script_timeout" "$(instance "$daemon <-t> <86400> <--no-cell-marks>")"
 
 rm "$work/config/atm-oamd"
-check "no config file" "$(instance ' </usr/sbin/atm-oamd>')"
+check "no config file" "$(instance "$daemon <--no-cell-marks>")"
 
-cat >"$work/config/atm-oamd" <<'CFG'
-config daemon 'main'
+config <<'CFG'
 	option enabled '0'
 	option script '/opt/alarm.sh'
 CFG

@@ -46,7 +46,29 @@ _procd_say() {
   for _a in "$@"; do printf ' <%s>' "$_a"; done
   echo
 }
-procd_open_instance() { _procd_say open_instance "$@"; }
-procd_set_param() { _procd_say "$@"; }
-procd_close_instance() { _procd_say close_instance "$@"; }
+# The command line is printed whole at procd_close_instance, as procd gets
+# it: procd_set_param command starts it, procd_append_param command adds.
+_procd_command=
+procd_open_instance() {
+  _procd_command=
+  _procd_say open_instance "$@"
+}
+procd_set_param() {
+  if [ "$1" = command ]; then
+    shift
+    _procd_command=
+    for _a in "$@"; do _procd_command="$_procd_command <$_a>"; done
+  else
+    _procd_say "$@"
+  fi
+}
+procd_append_param() {
+  [ "$1" = command ] || { echo "procd_append_param of $1 is not expected"; return 1; }
+  shift
+  for _a in "$@"; do _procd_command="$_procd_command <$_a>"; done
+}
+procd_close_instance() {
+  echo "command$_procd_command"
+  _procd_say close_instance "$@"
+}
 procd_add_reload_trigger() { _procd_say reload_trigger "$@"; }

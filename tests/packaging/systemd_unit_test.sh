@@ -1,8 +1,10 @@
 #!/bin/sh
-# The systemd unit as `cmake --install` leaves it: in the system's unit
-# directory, accepted by systemd-analyze verify, naming a daemon that was
-# installed beside it, hardened to an exposure of at most 2.0, and with an
-# ExecStart that passes -s only when ATMOAM_SCRIPT has a value.
+# The systemd units as `cmake --install` leaves them: in the system's unit
+# directory, accepted by systemd-analyze verify, naming programs that were
+# installed beside them; the daemon's hardened to an exposure of at most
+# 2.0, with an ExecStart that passes -s only when ATMOAM_SCRIPT has a value
+# and ATMOAM_OPTIONS split at blanks; the event template unit, run by the
+# example script's --systemd, handing the event to ATMOAM_EVENT_ACTION.
 #   systemd_unit_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -23,12 +25,13 @@ case $unit in
 esac
 echo "unit: ${unit#"$stage"}"
 
-systemd-analyze verify "$unit" || fail "systemd-analyze verify rejects $unit"
+# --man=no: the man pages are installed in the stage, not where man looks.
+systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify rejects $unit"
 
 # verify checks that /bin/sh exists; the daemon inside the shell command
 # must be there as well.
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-daemon=$(echo "$exec_start" | sed -n "s/.*'exec \([^ ]*\) .*/\1/p")
+daemon=$(echo "$exec_start" | sed -n "s/.* exec \([^ ]*\) .*/\1/p")
 [ -n "$daemon" ] || fail "no daemon in ExecStart=$exec_start"
 [ -x "$stage$daemon" ] || fail "ExecStart names $daemon, which was not installed"
 
@@ -63,6 +66,8 @@ check() {
 }
 check '' ATMOAM_SCRIPT=
 check '' # unset
+check '<-r><-t><30><--no-cell-marks>' ATMOAM_OPTIONS=' -r  -t 30 --no-cell-marks'
+check '<-r><*><-s></opt/on-event.sh>' 'ATMOAM_OPTIONS=-r *' ATMOAM_SCRIPT=/opt/on-event.sh
 check '<-s></opt/on-event.sh>' ATMOAM_SCRIPT=/opt/on-event.sh
 check "<-s></opt/oam event.sh '/var/log/a b.log' 2>&1>" "ATMOAM_SCRIPT=/opt/oam event.sh '/var/log/a b.log' 2>&1"
 # The shipped environment file as systemd reads it (one quoted value).
@@ -71,3 +76,52 @@ shipped=$(sed -n 's/^ATMOAM_SCRIPT="\(.*\)"$/\1/p' "$stage$env_file")
 [ -x "$stage$shipped" ] || fail "the shipped ATMOAM_SCRIPT names $shipped, which was not installed"
 check "<-s><$shipped>" "ATMOAM_SCRIPT=$shipped"
 echo "ExecStart: without a script the daemon gets no -s, with one it gets -s and the whole command"
+
+# The event template unit: verified as an instance named the way the
+# example script names it, with its ExecStart pointed into the stage.
+template=$(dirname "$unit")/atm-oam-event@.service
+[ -f "$template" ] || fail "no atm-oam-event@.service beside $unit"
+script=$(sed -n 's/^ExecStart=\([^ ]*\) --from-unit %i$/\1/p' "$template")
+[ -n "$script" ] || fail "the template's ExecStart is not 'SCRIPT --from-unit %i'"
+[ -x "$stage$script" ] || fail "the template runs $script, which was not installed"
+[ "$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$template")" = "$env_file" ] ||
+  fail "the template does not read $env_file"
+instance_dir=$stage/verify
+mkdir -p "$instance_dir"
+instance="atm-oam-event@OAM_F5_LB_FAIL.8.35.ETE.3.service"
+sed "s|^ExecStart=$script |ExecStart=$stage$script |" "$template" >"$instance_dir/$instance"
+systemd-analyze verify --man=no "$instance_dir/$instance" || fail "systemd-analyze verify rejects $instance"
+echo "template: $(systemd-analyze security --offline=yes "$instance_dir/$instance" | tail -n 1) (unconfined on purpose)"
+
+# --systemd: the example script starts the instance of the event without
+# waiting for it (a stand-in systemctl prints its arguments).
+cat >"$bin/systemctl" <<'STUB'
+#!/bin/sh
+for a in "$@"; do printf '<%s>' "$a"; done
+echo
+STUB
+chmod +x "$bin/systemctl"
+got=$(env -i PATH="$bin:/usr/bin:/bin" OAM_EVENT=OAM_F5_LB_FAIL OAM_VPI=8 OAM_VCI=35 OAM_SCOPE=ETE OAM_NUM_FAIL=3 \
+  "$stage$script" --systemd)
+[ "$got" = "<start><--no-block><$instance>" ] || fail "oam_event.sh --systemd ran systemctl $got"
+name=${instance#atm-oam-event@}
+name=${name%.service}
+[ "$(systemd-escape "$name")" = "$name" ] || fail "the instance name $name needs escaping"
+got=$(env -i PATH="$bin:/usr/bin:/bin" OAM_EVENT=OAM_F4_LB_RECOVER OAM_VPI=255 OAM_VCI=0 OAM_SCOPE=SEG OAM_NUM_FAIL=17 \
+  "$stage$script" --systemd)
+[ "$got" = "<start><--no-block><atm-oam-event@OAM_F4_LB_RECOVER.255.0.SEG.17.service>" ] ||
+  fail "oam_event.sh --systemd ran systemctl $got"
+
+# --from-unit: the instance back in OAM_*, then the action with them.
+# shellcheck disable=SC2016 # expanded by the action's shell
+action='echo "$OAM_EVENT $OAM_VPI/$OAM_VCI $OAM_SCOPE $OAM_NUM_FAIL"'
+got=$(env -i PATH=/usr/bin:/bin ATMOAM_EVENT_ACTION="$action" "$stage$script" --from-unit OAM_F5_LB_RECOVER.8.35.SEG.4)
+[ "$got" = "OAM_F5_LB_RECOVER 8/35 SEG 4" ] || fail "the action got '$got'"
+for bad in '' OAM_F5_LB_FAIL.8.35.ETE 'OAM_F5_LB_FAIL.8.35.XYZ.3' 'OAM_F5_LB_FAIL.8.x.ETE.3' 'rm -rf.1.2.ETE.3'; do
+  if err=$(env -i PATH=/usr/bin:/bin ATMOAM_EVENT_ACTION="echo ran" "$stage$script" --from-unit "$bad" 2>&1); then
+    fail "--from-unit '$bad' was taken: $err"
+  fi
+  case $err in *"is not EVENT.VPI.VCI.SCOPE.NUM_FAIL"*) ;; *) fail "--from-unit '$bad' said: $err" ;; esac
+done
+echo "template: the example script starts the event's instance and runs the action with the event"
+

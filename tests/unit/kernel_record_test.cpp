@@ -133,6 +133,114 @@ TEST(CheckCrc10, VerdictsAndTheFieldIsClearedEitherWay) {
   }
 }
 
+// The answer's CRC-10 derived from the checked one must be the very bytes
+// a full pass gives.
+
+// What a full pass gives: bytes 50..51 cleared, the CRC-10 computed over
+// the payload as it is and filled in.
+OamRecord full_pass(OamRecord r) {
+  r.bytes[kCrcHigh] = r.bytes[kCrcLow] = 0;
+  const uint16_t c = remainder_bitwise(payload_of(r));
+  r.bytes[kCrcHigh] = static_cast<uint8_t>(c >> 8);
+  r.bytes[kCrcLow] = static_cast<uint8_t>(c);
+  return r;
+}
+
+OamRecord random_record(std::mt19937& rng) {
+  OamRecord r{};
+  for (auto& b : r.bytes) b = static_cast<uint8_t>(rng());
+  return r;
+}
+
+TEST(Crc10IndTable, EntriesAreTheCrcOfAPayloadHoldingOnlyByte5) {
+  OamRecord r = make_cell(1, 32, 5, kOamLoopback, 1, 5);
+  checkCRC10(&r);
+  uint16_t c = 0;
+  ASSERT_TRUE(crc10_from_checked(&r, &c));  // fills the table
+  for (unsigned i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    OamRecord only{};
+    only.bytes[kLoopbackInd] = static_cast<uint8_t>(i);
+    EXPECT_EQ(crc10_ind_table[i], remainder_bitwise(payload_of(only)));
+  }
+}
+
+TEST(AnswerCrc10, EveryByte5ValueOnRandomCellsGivesTheBytesOfAFullPass) {
+  // Seeded: a failure names its cell and repeats.
+  std::mt19937 rng(20261224);
+  std::vector<OamRecord> cells;
+  constexpr std::size_t kRandom = 64;
+  for (std::size_t k = 0; k < kRandom; ++k) cells.push_back(random_record(rng));
+  for (uint32_t tag : {0u, 1u, 0xFFFFFFFFu}) cells.push_back(make_cell(1, 32, 5, kOamLoopback, 1, tag));
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    for (unsigned request = 0; request < 256; ++request) {
+      // The far end's request with this byte 5, its CRC field as sent
+      // (random cells: whatever the sender put there).
+      OamRecord req = cells[k];
+      req.bytes[kLoopbackInd] = static_cast<uint8_t>(request);
+      if (k >= kRandom) req = full_pass(req);  // built cells come with a valid CRC-10
+      // The daemon's answer: byte 5 cleared; and, covering every table
+      // entry, an answer that sets byte 5 to another value.
+      for (const uint8_t answer : {uint8_t{0}, static_cast<uint8_t>(rng())}) {
+        OamRecord got = req;
+        checkCRC10(&got);
+        put_be32(got.bytes + kSenderPid, 0x1234);  // not covered
+        got.bytes[kLoopbackInd] = answer;
+        fill_crc10(&got);
+        OamRecord want = req;
+        put_be32(want.bytes + kSenderPid, 0x1234);
+        want.bytes[kLoopbackInd] = answer;
+        want = full_pass(want);
+        ASSERT_EQ(0, std::memcmp(got.bytes, want.bytes, kRecordSize))
+            << "cell " << k << ", byte 5 " << request << " -> " << unsigned{answer};
+      }
+    }
+  }
+}
+
+TEST(AnswerCrc10, DerivedOnlyWhenThePayloadIsTheCheckedOneButForByte5) {
+  std::mt19937 rng(7);
+  const OamRecord req = full_pass(make_cell(1, 32, 5, kOamLoopback, 1, 99));
+  uint16_t c = 0;
+
+  OamRecord same = req;
+  checkCRC10(&same);
+  same.bytes[kLoopbackInd] = 0;
+  same.bytes[0] ^= 0xFF;  // header and pid are not covered
+  same.bytes[kSenderPid] ^= 0xFF;
+  ASSERT_TRUE(crc10_from_checked(&same, &c));
+  EXPECT_EQ(c, remainder_bitwise(payload_of(same)));
+
+  // Any other payload byte changed after the check: no derivation, and
+  // fill_crc10 makes a full pass.
+  for (std::size_t at = kPayloadOffset; at < kCrcHigh; ++at) {
+    if (at == kLoopbackInd) continue;
+    SCOPED_TRACE(at);
+    OamRecord r = req;
+    checkCRC10(&r);
+    r.bytes[kLoopbackInd] = 0;
+    r.bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    c = 0xBEEF;
+    EXPECT_FALSE(crc10_from_checked(&r, &c));
+    EXPECT_EQ(c, 0xBEEF);
+    OamRecord want = full_pass(r);
+    fill_crc10(&r);
+    EXPECT_EQ(0, std::memcmp(r.bytes, want.bytes, kRecordSize));
+  }
+
+  // Another record than the last one checked: a full pass for it, and the
+  // checked one still derives.
+  OamRecord checked = req;
+  checkCRC10(&checked);
+  OamRecord built = make_cell(1, 32, 5, kOamLoopback, 1, 100);
+  const OamRecord built_want = full_pass(built);
+  fill_crc10(&built);
+  EXPECT_EQ(0, std::memcmp(built.bytes, built_want.bytes, kRecordSize));
+  checked.bytes[kLoopbackInd] = 0;
+  EXPECT_TRUE(crc10_from_checked(&checked, &c));
+  EXPECT_EQ(c, remainder_bitwise(payload_of(checked)));
+}
+
 TEST(CreateLb, LaysOutALoopbackRequestCell) {
   const struct {
     uint32_t vpi, vci, pti, tag;

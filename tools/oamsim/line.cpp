@@ -211,7 +211,11 @@ std::vector<std::string> SimulatedLine::take_relay_log() {
 std::string SimulatedLine::channel_text(const sim::Connection& conn, const sim::FarEndCounts& c) const {
   std::string s = sim::to_string(conn) + ":";
   if (c.requests > 0) {
-    s += " " + std::to_string(c.requests) + " requests, " + std::to_string(c.answered) + " answered, " +
+    // Not `" " + std::to_string(...)`: GCC 12 at -O2 and above reports a
+    // false -Wrestrict inside that operator+ (the literal is inserted in
+    // front of the temporary).
+    s += ' ';
+    s += std::to_string(c.requests) + " requests, " + std::to_string(c.answered) + " answered, " +
          std::to_string(c.lost) + " lost";
   }
   if (c.own_sent > 0) {

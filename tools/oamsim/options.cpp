@@ -74,7 +74,9 @@ std::optional<milliseconds> seconds(const std::string& text, const std::string& 
   const std::size_t dot = text.find('.');
   std::string whole = text.substr(0, dot);
   std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
-  if (whole.empty()) whole = "0";
+  // push_back, not `= "0"`: GCC 12 at -O3 reports a false -Wrestrict in
+  // the assignment of a literal to a string it has just built.
+  if (whole.empty()) whole.push_back('0');
   if (frac.size() > 3 || (dot != std::string::npos && frac.empty())) {
     fail(why, what + " '" + text + "' is not a number of seconds (for example 2 or 0.5)");
     return std::nullopt;
@@ -130,8 +132,9 @@ bool apply_settings(const std::string& list, sim::AnswerPolicy& p, ChannelSpec* 
 bool parse_vpi_vci(const std::string& text, ChannelSpec& channel, std::string* why) {
   const std::size_t slash = text.find('/');
   if (slash == std::string::npos) return fail(why, "'" + text + "' is not VPI/VCI (for example 8/35)");
-  auto vpi = number(text.substr(0, slash), 255, "VPI", why);
-  auto vci = vpi ? number(text.substr(slash + 1), 65535, "VCI", why) : std::nullopt;
+  const auto vpi = number(text.substr(0, slash), 255, "VPI", why);
+  if (!vpi) return false;
+  const auto vci = number(text.substr(slash + 1), 65535, "VCI", why);
   if (!vci) return false;
   if (*vci == 0 || *vci == 3 || *vci == 4) {
     return fail(why, "VCI " + std::to_string(*vci) + " is no channel of F5 loopback cells");

@@ -9,6 +9,21 @@
 
 namespace atmoam::sim {
 
+namespace {
+
+// " N" per counter, appended piece by piece: GCC 12 at -O2 and above
+// reports a false -Wrestrict inside `" " + std::to_string(c)` (its
+// operator+ inserts the literal in front of the temporary).
+template <typename Counters>
+void append_counters(std::string& s, const Counters& counters) {
+  for (uint32_t c : counters) {
+    s += ' ';
+    s += std::to_string(c);
+  }
+}
+
+}  // namespace
+
 std::string hex(const uint8_t* data, std::size_t len) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
@@ -29,7 +44,7 @@ std::string to_string(const StatsReport& r) {
 std::string to_string(const CountersReport& r) {
   std::string s = "vpi " + std::to_string(r.vpi) + " reserved " + std::to_string(r.reserved) + " vci " +
                   std::to_string(r.vci) + " counters";
-  for (uint32_t c : r.counters) s += " " + std::to_string(c);
+  append_counters(s, r.counters);
   return s;
 }
 
@@ -67,7 +82,7 @@ std::string to_string(const StatusEntry& e) {
          std::to_string(e.scope[i].period_ticks) + " remaining " + std::to_string(e.scope[i].remaining);
   }
   s += " fail " + std::to_string(e.fail_count) + " counters";
-  for (uint32_t c : e.counters) s += " " + std::to_string(c);
+  append_counters(s, e.counters);
   return s;
 }
 
