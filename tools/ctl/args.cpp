@@ -22,23 +22,11 @@ constexpr uint64_t kMaxSecondsMs = 86400000;
 constexpr std::size_t kMaxOperands = 8;
 
 const char kOverview[] =
-    "Usage: atm-oamctl COMMAND [OPTIONS] CONNECTION ...\n"
-    "\n"
-    "Drives atm-oamd through the OAM kernel module (netlink port 0) and reads\n"
-    "its reports from the FIFOs under /var/run.\n"
-    "\n"
-    "  ping CONN             counted loopback test, followed like ping\n"
-    "  start CONN [-s]       start a loopback test (segment with -s)\n"
-    "  stop CONN [-s]        stop it\n"
-    "  enable CONN           switch OAM on for the PVC\n"
-    "  counters CONN         the connection's OAM cell counters\n"
-    "  status [CONN]         the daemon's connections as a PVC view\n"
-    "  reset CONN            set the cell counters to 0\n"
-    "  fsm-timers CONN MS... set the five FSM timer values\n"
-    "\n"
+    "Usage: atm-oamctl COMMAND [OPTIONS] CONN ...\n"
+    "Drives atm-oamd. Commands: ping, start, stop, enable, counters, status,\n"
+    "reset, fsm-timers; 'atm-oamctl COMMAND --help' and atm-oamctl(1) tell more.\n"
     "CONN is VPI/VCI (8/35) or [ITF.]VPI.VCI (0.8.35): VPI 0 to 255, VCI 1 to\n"
     "65535 (3 and 4: the path's F4 flows), interface 0.\n"
-    "'atm-oamctl COMMAND --help' and atm-oamctl(1) tell more.\n"
     "Exit status: 0 done, 1 ping without an answer in time or stop without a\n"
     "test, 2 usage error, no daemon, busy channel, no record, no report.\n";
 
@@ -50,84 +38,51 @@ struct Usage {
 constexpr Usage kUsages[] = {
     {"ping",
      "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-w DEADLINE] [-W SECONDS] [-q] [--json] [--wait] [--force]\n"
-     "\n"
-     "Runs a counted end-to-end loopback test and follows it like ping: a line\n"
-     "per cell (answered with its time, late: answered after the response\n"
-     "timeout, or lost), then the summary with the round-trip times of the\n"
-     "answers in time. The response timeout is MS - 100 ms, or MS / 2 where\n"
-     "that is longer. Ctrl-C and the deadline print the summary so far.\n"
-     "\n"
-     "  -c, --count COUNT     cells to send, 1 to 65535 (default 5; 65535 with -w)\n"
+     "Counted end-to-end loopback test, followed like ping: a line per cell\n"
+     "(answered, late: after the response timeout, or lost), then the summary.\n"
+     "  -c, --count COUNT     cells, 1 to 65535 (default 5; 65535 with -w)\n"
      "  -i, --interval MS     period in milliseconds (not seconds), a multiple\n"
      "                        of 10 from 10 to 65530 (default 1000)\n"
      "  -w, --deadline SECONDS end the test after this long\n"
-     "  -W, --timeout SECONDS how long to wait for each of the daemon's reports,\n"
-     "                        not for an answer (default 5)\n"
+     "  -W, --timeout SECONDS wait for each of the daemon's reports (default 5)\n"
      "  -q, --quiet           no line per cell\n"
-     "  -j, --json            one JSON object, whatever the outcome (TR-181 terms)\n"
+     "  -j, --json            one JSON object, whatever the outcome\n"
      "      --wait            wait while another ping runs on the channel\n"
-     "      --force           end the test that runs on the channel first\n"
-     "\n"
-     "Exit status: 0 when an answer came in time, 1 when none did, 2 for a\n"
-     "usage error, no daemon, a busy channel, or no report in time.\n"},
+     "      --force           end the test that runs on the channel first\n"},
     {"start",
      "Usage: atm-oamctl start CONN [-s] [-i MS] [-W SECONDS] [--wait] [--force]\n"
-     "\n"
-     "Starts a continuous loopback test (command code 3); refused where a test\n"
-     "runs on the scope. Warns when the test got no timers.\n"
-     "\n"
+     "Starts a continuous loopback test (command code 3).\n"
      "  -s, --segment         segment test (default: end-to-end)\n"
      "  -i, --interval MS     period in milliseconds, a multiple of 10 (default 1000)\n"
-     "  -W, --timeout SECONDS how long to wait for each report (default 5)\n"
+     "  -W, --timeout SECONDS wait for each report (default 5)\n"
      "      --wait            wait while a ping runs on the channel\n"
      "      --force           end the test that runs on the scope first\n"},
     {"status",
      "Usage: atm-oamctl status [CONN] [-W SECONDS] [--json]\n"
-     "\n"
-     "Prints the daemon's status report (command code 14), every record or\n"
-     "CONN's (VCI 0, 3 and 4: the path's), like a router's PVC view: per\n"
-     "connection and scope the state (up: the last cell answered; failing:\n"
-     "cells lost, no event yet; down: the failure event ran, nothing answered\n"
-     "since; idle: no test), period, timeout, test, the cells sent, answered\n"
-     "in time, late and lost, the last round-trip time, the ages of the last\n"
-     "answer and failure, and the far-end requests received.\n"
-     "\n"
-     "  -W, --timeout SECONDS how long to wait for the report (default 5)\n"
-     "  -j, --json            one JSON object, with the same names\n"
-     "\n"
-     "Exit status: 0 with the report printed, 2 when none came in time or the\n"
-     "daemon holds no record of CONN.\n"},
+     "The daemon's status report (command code 14) as a PVC view: per\n"
+     "connection and scope the state (up, failing, down, idle) and its cells.\n"
+     "  -W, --timeout SECONDS wait for the report (default 5)\n"
+     "  -j, --json            one JSON object, with the same names\n"},
     {"stop",
      "Usage: atm-oamctl stop CONN [-s] [-W SECONDS]\n"
-     "\n"
-     "Stops the loopback test (command code 4); where none runs, says so,\n"
-     "sends nothing and exits 1.\n"
-     "\n"
+     "Stops the loopback test (command code 4); exit 1 where none runs.\n"
      "  -s, --segment         the segment test (default: end-to-end)\n"
-     "  -W, --timeout SECONDS how long to wait for the status (default 5)\n"},
+     "  -W, --timeout SECONDS wait for the status (default 5)\n"},
     {"enable",
      "Usage: atm-oamctl enable CONN\n"
-     "\n"
      "Switches OAM on for the PVC (command code 10); VCI 1 to 255.\n"},
     {"counters",
      "Usage: atm-oamctl counters CONN [-W SECONDS] [--json]\n"
-     "\n"
-     "Prints the connection's OAM cell counters (command code 11); VCI 3 and 4\n"
-     "give the path's. A connection the daemon holds no record of is told as\n"
-     "such (exit 2), and none is made.\n"
-     "\n"
-     "  -W, --timeout SECONDS how long to wait for each report (default 5)\n"
+     "The connection's OAM cell counters (command code 11).\n"
+     "  -W, --timeout SECONDS wait for each report (default 5)\n"
      "  -j, --json            one JSON object, whatever the outcome\n"},
     {"reset",
      "Usage: atm-oamctl reset CONN\n"
-     "\n"
-     "Sets the connection's twelve cell counters to 0 (command code 12).\n"},
+     "Sets the connection's cell counters to 0 (command code 12).\n"},
     {"fsm-timers",
      "Usage: atm-oamctl fsm-timers CONN MS [MS [MS [MS [MS]]]]\n"
-     "\n"
-     "Sets the connection's FSM timer values 0 to 4 (command code 13), in\n"
-     "milliseconds, 0 to 2147483647. A value of 0, or one left out, leaves\n"
-     "that timer as it is.\n"},
+     "Sets FSM timer values 0 to 4 (command code 13) in milliseconds, 0 to\n"
+     "2147483647; 0 or a value left out leaves a timer as it is.\n"},
 };
 
 bool all_digits(const char* s, std::size_t len) {
@@ -366,9 +321,7 @@ bool read_options(Request& r, const char* name, int argc, char** argv, Operands&
 
 bool check_connection_use(const Request& r, const char* name, Message* why) {
   if (r.action == Action::kPing && r.conn.is_f4()) {
-    return fail(why,
-                "%s: %s is an F4 flow; the daemon sends no F4 loopback cells, so ping needs a channel "
-                "(VCI other than 3 and 4)",
+    return fail(why, "%s: %s is an F4 flow, which the daemon sends no cells on: ping needs a channel (VCI not 3 or 4)",
                 name, r.conn.text().s);
   }
   if (r.action == Action::kEnable && r.conn.vci > kMaxEnableVci) {

@@ -40,29 +40,10 @@ using atmoam::ctl::send_record;
 using atmoam::ctl::StopSignals;
 namespace sim = atmoam::sim;
 
-// The name of a command as the user typed it, for messages.
-const char* command_name(Action a) {
-  switch (a) {
-    case Action::kStart:
-      return "start";
-    case Action::kStop:
-      return "stop";
-    case Action::kEnable:
-      return "enable";
-    case Action::kCounters:
-      return "counters";
-    case Action::kReset:
-      return "reset";
-    case Action::kFsmTimers:
-      return "fsm-timers";
-    case Action::kPing:
-      return "ping";
-    case Action::kStatus:
-      return "status";
-    default:
-      return "help";
-  }
-}
+// The name of a command as the user typed it, for messages; by Action.
+constexpr const char* kCommandNames[] = {"help",  "start",      "stop", "enable", "counters",
+                                         "reset", "fsm-timers", "ping", "status"};
+const char* command_name(Action a) { return kCommandNames[static_cast<int>(a)]; }
 
 // "counters 8/35", or "status" alone.
 struct Subject {

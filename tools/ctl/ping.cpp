@@ -57,19 +57,15 @@ class CellLines {
 
   static void print_cell(const PingResult& r, const sim::StatusHistory& h, uint32_t cell, bool matched, Left& left) {
     if (matched) {
-      if (last_match_late(h)) {
-        print_cell_late(r.conn, cell, true, h.last_rtt_ms, r.timeout_ms);
-      } else {
-        print_cell_answered(r.conn, cell, true, h.last_rtt_ms);
-      }
+      ctl::print_cell(r, cell, last_match_late(h) ? CellFate::kLate : CellFate::kAnswered, true, h.last_rtt_ms);
     } else if (left.answered > 0) {
       --left.answered;
-      print_cell_answered(r.conn, cell, false, 0);
+      ctl::print_cell(r, cell, CellFate::kAnswered, false, 0);
     } else if (left.late > 0) {
       --left.late;
-      print_cell_late(r.conn, cell, false, 0, r.timeout_ms);
+      ctl::print_cell(r, cell, CellFate::kLate, false, 0);
     } else {
-      print_cell_lost(r.conn, cell, r.timeout_ms);
+      ctl::print_cell(r, cell, CellFate::kLost, false, 0);
     }
   }
 

@@ -57,24 +57,13 @@ RttFigures rtt_figures(const PingResult& r) {
   return RttFigures{static_cast<double>(r.rtt_min), avg, static_cast<double>(r.rtt_max), square_root(var)};
 }
 
-const char* status_name(PingStatus s) {
-  switch (s) {
-    case PingStatus::kComplete:
-      return "complete";
-    case PingStatus::kDeadline:
-      return "deadline";
-    case PingStatus::kInterrupted:
-      return "interrupted";
-    case PingStatus::kNoReport:
-      return "no-report";
-    case PingStatus::kNoDaemon:
-      return "no-daemon";
-    case PingStatus::kDaemonGone:
-      return "daemon-gone";
-    default:
-      return "error";
-  }
-}
+// By PingStatus.
+constexpr const char* kStatusNames[] = {"complete",  "deadline",    "interrupted", "no-report",
+                                        "no-daemon", "daemon-gone", "error"};
+constexpr const char* kDiagnosticsStates[] = {"Complete",       "Complete",       "Canceled",   "Error_Internal",
+                                              "Error_Internal", "Error_Internal", "Error_Other"};
+
+const char* status_name(PingStatus s) { return kStatusNames[static_cast<int>(s)]; }
 
 void print_json_count(const char* name, bool known, uint32_t v) {
   if (known) {
@@ -134,46 +123,21 @@ void take_counts(const sim::StatusHistory& h, PingResult* r) {
   r->rtt_sum_squares = h.rtt_sum_squares;
 }
 
-const char* diagnostics_state(PingStatus s) {
-  switch (s) {
-    case PingStatus::kComplete:
-    case PingStatus::kDeadline:
-      return "Complete";
-    case PingStatus::kInterrupted:
-      return "Canceled";
-    case PingStatus::kNoReport:
-    case PingStatus::kNoDaemon:
-    case PingStatus::kDaemonGone:
-      return "Error_Internal";
-    default:
-      return "Error_Other";
-  }
-}
+const char* diagnostics_state(PingStatus s) { return kDiagnosticsStates[static_cast<int>(s)]; }
 
 void print_ping_banner(const PingResult& r) {
   std::printf("PING %s: %u end-to-end loopback cell%s, one every %u ms, response timeout %u ms\n", r.conn.text().s,
               r.count, r.count == 1 ? "" : "s", r.period_ms, r.timeout_ms);
 }
 
-void print_cell_answered(const Connection& conn, uint32_t cell, bool time_known, uint32_t rtt_ms) {
-  if (time_known) {
-    std::printf("answer from %s: cell=%u time=%u ms\n", conn.text().s, cell, rtt_ms);
-  } else {
-    std::printf("answer from %s: cell=%u\n", conn.text().s, cell);
-  }
-}
-
-void print_cell_late(const Connection& conn, uint32_t cell, bool time_known, uint32_t rtt_ms, uint32_t timeout_ms) {
-  if (time_known) {
-    std::printf("late answer from %s: cell=%u time=%u ms (after the %u ms timeout)\n", conn.text().s, cell, rtt_ms,
-                timeout_ms);
-  } else {
-    std::printf("late answer from %s: cell=%u (after the %u ms timeout)\n", conn.text().s, cell, timeout_ms);
-  }
-}
-
-void print_cell_lost(const Connection& conn, uint32_t cell, uint32_t timeout_ms) {
-  std::printf("no answer from %s: cell=%u lost (timeout %u ms)\n", conn.text().s, cell, timeout_ms);
+void print_cell(const PingResult& r, uint32_t cell, CellFate fate, bool time_known, uint32_t rtt_ms) {
+  static const char* const kWhat[] = {"answer", "late answer", "no answer"};
+  std::printf("%s from %s: cell=%u", kWhat[static_cast<int>(fate)], r.conn.text().s, cell);
+  if (fate == CellFate::kLost) std::fputs(" lost", stdout);
+  if (time_known) std::printf(" time=%u ms", rtt_ms);
+  if (fate == CellFate::kLate) std::printf(" (after the %u ms timeout)", r.timeout_ms);
+  if (fate == CellFate::kLost) std::printf(" (timeout %u ms)", r.timeout_ms);
+  std::fputc('\n', stdout);
 }
 
 void print_ping_summary_text(const PingResult& r) {
@@ -203,20 +167,22 @@ void print_ping_summary_json(const PingResult& r) {
   print_conn_json(r.conn);
   std::printf(",\"count\":%u,\"period_ms\":%u,\"timeout_ms\":%u", r.count, r.period_ms, r.timeout_ms);
   print_json_count("deadline_ms", r.deadline_ms != 0, r.deadline_ms);
-  print_json_count("transmitted", r.counted, r.transmitted);
-  print_json_count("received", r.counted, r.received);
-  print_json_count("late", r.counted, r.late);
-  print_json_count("lost", r.counted, r.lost);
+  const struct {
+    const char* name;
+    uint32_t value;
+  } counts[] = {{"transmitted", r.transmitted}, {"received", r.received}, {"late", r.late}, {"lost", r.lost}};
+  for (const auto& c : counts) print_json_count(c.name, r.counted, c.value);
   if (r.counted) {
     std::printf(",\"loss_percent\":%s", loss_percent(r.transmitted - r.received, r.transmitted).s);
   } else {
     std::fputs(",\"loss_percent\":null", stdout);
   }
   print_json_count("duration_ms", r.counted, static_cast<uint32_t>(r.duration_ms));
-  print_json_ms("rtt_min_ms", rtt, f.min);
-  print_json_ms("rtt_avg_ms", rtt, f.avg);
-  print_json_ms("rtt_max_ms", rtt, f.max);
-  print_json_ms("rtt_mdev_ms", rtt, f.mdev);
+  const struct {
+    const char* name;
+    double value;
+  } times[] = {{"rtt_min_ms", f.min}, {"rtt_avg_ms", f.avg}, {"rtt_max_ms", f.max}, {"rtt_mdev_ms", f.mdev}};
+  for (const auto& t : times) print_json_ms(t.name, rtt, t.value);
   std::fputs(",\"error\":", stdout);
   if (r.error[0] != 0) {
     print_json_string(r.error);

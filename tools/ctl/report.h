@@ -42,10 +42,10 @@ struct PingResult {
 void take_counts(const sim::StatusHistory& h, PingResult* r);
 
 void print_ping_banner(const PingResult& r);
-// One line per cell as its fate is known.
-void print_cell_answered(const Connection& conn, uint32_t cell, bool time_known, uint32_t rtt_ms);
-void print_cell_late(const Connection& conn, uint32_t cell, bool time_known, uint32_t rtt_ms, uint32_t timeout_ms);
-void print_cell_lost(const Connection& conn, uint32_t cell, uint32_t timeout_ms);
+// One line per cell as its fate is known: answered (with its time when
+// known), late (answered after the timeout) or lost.
+enum class CellFate { kAnswered, kLate, kLost };
+void print_cell(const PingResult& r, uint32_t cell, CellFate fate, bool time_known, uint32_t rtt_ms);
 // The summary on standard output, on a line of its own after an empty
 // one: text when there are counts to show, and with `json` one object for
 // every outcome.

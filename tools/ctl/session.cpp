@@ -33,7 +33,7 @@ bool busy_message(const Connection& conn, unsigned scope, const ChannelLock& loc
 
 }  // namespace
 
-StopSignals::StopSignals() {
+void block_stop_signals(sigset_t* wait_mask) {
   struct sigaction sa {};
   sa.sa_handler = note_stop;
   sigemptyset(&sa.sa_mask);
@@ -43,8 +43,8 @@ StopSignals::StopSignals() {
     sigaction(s, &sa, nullptr);
     sigaddset(&block, s);
   }
-  sigprocmask(SIG_BLOCK, &block, &wait_mask);
-  for (int s : kStopSignals) sigdelset(&wait_mask, s);
+  sigprocmask(SIG_BLOCK, &block, wait_mask);
+  for (int s : kStopSignals) sigdelset(wait_mask, s);
 }
 
 bool send_record(OamSocket& sock, const sim::Record& rec, Message* why) { return sock.send(rec.data(), why); }
@@ -119,10 +119,8 @@ bool take_over(const Request& r, const char* name, unsigned scope, const Channel
 
 void warn_missing_timers(const Request& r, const char* name, unsigned scope, const ChannelState& st) {
   if (!st.reported) {
-    std::fprintf(stderr,
-                 "atm-oamctl: %s %s: no status report from the daemon within %s s: whether the test got its timers "
-                 "is not known\n",
-                 name, r.conn.text().s, seconds_text(r.wait_ms).s);
+    std::fprintf(stderr, "atm-oamctl: %s %s: no status report within %s s: its timers are not known\n", name,
+                 r.conn.text().s, seconds_text(r.wait_ms).s);
     return;
   }
   Message warning;

@@ -27,9 +27,10 @@ extern volatile sig_atomic_t g_stop;
 
 // Ctrl-C, a hang-up or a termination ends a wait for a report: the signals
 // stay blocked outside the wait so none slips in before it starts.
+void block_stop_signals(sigset_t* wait_mask);
 struct StopSignals {
   sigset_t wait_mask{};
-  StopSignals();
+  StopSignals() { block_stop_signals(&wait_mask); }
 };
 
 bool send_record(OamSocket& sock, const sim::Record& rec, Message* why);

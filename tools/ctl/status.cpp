@@ -197,16 +197,11 @@ void print_scope_json(const sim::StatusEntry& e, unsigned scope) {
   std::printf(",\"failure_event\":%s}", (h.flags & hflag::kEventRaised) != 0 ? "true" : "false");
 }
 
+// A header this reader does not take: older than version 2 (a daemon of
+// another release) or of sizes below version 1's.
 FifoReader::Result header_problem(const uint8_t* b, Message* why) {
-  if (b[0] == 1) {
-    fail(why,
-         "%s: the daemon sent a version 1 status report; this atm-oamctl reads version 2 or later (atm-oamd and "
-         "atm-oamctl come from different releases)",
-         kStatusFifo);
-  } else {
-    fail(why, "%s: a status report of an unknown layout (version %u, sizes %u and %u)", kStatusFifo,
-         static_cast<unsigned>(b[0]), static_cast<unsigned>(b[1]), static_cast<unsigned>(b[2]));
-  }
+  fail(why, "%s: a status report of version %u (sizes %u and %u): this atm-oamctl reads version 2", kStatusFifo,
+       static_cast<unsigned>(b[0]), static_cast<unsigned>(b[1]), static_cast<unsigned>(b[2]));
   return FifoReader::Result::kError;
 }
 

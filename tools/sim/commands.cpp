@@ -140,24 +140,29 @@ namespace {
 
 constexpr std::size_t kHistoryAt[2] = {48, 120};
 
+// The 32-bit fields of a history block, in their order from byte 0; the
+// sum of squares (bytes 52..59) and the flags (byte 64) are read apart.
+constexpr uint32_t StatusHistory::*kHistoryWords[] = {
+    &StatusHistory::period_ms,   &StatusHistory::last_tag_sent,  &StatusHistory::last_tag_matched,
+    &StatusHistory::last_rtt_ms, &StatusHistory::since_match_ms, &StatusHistory::since_failure_ms,
+    &StatusHistory::sent,        &StatusHistory::answered,       &StatusHistory::late,
+    &StatusHistory::timeouts,    &StatusHistory::rtt_min,        &StatusHistory::rtt_max,
+    &StatusHistory::rtt_sum,
+};
+constexpr std::size_t kHistorySquaresAt = 52;
+constexpr std::size_t kHistoryFailuresAt = 60;
+constexpr std::size_t kHistoryFlagsAt = 64;
+
 StatusHistory decode_history(const uint8_t* b) {
   StatusHistory s;
-  s.period_ms = get_be32(b + 0);
-  s.last_tag_sent = get_be32(b + 4);
-  s.last_tag_matched = get_be32(b + 8);
-  s.last_rtt_ms = get_be32(b + 12);
-  s.since_match_ms = get_be32(b + 16);
-  s.since_failure_ms = get_be32(b + 20);
-  s.sent = get_be32(b + 24);
-  s.answered = get_be32(b + 28);
-  s.late = get_be32(b + 32);
-  s.timeouts = get_be32(b + 36);
-  s.rtt_min = get_be32(b + 40);
-  s.rtt_max = get_be32(b + 44);
-  s.rtt_sum = get_be32(b + 48);
-  s.rtt_sum_squares = (uint64_t{get_be32(b + 52)} << 32) | get_be32(b + 56);
-  s.failures_in_a_row = get_be32(b + 60);
-  s.flags = b[64];
+  std::size_t at = 0;
+  for (uint32_t StatusHistory::*field : kHistoryWords) {
+    s.*field = get_be32(b + at);
+    at += 4;
+  }
+  s.rtt_sum_squares = (uint64_t{get_be32(b + kHistorySquaresAt)} << 32) | get_be32(b + kHistorySquaresAt + 4);
+  s.failures_in_a_row = get_be32(b + kHistoryFailuresAt);
+  s.flags = b[kHistoryFlagsAt];
   return s;
 }
 
