@@ -38,51 +38,37 @@ struct Usage {
 constexpr Usage kUsages[] = {
     {"ping",
      "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-w DEADLINE] [-W SECONDS] [-q] [--json] [--wait] [--force]\n"
-     "Counted end-to-end loopback test, followed like ping: a line per cell\n"
-     "(answered, late: after the response timeout, or lost), then the summary.\n"
-     "  -c, --count COUNT     cells, 1 to 65535 (default 5; 65535 with -w)\n"
-     "  -i, --interval MS     period in milliseconds (not seconds), a multiple\n"
-     "                        of 10 from 10 to 65530 (default 1000)\n"
+     "Counted loopback test, a line per cell (answered, late, lost), a summary.\n"
+     "  -c, --count COUNT      cells, 1 to 65535 (default 5; 65535 with -w)\n"
+     "  -i, --interval MS      period in milliseconds (not seconds), 10 to 65530\n"
+     "                         in steps of 10 (default 1000)\n"
      "  -w, --deadline SECONDS end the test after this long\n"
-     "  -W, --timeout SECONDS wait for each of the daemon's reports (default 5)\n"
-     "  -q, --quiet           no line per cell\n"
-     "  -j, --json            one JSON object, whatever the outcome\n"
-     "      --wait            wait while another ping runs on the channel\n"
-     "      --force           end the test that runs on the channel first\n"},
+     "  -W, --timeout SECONDS  wait for each of the daemon's reports (default 5);\n"
+     "                         not an answer's timeout, which the period sets\n"
+     "  -q, --quiet            no cell lines; -j, --json: one JSON object\n"
+     "  --wait                 wait for another ping; --force: end the test first\n"},
     {"start",
      "Usage: atm-oamctl start CONN [-s] [-i MS] [-W SECONDS] [--wait] [--force]\n"
-     "Starts a continuous loopback test (command code 3).\n"
-     "  -s, --segment         segment test (default: end-to-end)\n"
-     "  -i, --interval MS     period in milliseconds, a multiple of 10 (default 1000)\n"
-     "  -W, --timeout SECONDS wait for each report (default 5)\n"
-     "      --wait            wait while a ping runs on the channel\n"
-     "      --force           end the test that runs on the scope first\n"},
+     "Continuous loopback test (code 3); -s, --segment: segment. -i, -W,\n"
+     "--wait and --force as for ping.\n"},
     {"status",
      "Usage: atm-oamctl status [CONN] [-W SECONDS] [--json]\n"
-     "The daemon's status report (command code 14) as a PVC view: per\n"
-     "connection and scope the state (up, failing, down, idle) and its cells.\n"
-     "  -W, --timeout SECONDS wait for the report (default 5)\n"
-     "  -j, --json            one JSON object, with the same names\n"},
+     "PVC view (code 14): state (up, failing, down, idle) and cells per scope.\n"},
     {"stop",
      "Usage: atm-oamctl stop CONN [-s] [-W SECONDS]\n"
-     "Stops the loopback test (command code 4); exit 1 where none runs.\n"
-     "  -s, --segment         the segment test (default: end-to-end)\n"
-     "  -W, --timeout SECONDS wait for the status (default 5)\n"},
+     "Stops the test (code 4; -s segment); exit 1 where none runs.\n"},
     {"enable",
      "Usage: atm-oamctl enable CONN\n"
-     "Switches OAM on for the PVC (command code 10); VCI 1 to 255.\n"},
+     "Switches OAM on for the PVC (code 10); VCI 1 to 255.\n"},
     {"counters",
      "Usage: atm-oamctl counters CONN [-W SECONDS] [--json]\n"
-     "The connection's OAM cell counters (command code 11).\n"
-     "  -W, --timeout SECONDS wait for each report (default 5)\n"
-     "  -j, --json            one JSON object, whatever the outcome\n"},
+     "The connection's OAM cell counters (code 11).\n"},
     {"reset",
      "Usage: atm-oamctl reset CONN\n"
-     "Sets the connection's cell counters to 0 (command code 12).\n"},
+     "Sets the cell counters to 0 (code 12).\n"},
     {"fsm-timers",
      "Usage: atm-oamctl fsm-timers CONN MS [MS [MS [MS [MS]]]]\n"
-     "Sets FSM timer values 0 to 4 (command code 13) in milliseconds, 0 to\n"
-     "2147483647; 0 or a value left out leaves a timer as it is.\n"},
+     "Sets FSM timers 0 to 4 (code 13), ms; 0 leaves one as it is.\n"},
 };
 
 bool all_digits(const char* s, std::size_t len) {

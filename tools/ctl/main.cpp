@@ -139,7 +139,6 @@ int no_record(const Request& r) {
 int run_counters(const Request& r, OamSocket& sock) {
   const StopSignals signals;
   Message why;
-  if (!atmoam::ctl::daemon_running(&why)) return no_daemon(r, why);
   ChannelState st;
   int exit = kExitTrouble;
   if (!ask_status_first(r, sock, signals, &st, &exit)) return exit;
@@ -206,7 +205,6 @@ int prepare_start(const Request& r, unsigned scope, OamSocket& sock, const StopS
 int run_start(const Request& r, OamSocket& sock) {
   const StopSignals signals;
   Message why;
-  if (!atmoam::ctl::daemon_running(&why)) return no_daemon(r, why);
   const unsigned scope = r.segment ? kScopeSeg : kScopeEte;
   ChannelLock lock;
   ChannelState state;
@@ -227,7 +225,6 @@ int run_start(const Request& r, OamSocket& sock) {
 int run_stop(const Request& r, OamSocket& sock) {
   const StopSignals signals;
   Message why;
-  if (!atmoam::ctl::daemon_running(&why)) return no_daemon(r, why);
   const unsigned scope = r.segment ? kScopeSeg : kScopeEte;
   ChannelState st;
   int exit = kExitTrouble;
@@ -249,7 +246,6 @@ int run_plain(const Request& r, OamSocket& sock) {
   Message said;
   const sim::Record rec = plain_command(r, &said);
   Message why;
-  if (!atmoam::ctl::daemon_running(&why)) return no_daemon(r, why);
   if (!send_record(sock, rec, &why)) return trouble_as(r, "error", "%s", why.text);
   std::printf("%s (sent)\n", said.text);
   return kExitOk;
@@ -258,7 +254,6 @@ int run_plain(const Request& r, OamSocket& sock) {
 int run_status(const Request& r, OamSocket& sock) {
   const StopSignals signals;
   Message why;
-  if (!atmoam::ctl::daemon_running(&why)) return no_daemon(r, why);
   atmoam::ctl::StatusView view;
   const atmoam::ctl::StatusQuery q{r.has_conn, r.conn, 0};
   const auto result = atmoam::ctl::read_status(q, r.wait_ms, sock, signals.wait_mask, &g_stop, &view, &why);
@@ -304,7 +299,12 @@ int usage_error(int argc, char** argv, const Message& why) {
   return kExitTrouble;
 }
 
+// Every command first checks that the daemon runs (ping, which watches its
+// pid, on its own): the daemon answers no command, so a record sent to no
+// daemon would look like one carried out.
 int dispatch(const Request& r, OamSocket& sock) {
+  Message why;
+  if (r.action != Action::kPing && !atmoam::ctl::daemon_running(&why)) return no_daemon(r, why);
   switch (r.action) {
     case Action::kPing:
       return atmoam::ctl::run_ping(r, sock);

@@ -139,15 +139,17 @@ Cell test_cell(const sim::StatusEntry& e, unsigned scope) {
 
 constexpr const char kRowFormat[] = "%-13s %-10s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n";
 
+// kRowFormat with the period and the cell counts as numbers.
+constexpr const char kScopeRowFormat[] = "%-13s %-10s %-7s %6u ms %9s %-17s %6u %8u %5u %5u %7s %13s %13s %8s\n";
+
 void print_scope_row(const sim::StatusEntry& e, unsigned scope, bool first) {
   const sim::StatusScope& s = e.scope[scope];
   const sim::StatusHistory& h = e.history[scope];
   const bool runs = test_runs(e, scope);
   const Cell timeout = !runs ? Cell{"-"} : (s.flags & flag::kRespTimer) != 0 ? ms_cell(timeout_ms(s)) : Cell{"none"};
   const Cell rtt = h.last_rtt_ms == sim::kStatusNever ? Cell{"-"} : ms_cell(h.last_rtt_ms);
-  std::printf(kRowFormat, first ? entry_name(e).s : "", scope_name(scope), state_word(e, scope),
-              ms_cell(period_ms(s)).s, timeout.s, test_cell(e, scope).s, number_cell(h.sent).s,
-              number_cell(h.answered).s, number_cell(h.late).s, number_cell(lost_cells(e, scope)).s, rtt.s,
+  std::printf(kScopeRowFormat, first ? entry_name(e).s : "", scope_name(scope), state_word(e, scope), period_ms(s),
+              timeout.s, test_cell(e, scope).s, h.sent, h.answered, h.late, lost_cells(e, scope), rtt.s,
               age_cell(h.since_match_ms).s, age_cell(h.since_failure_ms).s, first ? number_cell(e.counters[2]).s : "");
 }
 
