@@ -105,7 +105,7 @@ void build_rdi(OamRecord* out, uint32_t vpi, uint32_t vci, uint32_t pti, uint32_
   put_be32(b + kHeader, make_header(vpi, vci, pti));
   b[kOamType] = kOamRdi;
   // Defect type, defect location and the unused octets: nothing to say.
-  std::memset(b + kDefectType, kUnusedOctet, kCrcHigh - kDefectType);
+  std::memset(b + kDefectType, kUnusedOctet, kAlarmFieldsSize);
   fill_crc10(out);
   put_be32(b + kSenderPid, pid);
 }
@@ -129,8 +129,7 @@ int alarm_line(char* out, std::size_t size, uint8_t vpi, uint16_t vci, const Ala
   const char* scope = t.scope == kEndToEnd ? "end to end" : "segment";
   const char* change = t.entered ? "" : " cleared";
   if (is_f4_vci(vci)) return std::snprintf(out, size, "F4 %s %s%s VPI: %u\n", defect, scope, change, unsigned{vpi});
-  return std::snprintf(out, size, "F5 %s %s%s VPI/VCI: %u/%u\n", defect, scope, change, unsigned{vpi},
-                       unsigned{vci});
+  return std::snprintf(out, size, "F5 %s %s%s VPI/VCI: %u/%u\n", defect, scope, change, unsigned{vpi}, unsigned{vci});
 }
 
 }  // namespace atmoam

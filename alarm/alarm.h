@@ -24,12 +24,11 @@ inline constexpr uint8_t kOamRdi = 0x11;
 
 // The function-specific fields of AIS and RDI cells, after byte 4: the
 // defect type, the defect location, then unused octets up to the CRC.
-enum AlarmOffset : std::size_t {
-  kDefectType = 5,
-  kDefectLocation = 6,  // 16 bytes
-  kAlarmUnused = 22,    // 28 bytes, up to byte 49
-};
+inline constexpr std::size_t kDefectType = 5;
+inline constexpr std::size_t kDefectLocation = 6;  // 16 bytes
 inline constexpr std::size_t kDefectLocationSize = 16;
+inline constexpr std::size_t kAlarmUnused = 22;  // 28 bytes, up to byte 49
+inline constexpr std::size_t kAlarmFieldsSize = 45;
 // The coding of an octet that carries nothing.
 inline constexpr uint8_t kUnusedOctet = 0x6A;
 
