@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/testbed/child.h"
+
 namespace atmoam::ptest {
 
 using std::chrono::milliseconds;
@@ -75,8 +77,8 @@ class DaemonProcess {
   // LD_PRELOAD or ATMOAM_* entry, plus what the options set.
   ::testing::AssertionResult start(const DaemonOptions& options);
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return child_.pid(); }
+  bool started() const { return child_.started(); }
 
   // Output captured so far, after taking what the pipes hold now.
   const std::string& out();
@@ -92,8 +94,8 @@ class DaemonProcess {
   ::testing::AssertionResult wait_exit(milliseconds timeout = kWait);
   // Until it has exited normally with `status` (255 for main's -1).
   ::testing::AssertionResult wait_exit_status(int status, milliseconds timeout = kWait);
-  bool exited() const { return reaped_; }
-  int wait_status() const { return wait_status_; }
+  bool exited() const { return child_.reaped(); }
+  int wait_status() const { return child_.wait_status(); }
 
   // Until the daemon is idle in its receive wait: blocked in poll/ppoll,
   // every netlink socket it has with an empty receive queue, every pipe it
@@ -126,18 +128,13 @@ class DaemonProcess {
 
  private:
   void pump();
-  bool reap(bool block);
-  std::string exit_text() const;
   ::testing::AssertionResult idle_now(std::string* why);
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  testbed::Child child_;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  bool reaped_ = false;
   bool wrapped_ = false;
   bool reading_out_ = true;
-  int wait_status_ = 0;
   std::string out_;
   std::string err_;
 };
