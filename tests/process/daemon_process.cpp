@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,8 +32,51 @@ using ::testing::AssertionSuccess;
 // bounded by its timeout.
 constexpr milliseconds kRecheck{1};
 
+// Idle detection (poll_wait, idle_now, wait_idle) reads the daemon's wait
+// from outside and depends on:
+// - the daemon's receive wait (and its wait while the event script runs)
+//   being poll or ppoll over its netlink socket (or -1 for a socket it
+//   cannot use) and the pipe its signal handlers write to: any other wait
+//   is reported as such (foreign_wait_text) rather than read;
+// - the system call numbers of <sys/syscall.h> as the test is built:
+//   daemon and test built for the same ABI (not a 32-bit daemon, not one
+//   under qemu-user, whose /proc/<pid>/syscall shows the emulator's);
+// - /proc/<pid>/syscall ("nr arg0 .. arg5 sp pc" in hex, "running", or a
+//   negative number outside a system call), poll's arguments (pollfd
+//   array, count, int timeout in ms) and ppoll's (array, count, timespec
+//   pointer, null without a bound);
+// - the layout of struct pollfd, the same in the daemon as here, read from
+//   /proc/<pid>/mem at the array's address;
+// - /proc/net/netlink (Rmem in the 5th column, Inode in the 10th) for the
+//   sockets' queues, FIONREAD through /proc/<pid>/fd for the pipes', and
+//   the context switch counts of /proc/<pid>/status to tell that the
+//   daemon did not run between two looks.
+// A change of any of these must come with a change here.
+#ifdef SYS_poll
 constexpr long kSysPoll = SYS_poll;
+#else
+constexpr long kSysPoll = -1;  // no poll(2) on this architecture, only ppoll
+#endif
 constexpr long kSysPpoll = SYS_ppoll;
+static_assert(sizeof(pollfd) == 8 && offsetof(pollfd, events) == 4 && offsetof(pollfd, revents) == 6,
+              "the daemon's pollfd array is read as {int fd; short events; short revents}");
+
+// How long the daemon may stay blocked in one system call that is neither
+// poll nor ppoll before wait_idle() gives up on it: far longer than any
+// call the daemon passes through on its way (a write, the start of the
+// event script), far shorter than a test's wait.
+constexpr milliseconds kForeignWaitBound{2000};
+
+bool is_poll(long nr) { return nr == kSysPoll || nr == kSysPpoll; }
+
+std::string foreign_wait_text(const SyscallState& s, milliseconds how_long) {
+  return "the daemon has been blocked in system call " + std::to_string(s.nr) + " for " +
+         std::to_string(how_long.count()) + " ms, not in poll (" + std::to_string(kSysPoll) + ") or ppoll (" +
+         std::to_string(kSysPpoll) +
+         "): the idle check reads only a poll/ppoll wait; if the daemon's receive wait has changed, "
+         "change DaemonProcess::poll_wait with it (/proc syscall: \"" +
+         s.text + "\")";
+}
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -400,8 +444,10 @@ std::vector<uint64_t> DaemonProcess::socket_inodes() const {
 
 AssertionResult DaemonProcess::poll_wait(PollWait* wait) const {
   const SyscallState s = syscall_state();
-  if (s.kind != SyscallState::kInSyscall || (s.nr != kSysPoll && s.nr != kSysPpoll)) {
-    return AssertionFailure() << "daemon is not blocked in poll/ppoll: /proc syscall says \"" << s.text << "\"";
+  if (s.kind != SyscallState::kInSyscall || !is_poll(s.nr)) {
+    AssertionResult not_poll = AssertionFailure() << "daemon is not blocked in poll/ppoll: ";
+    if (s.kind == SyscallState::kInSyscall) not_poll << "it is in system call " << s.nr << ", ";
+    return not_poll << "/proc syscall says \"" << s.text << "\"";
   }
   PollWait w;
   w.nr = s.nr;
@@ -439,7 +485,8 @@ AssertionResult DaemonProcess::poll_wait(PollWait* wait) const {
   return AssertionSuccess();
 }
 
-AssertionResult DaemonProcess::idle_now(std::string* why) {
+AssertionResult DaemonProcess::idle_now(std::string* why, SyscallState* foreign) {
+  *foreign = SyscallState{};
   uint64_t switches_before = 0;
   uint64_t switches_after = 0;
   if (!context_switches(pid(), &switches_before)) {
@@ -450,6 +497,12 @@ AssertionResult DaemonProcess::idle_now(std::string* why) {
   PollWait w;
   if (AssertionResult in_poll = poll_wait(&w); !in_poll) {
     *why = in_poll.message();
+    // Blocked in another call, not passing through it: a wait of its own.
+    const SyscallState again = syscall_state();
+    if (before.kind == SyscallState::kInSyscall && !is_poll(before.nr) && same_wait(before, again) &&
+        context_switches(pid(), &switches_after) && switches_after == switches_before) {
+      *foreign = before;
+    }
     return AssertionFailure();
   }
   for (std::size_t i = 0; i < w.fds.size(); ++i) {
@@ -480,9 +533,20 @@ AssertionResult DaemonProcess::wait_idle(milliseconds timeout) {
   if (!started()) return AssertionFailure() << "daemon not started";
   const auto deadline = Clock::now() + timeout;
   std::string why;
+  SyscallState foreign_seen;
+  auto foreign_since = Clock::now();
   for (;;) {
     if (child_.reap(false)) return AssertionFailure() << "daemon exited instead of waiting for records\n" << describe();
-    if (idle_now(&why)) return AssertionSuccess();
+    SyscallState foreign;
+    if (idle_now(&why, &foreign)) return AssertionSuccess();
+    if (foreign.kind != SyscallState::kInSyscall) {
+      foreign_seen = SyscallState{};
+    } else if (!same_wait(foreign, foreign_seen)) {
+      foreign_seen = foreign;
+      foreign_since = Clock::now();
+    } else if (Clock::now() - foreign_since >= kForeignWaitBound) {
+      return AssertionFailure() << foreign_wait_text(foreign, kForeignWaitBound) << "\n" << describe();
+    }
     if (Clock::now() >= deadline) {
       return AssertionFailure() << "daemon not idle in its receive wait within " << timeout.count() << " ms: " << why
                                 << "\n"

@@ -1,5 +1,6 @@
-// Runs the shipped atm-oamd as a child process for whole-process tests and
-// watches it from outside: its standard output and error (separate pipes,
+// Runs the shipped atm-oamd as a child process for whole-process tests
+// (started by the test bed's launcher, tools/testbed) and watches it from
+// outside: its standard output and error (separate pipes,
 // captured as bytes), its exit, and from /proc whether it is idle in its
 // receive wait.
 //
@@ -100,7 +101,10 @@ class DaemonProcess {
   // Until the daemon is idle in its receive wait: blocked in poll/ppoll,
   // every netlink socket it has with an empty receive queue, every pipe it
   // polls empty, and not scheduled in between the looks (its context
-  // switch count unchanged across them).
+  // switch count unchanged across them). Fails, saying so, once the daemon
+  // has stayed blocked in another system call for two seconds: idle
+  // detection knows only a poll/ppoll wait (what else it depends on is
+  // listed in daemon_process.cpp).
   ::testing::AssertionResult wait_idle(milliseconds timeout = kWait);
 
   // A reader of standard output that stops reading (the pipe fills) and
@@ -114,7 +118,8 @@ class DaemonProcess {
   ::testing::AssertionResult signal(int signo) const;
 
   SyscallState syscall_state() const;
-  // The poll the daemon is blocked in; fails when it is not in poll.
+  // The poll the daemon is blocked in, read from /proc/<pid>/syscall and
+  // /proc/<pid>/mem; fails (naming the call) when it is not in poll/ppoll.
   ::testing::AssertionResult poll_wait(PollWait* wait) const;
   // Inodes of the daemon's sockets, from /proc/<pid>/fd.
   std::vector<uint64_t> socket_inodes() const;
@@ -128,7 +133,9 @@ class DaemonProcess {
 
  private:
   void pump();
-  ::testing::AssertionResult idle_now(std::string* why);
+  // `foreign` gets the system call the daemon is blocked in when that is
+  // neither poll nor ppoll.
+  ::testing::AssertionResult idle_now(std::string* why, SyscallState* foreign);
 
   testbed::Child child_;
   int out_fd_ = -1;
