@@ -517,9 +517,9 @@ std::string reader_never_reads(Context& c) {
       if (!c.probe.send_waiting(sim::counters_report_command(kReported.vpi, kReported.vci), c.window_end)) break;
     }
   }
-  return "a reader holds the counters FIFO of 1/33 open and never reads; " + grouped(pipe_bytes(c.reader.fd()) / record) +
-         " reports of " + grouped(requested) + " requests in its pipe" + (full ? " (full)" : " (NOT full)") +
-         ", then " + grouped(more) + " more requests";
+  return "a reader holds the counters FIFO of 1/33 open and never reads; " +
+         grouped(pipe_bytes(c.reader.fd()) / record) + " reports of " + grouped(requested) + " requests in its pipe" +
+         (full ? " (full)" : " (NOT full)") + ", then " + grouped(more) + " more requests";
 }
 
 std::string output_reader_goes(Context& c) {

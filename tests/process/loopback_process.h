@@ -283,14 +283,19 @@ class LoopbackProcessTest : public ProcessTest {
   }
 
  private:
+  // The failure tells the daemon's state at the end of the wait.
   ::testing::AssertionResult wait_poll(bool infinite, milliseconds timeout) {
-    return wait_until(
+    std::string last;
+    auto waited = wait_until(
         [&] {
           PollWait w;
-          return daemon.poll_wait(&w) && w.infinite == infinite;
+          const ::testing::AssertionResult in_poll = daemon.poll_wait(&w);
+          last = in_poll ? w.describe() : in_poll.message();
+          return in_poll && w.infinite == infinite;
         },
-        timeout, std::string("the daemon to wait in poll ") + (infinite ? "without" : "with") + " a timeout\n" +
-                     daemon.describe());
+        timeout, std::string("the daemon to wait in poll ") + (infinite ? "without" : "with") + " a timeout");
+    if (!waited) waited << "; last seen: " << last << "\n" << daemon.describe();
+    return waited;
   }
 
   std::unique_ptr<sim::FarEnd> far_;

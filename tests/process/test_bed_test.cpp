@@ -68,7 +68,8 @@ TEST_F(ProcessTest, SimulatorSaysWhyItCannotStartTheDaemon) {
   };
   const Case cases[] = {
       {{"--", "/run/no-such-daemon"}, "atm-oamsim: cannot start /run/no-such-daemon: No such file or directory\n"},
-      {{"--", "no-such-daemon-on-path"}, "atm-oamsim: cannot start no-such-daemon-on-path: No such file or directory\n"},
+      {{"--", "no-such-daemon-on-path"},
+       "atm-oamsim: cannot start no-such-daemon-on-path: No such file or directory\n"},
       {{"-o", "/run/no-dir/daemon.log", "--", daemon_path()},
        "atm-oamsim: cannot start " + daemon_path() + ": No such file or directory\n"},
       // Found in PATH, started, and gone before it registered.

@@ -22,9 +22,9 @@
 #include "loopback/loopback.h"
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
-#include "tools/testbed/fd.h"
 #include "tests/support/registry_view.h"
 #include "timer/timer.h"
+#include "tools/testbed/fd.h"
 
 namespace atmoam::test {
 
