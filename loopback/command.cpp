@@ -102,7 +102,7 @@ void command(Core& core, const OamRecord* rec) {
       reset_counters(core, vpi, vci_of(b, kCmdVci16Escape, false));
       break;
     case kStatusReport:
-      oam_status_report(core);
+      oam_status_report(core, rec);
       break;
     default:
       set_fsm_timers(core, b, vpi, vci_of(b, kCmdVci16Escape, false));

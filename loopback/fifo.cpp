@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/core.h"
+#include "loopback/fifo_io.h"
 #include "loopback/loopback.h"
 
 namespace atmoam {
@@ -16,16 +17,11 @@ constexpr mode_t kFifoMode = 0644;
 constexpr std::size_t kStatsRecordSize = 24;
 constexpr std::size_t kCountersRecordSize = 52;
 
-// How long a counters report waits for its requester to open the FIFO;
-// the report is dropped after that.
-constexpr int64_t kCountersReaderWaitMs = 5000;
-// How often a pending report looks for its reader: once a tick.
-constexpr int64_t kReportRetryMs = kTickMs;
-
 bool is_fifo(const struct stat& st) { return S_ISFIFO(st.st_mode); }
 
-// Creates the FIFO unless it is there; false when the path cannot be, or
-// is not, a FIFO: a report is written into nothing else.
+}  // namespace
+
+// A report is written into nothing but a FIFO.
 bool make_fifo(Core& core, const char* path) {
   if (core.sys.mkfifo(path, kFifoMode) != 0 && errno != EEXIST) return false;
   struct stat st {};
@@ -42,6 +38,8 @@ int keep_if_fifo(Core& core, int fd) {
   }
   return fd;
 }
+
+namespace {
 
 enum class WriteResult { kDone, kNoReader };
 
@@ -91,72 +89,7 @@ void queue_report(Core& core, const char* path, const uint8_t* data, std::size_t
   q.next_try_ms = now + kReportRetryMs;
 }
 
-void drop_status(Core& core) {
-  PendingStatus& st = core.reports.status;
-  if (st.data != nullptr) core.sys.release(st.data);
-  st.data = nullptr;
-  st.len = 0;
-}
-
-// A newer request replaces the status report that still waits.
-void queue_status(Core& core, uint8_t* data, std::size_t len) {
-  drop_status(core);
-  PendingStatus& st = core.reports.status;
-  st.data = data;
-  st.len = len;
-  const int64_t now = core.sys.monotonic_ms();
-  st.deadline_ms = now + kCountersReaderWaitMs;
-  core.reports.next_try_ms = now + kReportRetryMs;
-}
-
-// Status report layout. Readers skip what lies past the sizes they know,
-// so fields are only ever added at the end of the header or of an entry.
-constexpr uint8_t kStatusVersion = 1;
-constexpr std::size_t kStatusHeaderSize = 8;
-constexpr std::size_t kStatusEntrySize = 48;
-constexpr std::size_t kStatusScopeAt[2] = {4, 16};
-constexpr std::size_t kStatusFailCountAt = 28;
-constexpr std::size_t kStatusCountersAt = 32;
-constexpr int kStatusCounters = 4;
-
-enum StatusFlag : uint8_t {
-  kStatusRunning = 1,
-  kStatusActive = 2,
-  kStatusCounted = 4,
-  kStatusTxTimer = 8,
-  kStatusRespTimer = 16,
-};
-
-void put_status_entry(uint8_t* out, const VpciRecord* rec) {
-  put_be16(out + 0, rec->vpi);
-  put_be16(out + 2, rec->vci);
-  for (unsigned scope = kEndToEnd; scope <= kSegment; ++scope) {
-    uint8_t* s = out + kStatusScopeAt[scope];
-    const bool counted = scope == kEndToEnd && rec->counted != 0;
-    uint8_t flags = 0;
-    if ((rec->lb_state & (1u << scope)) != 0) flags |= kStatusRunning;
-    if (rec->lb_active[scope] != 0) flags |= kStatusActive;
-    if (counted) flags |= kStatusCounted;
-    if (rec->tx_timer[scope] != 0) flags |= kStatusTxTimer;
-    if (rec->resp_timer[scope] != 0) flags |= kStatusRespTimer;
-    s[0] = flags;
-    put_be32(s + 4, rec->period[scope]);
-    put_be32(s + 8, counted ? rec->remaining : 0);
-  }
-  put_be32(out + kStatusFailCountAt, rec->fail_count);
-  for (int i = 0; i < kStatusCounters; ++i) put_be32(out + kStatusCountersAt + 4 * i, rec->counters[i]);
-}
-
-// Calls f for every record: each path, then its channels, as linked.
-template <typename F>
-void for_each_record(const Registry& reg, F f) {
-  for (const VpciRecord* vp = reg.vpciHead; vp != nullptr; vp = vp->next) {
-    f(vp);
-    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) f(vc);
-  }
-}
-
-bool any_pending(const ReportQueue& q) { return q.count != 0 || q.status.data != nullptr; }
+bool any_pending(const ReportQueue& q) { return q.count != 0 || q.status.records != nullptr; }
 
 // Writes a waiting report if its reader has come; true when it is done
 // with, written or past its bound.
@@ -168,10 +101,6 @@ bool settle_pending(Core& core, const char* path, const uint8_t* data, std::size
 void fifo_path(Core& core, char* path, std::size_t size, const char* kind, uint32_t vpi, uint32_t vci) {
   std::snprintf(path, size, "%s/fifo_%s_%d_%d.oam", core.run_dir, kind, static_cast<int>(vpi),
                 static_cast<int>(record_vci(vci)));
-}
-
-void status_fifo_path(Core& core, char* path, std::size_t size) {
-  std::snprintf(path, size, "%s/fifo_status.oam", core.run_dir);
 }
 
 }  // namespace
@@ -215,35 +144,8 @@ void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci) {
   // The counters are taken now; a requester that has not opened the FIFO
   // yet gets them once it does, while the daemon goes on.
   if (write_report(core, path, out, sizeof out) == WriteResult::kNoReader) {
-    queue_report(core, path, out, sizeof out, kCountersReaderWaitMs);
+    queue_report(core, path, out, sizeof out, kReportReaderWaitMs);
   }
-}
-
-void oam_status_report(Core& core) {
-  uint32_t entries = 0;
-  for_each_record(core.registry, [&](const VpciRecord*) { ++entries; });
-  const std::size_t len = kStatusHeaderSize + kStatusEntrySize * entries;
-  // Taken now, so it is as the request found it; no memory, no report.
-  auto* out = static_cast<uint8_t*>(core.sys.allocate(len));
-  if (out == nullptr) return;
-  std::memset(out, 0, len);
-  out[0] = kStatusVersion;
-  out[1] = static_cast<uint8_t>(kStatusHeaderSize);
-  out[2] = static_cast<uint8_t>(kStatusEntrySize);
-  put_be32(out + 4, entries);
-  uint8_t* entry = out + kStatusHeaderSize;
-  for_each_record(core.registry, [&](const VpciRecord* rec) {
-    put_status_entry(entry, rec);
-    entry += kStatusEntrySize;
-  });
-
-  char path[256];
-  status_fifo_path(core, path, sizeof path);
-  if (!make_fifo(core, path) || write_report(core, path, out, len) == WriteResult::kDone) {
-    core.sys.release(out);
-    return;
-  }
-  queue_status(core, out, len);
 }
 
 void try_pending_reports(Core& core) {
@@ -254,11 +156,7 @@ void try_pending_reports(Core& core) {
   for (PendingReport& r : q.slot) {
     if (r.path[0] != '\0' && settle_pending(core, r.path, r.data, r.len, r.deadline_ms, now)) free_slot(q, r);
   }
-  if (q.status.data != nullptr) {
-    char path[256];
-    status_fifo_path(core, path, sizeof path);
-    if (settle_pending(core, path, q.status.data, q.status.len, q.status.deadline_ms, now)) drop_status(core);
-  }
+  pump_pending_status(core, now);
   q.next_try_ms = now + kReportRetryMs;
 }
 

@@ -50,10 +50,13 @@ void command(Core& core, const OamRecord* rec);
 // Report FIFOs.
 int update_oam_stats(Core& core, VpciRecord* rec);
 void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci);
-// Every connection record and the state of its tests, to the status FIFO.
-void oam_status_report(Core& core);
-// Writes the pending reports whose reader has come and drops those past
-// their bound; tried once a tick.
+// The connection records and the state of their tests, to the status FIFO:
+// every record, or the one the request names (byte 7 set: VPI in byte 5,
+// VCI in byte 6 or, when that is 255, in bytes 10..11).
+void oam_status_report(Core& core, const OamRecord* request);
+// Writes the pending reports whose reader has come (and more of a status
+// report the reader has drained) and drops those past their bound; tried
+// once a tick.
 void try_pending_reports(Core& core);
 // Milliseconds until try_pending_reports has work, -1 when no report waits.
 int pending_reports_wait_ms(Core& core);

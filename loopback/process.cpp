@@ -28,22 +28,44 @@ uint32_t round_trip_ms(Core& core, const VpciRecord* rec, unsigned scope) {
   return static_cast<uint32_t>(sec * 1000 + nsec / 1000000);
 }
 
-// With the recovery event on, the first match after a failure event runs
-// the event script once more. It runs last, after the match is accounted
-// for, so the round-trip time is not stretched by the script.
+// With the recovery event on, the first match after a failure event of the
+// same scope runs the event script once more. It runs last, after the match
+// is accounted for, so the round-trip time is not stretched by the script.
+// A match ends the scope's failure event whether or not a recovery event
+// is wanted, so the status report tells a scope that is down from one that
+// answers again.
 void recover(Core& core, VpciRecord* rec, unsigned scope, uint32_t failures) {
-  if (!core.recovery_event || rec->event_raised == 0) return;
-  rec->event_raised = 0;
+  const bool raised = rec->event_raised[scope] != 0;
+  rec->event_raised[scope] = 0;
+  if (!core.recovery_event || !raised) return;
   if (raise_lb_recover_event(core, rec, static_cast<int>(scope), failures) != 0) {
     out_line(core, "Event OAM_Fx_LB_RECOVER failed!");
   }
 }
 
-void account_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned scope) {
+// The match in the scope's history: in time or late, and its round trip.
+void note_match(Core& core, VpciRecord* rec, unsigned scope, uint32_t rtt) {
+  ScopeHistory& h = rec->history[scope];
+  h.last_rtt_ms = rtt;
+  h.last_matched_tag = rec->corr_tag[scope];
+  h.last_match_late = h.timed_out;
+  h.has_match = 1;
+  h.last_match_ms = core.sys.monotonic_ms();
+  if (h.timed_out != 0) {
+    ++h.late;
+    return;
+  }
+  if (h.answered == 0 || rtt < h.rtt_min) h.rtt_min = rtt;
+  if (rtt > h.rtt_max) h.rtt_max = rtt;
+  ++h.answered;
+  h.rtt_sum += rtt;
+  h.rtt_sum_squares += uint64_t{rtt} * rtt;
+}
+
+void account_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned scope, uint32_t rtt) {
   if (rec->counted == 0 || rec->remaining == 0) return;
   --rec->remaining;
   ++rec->rx_count;
-  const uint32_t rtt = round_trip_ms(core, rec, scope);
   rec->rtt_sum += rtt;
   if (rtt > rec->rtt_max) rec->rtt_max = rtt;
   if (rtt < rec->rtt_min) rec->rtt_min = rtt;
@@ -57,9 +79,13 @@ void account_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned 
 void handle_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned scope) {
   timerStop(core, rec->resp_timer[scope]);
   ++rec->counters[1];
-  const uint32_t failures = rec->fail_count;
+  // The recovery tells the failures in a row of its own scope.
+  const uint32_t failures = rec->history[scope].failures_in_a_row;
+  rec->history[scope].failures_in_a_row = 0;
   rec->fail_count = 0;
-  account_match(core, rec, cell, scope);
+  const uint32_t rtt = round_trip_ms(core, rec, scope);
+  note_match(core, rec, scope, rtt);
+  account_match(core, rec, cell, scope, rtt);
   recover(core, rec, scope, failures);
 }
 
@@ -114,7 +140,9 @@ void process_loopback(Core& core, VpciRecord* rec, OamRecord* cell, unsigned sco
   } else if (corr_tag_of(*cell) == rec->corr_tag[scope] && rec->tag_matched[scope] == 0) {
     // One match per request: a second response with the same tag (a
     // duplicating far end) is discarded like one with another tag, so it
-    // is neither counted nor taken for another cell of a counted test.
+    // is neither counted nor taken for another cell of a counted test. A
+    // start marks the tag of the previous test's last cell as matched: only
+    // a cell the new test sent can match.
     rec->tag_matched[scope] = 1;
     handle_match(core, rec, cell, scope);
   } else {

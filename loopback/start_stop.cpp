@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include "daemon/core.h"
 #include "kernel/atm_pvc.h"
@@ -35,6 +36,15 @@ void clear_counted_stats(VpciRecord* rec) {
   rec->rtt_sum = 0;
 }
 
+// A new test starts with a history of its own: the cell the previous test
+// left outstanding can no longer match (its tag counts as matched), and a
+// failure event of the previous test is not recovered by this one.
+void forget_previous_test(VpciRecord* rec, unsigned scope) {
+  rec->tag_matched[scope] = 1;
+  rec->event_raised[scope] = 0;
+  std::memset(&rec->history[scope], 0, sizeof rec->history[scope]);
+}
+
 }  // namespace
 
 void start_loopback(Core& core, uint8_t vpi, uint32_t vci, uint8_t mode, uint32_t interval) {
@@ -69,6 +79,7 @@ void start_loopback(Core& core, uint8_t vpi, uint32_t vci, uint8_t mode, uint32_
   }
   rec->lb_active[scope] = 1;
   rec->fail_count = 0;
+  forget_previous_test(rec, scope);
   const uint32_t ticks = interval_to_ticks(interval);
   rec->resp_timeout = response_timeout_ticks(ticks);
 

@@ -29,6 +29,8 @@ void transmit(Core& core, VpciRecord* rec, unsigned scope, uint32_t pti) {
   }
   const uint32_t tag = ++rec->corr_tag[scope];
   rec->tag_matched[scope] = 0;  // the new tag may match once
+  ++rec->history[scope].sent;
+  rec->history[scope].timed_out = 0;
   OamRecord* cell = create_lb(core, rec->vpi, rec->vci, pti, tag);
   send_oam(core, cell);
   // A cell that could not be built or sent is counted all the same, and
@@ -53,15 +55,28 @@ void print_failure(Core& core, const VpciRecord* rec, unsigned scope) {
   }
 }
 
+// The loss of the last cell sent, in the scope's history. An expiry before
+// the test sent its first cell (a start within the tick after a stop meets
+// the expiry the stop arranged) belongs to no cell of this test.
+void note_timeout(Core& core, ScopeHistory& h) {
+  h.has_failure = 1;
+  h.last_failure_ms = core.sys.monotonic_ms();
+  ++h.failures_in_a_row;
+  if (h.sent == 0 || h.timed_out != 0) return;
+  h.timed_out = 1;
+  ++h.timeouts;
+}
+
 void time_out(Core& core, VpciRecord* rec, unsigned scope) {
   if (rec->lb_active[scope] == 0) {
     release_timer(core, rec->resp_timer[scope]);
     return;
   }
   print_failure(core, rec, scope);
+  note_timeout(core, rec->history[scope]);
   if (++rec->fail_count % 3 == 0) {
     if (raise_lb_fail_event(core, rec, static_cast<int>(scope)) == 0) {
-      rec->event_raised = 1;
+      rec->event_raised[scope] = 1;
     } else {
       out_line(core, "Event OAM_Fx_LB_FAIL failed!");
     }

@@ -15,6 +15,30 @@ struct Core;
 enum Scope : unsigned { kEndToEnd = 0, kSegment = 1 };
 
 inline constexpr int kCounterCount = 12;
+
+// What the scope's current test has seen, for the status report: cleared
+// when a test starts on the scope, kept after it ends. Round-trip times
+// are in milliseconds; the sums cover the answers within the response
+// timeout only.
+struct ScopeHistory {
+  uint32_t sent;               // cells sent
+  uint32_t answered;           // matched before the response timer expired
+  uint32_t late;               // matched after it
+  uint32_t timeouts;           // response timer expiries (a late cell's too)
+  uint32_t failures_in_a_row;  // of this scope alone, 0 again at its next match
+  uint32_t rtt_min;            // of the answers in time
+  uint32_t rtt_max;
+  uint32_t rtt_sum;
+  uint64_t rtt_sum_squares;
+  uint32_t last_rtt_ms;       // of the last match, in time or late
+  uint32_t last_matched_tag;  // tag of the last match
+  uint8_t timed_out;          // the response timer of the last cell sent expired
+  uint8_t last_match_late;    // the last match came after its timeout
+  uint8_t has_match;          // last_match_ms holds a time
+  uint8_t has_failure;        // last_failure_ms holds a time
+  int64_t last_match_ms;      // monotonic
+  int64_t last_failure_ms;    // monotonic: the last response timeout
+};
 inline constexpr int kFsmTimerCount = 5;
 
 struct VpciRecord {
@@ -34,11 +58,12 @@ struct VpciRecord {
   uint32_t rtt_max;        // counted test, milliseconds
   uint32_t rtt_min;
   uint32_t rtt_sum;
-  uint32_t resp_timeout;  // ticks
-  uint8_t counted;        // 1 while a counted test runs
-  uint32_t fail_count;    // consecutive failures, both scopes
-  uint8_t event_raised;   // a failure event ran and no response matched since
+  uint32_t resp_timeout;    // ticks
+  uint8_t counted;          // 1 while a counted test runs
+  uint32_t fail_count;      // consecutive failures, both scopes
+  uint8_t event_raised[2];  // by Scope: a failure event ran and no response of the scope matched since
   uint32_t counters[kCounterCount];
+  ScopeHistory history[2];            // by Scope
   int32_t fsm_timer[kFsmTimerCount];  // ticks
 };
 

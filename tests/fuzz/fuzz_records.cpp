@@ -147,7 +147,7 @@ void check_invariants(FakeCore& fc) {
   }
   if (sys.live_timers() != entries) fail("live timers not held by any slot", sys.live_timers());
 
-  const std::size_t waiting_status = fc.core.reports.status.data != nullptr ? 1 : 0;
+  const std::size_t waiting_status = fc.core.reports.status.records != nullptr ? 1 : 0;
   const std::size_t kept =
       atmoam::test::record_count(fc.core) + entries + event_env_allocations(fc.core) + waiting_status;
   if (sys.live_allocations() != kept) fail("allocations alive beyond what the daemon keeps", sys.live_allocations());

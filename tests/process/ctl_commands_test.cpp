@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <ostream>
@@ -52,20 +53,39 @@ TEST_F(CtlCommandsTest, SegmentTestStartsAndStops) {
   ASSERT_TRUE(ctl({"stop", "8/35", "-s"}, stop));
   EXPECT_EQ(stop.exit_status(), 0) << stop.describe();
   EXPECT_EQ(stop.out(), "stop: segment loopback test on 8/35 (sent)\n");
+  // The stopped test is not running any more: the next stop says so and
+  // sends nothing.
   ToolProcess again;
   ASSERT_TRUE(ctl({"stop", "8/35", "-s"}, again));
-  EXPECT_TRUE(daemon.wait_out_contains("Not in Loopback state \n"));
+  EXPECT_EQ(again.exit_status(), 1) << again.describe();
+  EXPECT_EQ(again.out(), "stop: no segment loopback test was running on 8/35 (nothing sent)\n");
+  EXPECT_EQ(again.err(), "");
 
   ASSERT_TRUE(settle());
+  EXPECT_EQ(daemon.out().find("Not in Loopback state"), std::string::npos) << daemon.out();
   // The start asks for the status before (is a test running?) and after
-  // (did it get its timers?).
+  // (did it get its timers?); each stop before.
   const auto sent = client_records();
-  ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::status_report_command()));
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::status_one_command(8, 35)));
   EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::start_command(8, 35, sim::kModeSegment, 200)));
-  EXPECT_EQ(sim::hex(sent[2].bytes), sim::hex(sim::status_report_command()));
-  EXPECT_EQ(sim::hex(sent[3].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeSegment)));
+  EXPECT_EQ(sim::hex(sent[2].bytes), sim::hex(sim::status_one_command(8, 35)));
+  EXPECT_EQ(sim::hex(sent[3].bytes), sim::hex(sim::status_one_command(8, 35)));
+  EXPECT_EQ(sim::hex(sent[4].bytes), sim::hex(sim::stop_command(8, 35, sim::kScopeSegment)));
+  EXPECT_EQ(sim::hex(sent[5].bytes), sim::hex(sim::status_one_command(8, 35)));
   EXPECT_EQ(far_end().counts(ete).requests, 0u) << "a segment test sends segment cells only";
+}
+
+TEST_F(CtlCommandsTest, StopOfAConnectionTheDaemonDoesNotKnowCreatesNothing) {
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"stop", "8/99"}, p));
+  EXPECT_EQ(p.exit_status(), 1) << p.describe();
+  EXPECT_EQ(p.out(), "stop: no end-to-end loopback test was running on 8/99 (nothing sent)\n");
+  ToolProcess status;
+  ASSERT_TRUE(ctl({"status", "8/99"}, status));
+  EXPECT_EQ(status.exit_status(), 2) << "no record was made\n" << status.describe();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 14}));
 }
 
 TEST_F(CtlCommandsTest, LongPeriodTravelsInTheIntervalEscape) {
@@ -137,7 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NotAConnection", {"ping", "8-35"}, "is not VPI/VCI (8/35) or [ITF.]VPI.VCI (0.8.35)"},
         RefusedCase{"CountOver65535", {"ping", "8/35", "-c", "65536"}, "count 65536 is out of range: 1 to 65535"},
         RefusedCase{"CountZero", {"ping", "8/35", "-c", "0"}, "count 0 is out of range: 1 to 65535"},
-        RefusedCase{"PingPeriodZero", {"ping", "8/35", "-i", "0"}, "period (ms) 0 is out of range: 10 to 65535"},
+        RefusedCase{"PingPeriodZero", {"ping", "8/35", "-i", "0"}, "period (ms) 0 is out of range: 10 to 65530"},
+        RefusedCase{"PingPeriodInSeconds",
+                    {"ping", "8/35", "-i", "0.2"},
+                    "period (ms) '0.2' is not a whole number of milliseconds: -i takes milliseconds here"},
+        RefusedCase{"PingDeadlineZero", {"ping", "8/35", "-w", "0"}, "deadline 0 is out of range"},
+        RefusedCase{"JsonWithAValue", {"counters", "8/35", "--json=yes"}, "counters: option --json takes no value"},
+        RefusedCase{"QuietWithAValue", {"ping", "8/35", "--quiet=1"}, "ping: option --quiet takes no value"},
         RefusedCase{"PingPeriodOver65535", {"ping", "8/35", "-i", "65536"}, "period (ms) 65536 is out of range"},
         RefusedCase{"StartPeriodZero", {"start", "8/35", "-i", "0"}, "period (ms) 0 is out of range"},
         RefusedCase{"PingPeriodNotInTicks",
@@ -158,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"UnknownCommand", {"frobnicate", "8/35"}, "unknown command 'frobnicate'"},
         RefusedCase{"NoCommand", {}, "no command given"},
         RefusedCase{"StatusExtraArgument", {"status", "8/35", "8/36"}, "status: unexpected argument '8/36'"},
-        RefusedCase{"StatusBadConnection", {"status", "8/0"}, "status: connection '8/0'"},
+        RefusedCase{"StatusBadConnection", {"status", "8/65536"}, "VCI 65536 is out of range: 0 to 65535"},
         RefusedCase{"StartForceTimeoutZero", {"start", "8/35", "--force", "-W", "0"}, "timeout 0 is out of range"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
@@ -206,6 +232,11 @@ TEST_P(CtlNoDaemonTest, CommandsSayThatNoDaemonRuns) {
     EXPECT_EQ(p.exit_status(), 2) << p.describe();
     EXPECT_NE(p.err().find(st.message), std::string::npos) << p.describe();
     EXPECT_EQ(p.out().find("(sent)"), std::string::npos) << p.out();
+    const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+    if (json) {
+      EXPECT_EQ(p.out().rfind("{\"status\":\"no-daemon\",", 0), 0u) << "one JSON object\n" << p.out();
+      EXPECT_EQ(p.out().find('\n'), p.out().size() - 1) << p.out();
+    }
   }
   ASSERT_TRUE(write_file(kPidFile, pid));
   ASSERT_TRUE(settle());
@@ -218,8 +249,79 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDaemonCase{"Enable", {"enable", "8/35"}}, NoDaemonCase{"Reset", {"reset", "8/35"}},
                       NoDaemonCase{"FsmTimers", {"fsm-timers", "8/35", "100"}},
                       NoDaemonCase{"Counters", {"counters", "8/35"}}, NoDaemonCase{"Ping", {"ping", "8/35", "-c", "1"}},
-                      NoDaemonCase{"Status", {"status"}}, NoDaemonCase{"StatusOfOne", {"status", "8/35", "--json"}}),
+                      NoDaemonCase{"Status", {"status"}}, NoDaemonCase{"StatusOfOne", {"status", "8/35", "--json"}},
+                      NoDaemonCase{"CountersJson", {"counters", "8/35", "--json"}},
+                      NoDaemonCase{"StatusJson", {"status", "--json"}},
+                      NoDaemonCase{"PingJson", {"ping", "8/35", "--json"}}),
     [](const ::testing::TestParamInfo<NoDaemonCase>& i) { return std::string(i.param.name); });
+
+// atm-oamctl runs as root: a lock file is never opened through a symbolic
+// link (root would create or truncate its target) and only a regular file
+// is used (a FIFO would hang the open).
+TEST_F(CtlCommandsTest, LockFilesAreNeverOpenedThroughLinksAndOnlyRegularFilesAreUsed) {
+  const std::string lock = "/var/run/atm-oamctl_8_35_ete.lock";
+  const std::string victim = "/var/run/victim";
+  const std::string status_lock = "/var/run/atm-oamctl_status.lock";
+  {
+    SCOPED_TRACE("a link to a file that does not exist");
+    ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0);
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"start", "8/35"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_EQ(p.err(), "atm-oamctl: start 8/35: cannot open the lock file " + lock + ": it is a symbolic link\n");
+    EXPECT_FALSE(file_exists(victim)) << "the link's target was created";
+  }
+  {
+    SCOPED_TRACE("a link to a file that exists");
+    ASSERT_TRUE(write_file(victim, "keep"));
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"ping", "8/35", "-c", "1", "--json"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_NE(p.err().find("it is a symbolic link"), std::string::npos) << p.describe();
+    EXPECT_EQ(p.out().rfind("{\"status\":\"error\",", 0), 0u) << p.out();
+    std::string content;
+    ASSERT_TRUE(read_file(victim, &content));
+    EXPECT_EQ(content, "keep") << "the link's target was written";
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("a FIFO");
+    ASSERT_EQ(::mkfifo(status_lock.c_str(), 0644), 0);
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"status"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_EQ(p.err(), "atm-oamctl: status: cannot use the lock file " + status_lock + ": it is not a regular file\n");
+    ASSERT_EQ(::unlink(status_lock.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("a directory");
+    ASSERT_EQ(::mkdir(lock.c_str(), 0755), 0);
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"start", "8/35"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_NE(p.err().find("cannot open the lock file " + lock), std::string::npos) << p.describe();
+    ASSERT_EQ(::rmdir(lock.c_str()), 0);
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(client_records().empty()) << "nothing was sent without the lock";
+  // A regular lock file is used as before.
+  ToolProcess ok;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000"}, ok));
+  EXPECT_EQ(ok.exit_status(), 0) << ok.describe();
+}
+
+// A usage error with --json: the message on standard error and one JSON
+// object on standard output.
+TEST_F(CtlCommandsTest, AUsageErrorWithJsonIsAlsoOneJsonObject) {
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"counters", "8/x", "--json"}, p));
+  EXPECT_EQ(p.exit_status(), 2) << p.describe();
+  EXPECT_EQ(p.out(),
+            "{\"status\":\"usage\",\"command\":\"counters\",\"error\":\"counters: connection '8/x': VCI 'x' is not a "
+            "decimal number\"}\n");
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(client_records().empty());
+}
 
 class CtlHelpTest : public CtlTest, public ::testing::WithParamInterface<std::string> {};
 

@@ -1,5 +1,6 @@
-// atm-oamctl counters against the shipped daemon: the code 11 request it
-// sends, the counters FIFO it reads, the names and JSON it prints, and a
+// atm-oamctl counters against the shipped daemon: the status it asks first,
+// the code 11 request it sends, the counters FIFO it reads, the names and
+// JSON it prints, a connection the daemon holds no record of, and a
 // daemon that never writes.
 #include <ostream>
 #include <string>
@@ -41,6 +42,8 @@ class CtlCountersConnTest : public CtlCountersTest, public ::testing::WithParamI
 
 TEST_P(CtlCountersConnTest, RequestsAndPrintsTheNamedCounters) {
   const CountersCase& c = GetParam();
+  ToolProcess reset;  // makes the record
+  ASSERT_TRUE(ctl({"reset", c.conn}, reset));
   ToolProcess p;
   ASSERT_TRUE(ctl({"counters", c.conn}, p));
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
@@ -51,8 +54,9 @@ TEST_P(CtlCountersConnTest, RequestsAndPrintsTheNamedCounters) {
                          "  far-end loopback requests answered            0\n");
   ASSERT_TRUE(settle());
   const auto sent = client_records();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sim::hex(sent[0].bytes), sim::hex(sim::counters_report_command(c.vpi, c.vci)));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sim::hex(sent[1].bytes), sim::hex(sim::status_one_command(c.vpi, c.vci == 3 || c.vci == 4 ? 0 : c.vci)));
+  EXPECT_EQ(sim::hex(sent[2].bytes), sim::hex(sim::counters_report_command(c.vpi, c.vci)));
   EXPECT_TRUE(file_exists(c.fifo));
 }
 
@@ -85,7 +89,8 @@ TEST_F(CtlCountersTest, ShowsFarEndRequestsAnswered) {
   ASSERT_TRUE(ctl({"counters", "1/32", "--json"}, json));
   EXPECT_EQ(json.exit_status(), 0) << json.describe();
   EXPECT_EQ(json.out(),
-            "{\"connection\":\"1/32\",\"vpi\":1,\"vci\":32,\"lb_requests_sent\":0,\"lb_responses_matched\":0,"
+            "{\"status\":\"ok\",\"connection\":\"1/"
+            "32\",\"vpi\":1,\"vci\":32,\"lb_requests_sent\":0,\"lb_responses_matched\":0,"
             "\"far_end_requests_received\":2,\"far_end_responses_sent\":2,\"reserved\":[0,0,0,0,0,0,0,0]}\n");
 }
 
@@ -101,13 +106,51 @@ TEST_F(CtlCountersTest, ResetClearsWhatCountersShows) {
       << p.describe();
 }
 
-TEST_F(CtlCountersTest, DaemonThatNeverWritesEndsInStatus2) {
+TEST_F(CtlCountersTest, AConnectionTheDaemonHoldsNoRecordOfIsToldAndNotMade) {
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"counters", "8/99"}, p));
+  EXPECT_EQ(p.exit_status(), 2) << p.describe();
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err(),
+            "atm-oamctl: counters 8/99: the daemon holds no record of 8/99; nothing was asked of it, so none was "
+            "made\n");
+  ToolProcess json;
+  ASSERT_TRUE(ctl({"counters", "8/99", "--json"}, json));
+  EXPECT_EQ(json.exit_status(), 2) << json.describe();
+  EXPECT_EQ(json.out(),
+            "{\"status\":\"no-record\",\"command\":\"counters\",\"connection\":\"8/99\",\"vpi\":8,\"vci\":99,"
+            "\"error\":\"the daemon holds no record of 8/99; nothing was asked of it, so none was made\"}\n");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(client_codes(), (std::vector<int>{14, 14})) << "no counters request";
+  EXPECT_FALSE(file_exists("/var/run/fifo_cnt_8_99.oam"));
+  ToolProcess status;
+  ASSERT_TRUE(ctl({"status", "8/99"}, status));
+  EXPECT_EQ(status.exit_status(), 2) << "still no record\n" << status.describe();
+}
+
+TEST_F(CtlCountersTest, DaemonThatNeverAnswersEndsInStatus2AndJson) {
   set_relay(false);
   ToolProcess p;
   ASSERT_TRUE(ctl({"counters", "8/35", "-W", "0.2"}, p));
   EXPECT_EQ(p.exit_status(), 2) << p.describe();
   EXPECT_EQ(p.out(), "");
-  EXPECT_NE(p.err().find("counters 8/35: no counters from the daemon within 0.2 s"), std::string::npos) << p.describe();
+  EXPECT_NE(p.err().find("counters 8/35: no status report from the daemon within 0.2 s"), std::string::npos)
+      << p.describe();
+  ToolProcess json;
+  ASSERT_TRUE(ctl({"counters", "8/35", "-W", "0.2", "--json"}, json));
+  EXPECT_EQ(json.exit_status(), 2) << json.describe();
+  EXPECT_EQ(json.out().rfind("{\"status\":\"no-report\",\"command\":\"counters\",\"connection\":\"8/35\",", 0), 0u)
+      << json.out();
+}
+
+TEST_F(CtlCountersTest, DaemonThatNeverWritesTheCountersEndsInStatus2) {
+  far_end_requests(1);
+  drop_command(11);  // the status comes, the counters request is lost
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"counters", "1/32", "-W", "0.2"}, p));
+  EXPECT_EQ(p.exit_status(), 2) << p.describe();
+  EXPECT_EQ(p.out(), "");
+  EXPECT_NE(p.err().find("counters 1/32: no counters from the daemon within 0.2 s"), std::string::npos) << p.describe();
 }
 
 }  // namespace

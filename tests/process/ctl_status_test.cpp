@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,36 @@ namespace {
 using std::chrono::milliseconds;
 
 const sim::AnswerPolicy kSilent{milliseconds(0), milliseconds(0), 0.0, true};
+const sim::AnswerPolicy kPrompt{milliseconds(5), milliseconds(0), 0.0, false};
 // No cell goes out while a test with this period is looked at.
 constexpr uint32_t kLongMs = 600000;
-constexpr const char kHead[] =
-    "CONNECTION    SCOPE          PERIOD    TIMEOUT  TEST               FAILS       SENT    MATCHED   ANSWERED\n";
+constexpr const char kRowFormat[] = "%-13s %-10s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n";
 
 // One row of the table, as atm-oamctl lays it out.
-std::string row(const char* conn, const char* scope, const char* period, const char* timeout, const char* test,
-                const char* fails, const char* sent, const char* matched, const char* answered) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "%-13s %-10s %10s %10s  %-18s %5s %10s %10s %10s\n", conn, scope, period, timeout,
-                test, fails, sent, matched, answered);
+std::string row(const char* conn, const char* scope, const char* state, const char* period, const char* timeout,
+                const char* test, const char* sent, const char* answered, const char* late, const char* lost,
+                const char* rtt, const char* last_answer, const char* last_failure, const char* far_end) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, kRowFormat, conn, scope, state, period, timeout, test, sent, answered, late, lost, rtt,
+                last_answer, last_failure, far_end);
   return buf;
+}
+// A record without tests.
+std::string idle_row(const char* conn, const char* far_end = "0") {
+  return row(conn, "-", "idle", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", far_end);
+}
+// A test that sent nothing yet.
+std::string fresh_row(const char* conn, const char* scope, const char* period, const char* timeout, const char* test) {
+  return row(conn, scope, "up", period, timeout, test, "0", "0", "0", "0", "-", "never", "never", "0");
+}
+const std::string kHead = row("CONNECTION", "SCOPE", "STATE", "PERIOD", "TIMEOUT", "TEST", "SENT", "ANSWERED", "LATE",
+                              "LOST", "RTT", "LAST ANSWER", "LAST FAILURE", "FAR-END");
+
+// Ages and round-trip times vary: "AGE" and "RTT" in their place, padding
+// and all.
+std::string steady(const std::string& table) {
+  std::string t = std::regex_replace(table, std::regex(" +[0-9]+\\.[0-9] s ago"), " AGE");
+  return std::regex_replace(t, std::regex(" +[0-9]+ ms( +(AGE|never))"), " RTT$1");
 }
 
 class CtlStatusTest : public CtlTest {
@@ -52,14 +71,14 @@ class CtlStatusTest : public CtlTest {
         [&] {
           ToolProcess p;
           return ctl({"status", conn, "--json"}, p) && p.exit_status() == 0 &&
-                 p.out().find("\"tests\":[]") != std::string::npos;
+                 p.out().find("\"running\":true") == std::string::npos;
         },
         kWait, "no test running on " + conn + "\n" + daemon.describe());
   }
 };
 
 TEST_F(CtlStatusTest, ShowsTestsAsTheyStartCountDownAndStop) {
-  EXPECT_EQ(status(), std::string(kHead) + "(the daemon holds no connection records)\n");
+  EXPECT_EQ(status(), kHead + "(the daemon holds no connection records)\n");
 
   ToolProcess p;
   ASSERT_TRUE(ctl({"start", "8/35", "-i", std::to_string(kLongMs)}, p));
@@ -74,41 +93,140 @@ TEST_F(CtlStatusTest, ShowsTestsAsTheyStartCountDownAndStop) {
   ASSERT_TRUE(wait_no_test("8/36"));
   ASSERT_TRUE(send(sim::counted_start_command(8, 38, 50, 60000)));
 
-  EXPECT_EQ(status(), kHead + row("8/0 (path)", "-", "-", "-", "no test", "0", "0", "0", "0") +
-                          row("8/35", "end-to-end", "600000 ms", "599900 ms", "continuous", "0", "0", "0", "0") +
-                          row("8/40", "segment", "300000 ms", "299900 ms", "continuous", "0", "0", "0", "0") +
-                          row("8/36", "-", "-", "-", "no test", "3", "3", "0", "0") +
-                          row("8/38", "end-to-end", "60000 ms", "59900 ms", "counted, 50 left", "0", "0", "0", "0"));
+  EXPECT_EQ(steady(status()), kHead + idle_row("8/0 (path)") +
+                                  fresh_row("8/35", "end-to-end", "600000 ms", "599900 ms", "continuous") +
+                                  fresh_row("8/40", "segment", "300000 ms", "299900 ms", "continuous") +
+                                  steady(row("8/36", "end-to-end", "idle", "100 ms", "-", "-", "3", "0", "0", "3", "-",
+                                             "never", "0.1 s ago", "0")) +
+                                  fresh_row("8/38", "end-to-end", "60000 ms", "59900 ms", "counted, 50 left"));
 
-  // One connection; VCI 3 and 4 show the path's record.
+  // One connection; VCI 3 and 4, and 0, show the path's record.
   ASSERT_TRUE(ctl({"stop", "8/35"}, p));
   ASSERT_EQ(p.exit_status(), 0) << p.describe();
-  EXPECT_EQ(status({"8/35"}), kHead + row("8/35", "-", "-", "-", "no test", "0", "0", "0", "0"));
-  EXPECT_EQ(status({"0.8.4"}), kHead + row("8/0 (path)", "-", "-", "-", "no test", "0", "0", "0", "0"));
+  EXPECT_EQ(status({"8/35"}), kHead + row("8/35", "end-to-end", "idle", "600000 ms", "-", "-", "0", "0", "0", "0", "-",
+                                          "never", "never", "0"));
+  EXPECT_EQ(status({"0.8.4"}), kHead + idle_row("8/0 (path)"));
+  EXPECT_EQ(status({"8/0"}), kHead + idle_row("8/0 (path)"));
 
   ToolProcess unknown;
   ASSERT_TRUE(ctl({"status", "8/99"}, unknown));
   EXPECT_EQ(unknown.exit_status(), 2) << unknown.describe();
   EXPECT_EQ(unknown.out(), "");
-  EXPECT_EQ(unknown.err(), "atm-oamctl: status 8/99: the daemon holds no record of 8/99\n");
+  EXPECT_EQ(unknown.err(),
+            "atm-oamctl: status 8/99: the daemon holds no record of 8/99; nothing was asked of it, so none was "
+            "made\n");
+  // Each status asked the daemon for the one record only.
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(sim::hex(client_records().back().bytes), sim::hex(sim::status_one_command(8, 99)));
 }
 
-TEST_F(CtlStatusTest, JsonGivesEveryConnectionWithItsTests) {
+// A PVC view: up while the far end answers, failing when cells are lost,
+// down once the failure event ran, up again at the next answer; the far
+// end's own requests beside.
+TEST_F(CtlStatusTest, TheStateOfEachScopeIsUpFailingDownOrIdle) {
+  const sim::Connection ete{8, 35, sim::Flow::kEndToEnd};
+  far_end().answer(ete, kPrompt);
+  std::string why;
+  ASSERT_TRUE(far_end().send_request(ete, 77, &why)) << why;
+  ASSERT_TRUE(far_end().wait_own_answers(ete, 1, kWait, &why)) << why;
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "200"}, p));
+  ASSERT_EQ(p.exit_status(), 0) << p.describe();
+  ASSERT_TRUE(far_end().wait_answered(ete, 2, kWait, &why)) << why;
+  auto state_is = [&](const char* word) {
+    return wait_until(
+        [&] {
+          ToolProcess s;
+          return ctl({"status", "8/35", "--json"}, s) &&
+                 s.out().find(std::string("{\"scope\":\"end-to-end\",\"state\":\"") + word + "\"") != std::string::npos;
+        },
+        kWait, std::string("state ") + word + "\n" + daemon.describe());
+  };
+  ASSERT_TRUE(state_is("up"));
+  const std::string up = steady(status({"8/35"}));
+  EXPECT_TRUE(std::regex_match(up, std::regex(std::regex_replace(kHead, std::regex("[()]"), "\\$&") +
+                                              "8/35 +end-to-end up +200 ms +100 ms continuous +[0-9]+ +[0-9]+ +0 +0 "
+                                              "+RTT +AGE +never +1\n")))
+      << up;
+  far_end().answer(ete, kSilent);
+  ASSERT_TRUE(state_is("failing"));
+  ASSERT_TRUE(state_is("down"));  // three lost in a row: the event ran
+  const std::string down = status({"8/35", "--json"});
+  EXPECT_NE(down.find("\"failure_event\":true"), std::string::npos) << down;
+  EXPECT_NE(down.find("\"far_end_requests_received\":1"), std::string::npos) << down;
+  far_end().answer(ete, kPrompt);
+  ASSERT_TRUE(state_is("up"));
+  EXPECT_NE(status({"8/35", "--json"}).find("\"failure_event\":false"), std::string::npos);
+  ASSERT_TRUE(ctl({"stop", "8/35"}, p));
+  ASSERT_TRUE(state_is("idle"));
+}
+
+TEST_F(CtlStatusTest, JsonGivesEveryConnectionWithBothScopes) {
   ASSERT_TRUE(send(sim::start_command(8, 35, sim::kModeEndToEnd, kLongMs)));
   ASSERT_TRUE(send(sim::counted_start_command(8, 38, 50, 60000)));
   const std::string counters =
       "\"fail_count\":0,\"lb_requests_sent\":0,\"lb_responses_matched\":0,\"far_end_requests_received\":0,"
       "\"far_end_responses_sent\":0";
+  const std::string history =
+      ",\"sent\":0,\"answered\":0,\"late\":0,\"lost\":0,\"failures_in_a_row\":0,\"last_tag_sent\":0,"
+      "\"last_tag_matched\":0,\"last_rtt_ms\":null,\"since_last_answer_ms\":null,\"since_last_failure_ms\":null,"
+      "\"failure_event\":false}";
+  auto idle = [&](const char* scope) {
+    return std::string("{\"scope\":\"") + scope +
+           "\",\"state\":\"idle\",\"running\":false,\"period_ms\":0,\"timeout_ms\":0,\"counted\":false,"
+           "\"remaining\":null,\"transmit_timer\":false,\"response_timer\":false" +
+           history;
+  };
   const std::string e35 =
       "{\"connection\":\"8/35\",\"vpi\":8,\"vci\":35,\"path\":false," + counters +
-      ",\"tests\":[{\"scope\":\"end-to-end\",\"period_ms\":600000,\"timeout_ms\":599900,\"counted\":false,"
-      "\"remaining\":null,\"transmit_timer\":true,\"response_timer\":true}]}";
+      ",\"scopes\":[{\"scope\":\"end-to-end\",\"state\":\"up\",\"running\":true,\"period_ms\":600000,"
+      "\"timeout_ms\":599900,\"counted\":false,\"remaining\":null,\"transmit_timer\":true,\"response_timer\":true" +
+      history + "," + idle("segment") + "]}";
   EXPECT_EQ(status({"--json"}),
-            "{\"connections\":[{\"connection\":\"8/0\",\"vpi\":8,\"vci\":0,\"path\":true," + counters +
-                ",\"tests\":[]}," + e35 + ",{\"connection\":\"8/38\",\"vpi\":8,\"vci\":38,\"path\":false," + counters +
-                ",\"tests\":[{\"scope\":\"end-to-end\",\"period_ms\":60000,\"timeout_ms\":59900,\"counted\":true,"
-                "\"remaining\":50,\"transmit_timer\":true,\"response_timer\":true}]}]}\n");
-  EXPECT_EQ(status({"8/35", "-j"}), "{\"connections\":[" + e35 + "]}\n");
+            "{\"status\":\"ok\",\"connections\":[{\"connection\":\"8/0\",\"vpi\":8,\"vci\":0,\"path\":true," +
+                counters + ",\"scopes\":[" + idle("end-to-end") + "," + idle("segment") + "]}," + e35 +
+                ",{\"connection\":\"8/38\",\"vpi\":8,\"vci\":38,\"path\":false," + counters +
+                ",\"scopes\":[{\"scope\":\"end-to-end\",\"state\":\"up\",\"running\":true,\"period_ms\":60000,"
+                "\"timeout_ms\":59900,\"counted\":true,\"remaining\":50,\"transmit_timer\":true,"
+                "\"response_timer\":true" +
+                history + "," + idle("segment") + "]}]}\n");
+  EXPECT_EQ(status({"8/35", "-j"}), "{\"status\":\"ok\",\"connections\":[" + e35 + "]}\n");
+}
+
+// Ten thousand records: a report far larger than a pipe, written as the
+// client drains it, each entry whole.
+TEST_F(CtlStatusTest, ReadsAReportOfTenThousandRecords) {
+  const sim::Connection first{1, 32, sim::Flow::kEndToEnd};
+  std::string why;
+  // Far-end requests make the records: 40 paths of 250 channels.
+  for (int i = 0; i < 10000; ++i) {
+    const sim::Connection c{static_cast<uint8_t>(1 + i / 250), static_cast<uint16_t>(32 + i % 250),
+                            sim::Flow::kEndToEnd};
+    ASSERT_TRUE(far_end().send_request(c, 1, &why)) << why;
+    if (i % 200 == 199) {
+      ASSERT_TRUE(settle());
+    }
+  }
+  ASSERT_TRUE(settle());
+  (void)first;
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"status", "--json"}, p));
+  ASSERT_EQ(p.exit_status(), 0) << p.err();
+  std::size_t entries = 0;
+  for (std::size_t at = p.out().find("{\"connection\":"); at != std::string::npos;
+       at = p.out().find("{\"connection\":", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 10000u + 40u) << "every channel and path";
+  EXPECT_NE(p.out().find("{\"connection\":\"40/281\",\"vpi\":40,\"vci\":281,\"path\":false,\"fail_count\":0,"
+                         "\"lb_requests_sent\":0,\"lb_responses_matched\":0,\"far_end_requests_received\":1,"),
+            std::string::npos);
+  ToolProcess one;
+  ASSERT_TRUE(ctl({"status", "40/281"}, one));
+  EXPECT_EQ(one.exit_status(), 0) << one.describe();
+  ToolProcess counters;
+  ASSERT_TRUE(ctl({"counters", "40/281"}, counters));
+  EXPECT_EQ(counters.exit_status(), 0) << counters.describe();
 }
 
 // Each test takes two timer slots; on x86-64 glibc the real-time signals
@@ -119,11 +237,10 @@ TEST_F(CtlStatusTest, WarnsOfTestsPastTheTimerSlots) {
     GTEST_SKIP() << "the slots run out at the 14th test where SIGRTMAX - SIGRTMIN is 30; here it is "
                  << SIGRTMAX - SIGRTMIN;
   }
-  std::string table = std::string(kHead) + row("1/0 (path)", "-", "-", "-", "no test", "0", "0", "0", "0");
+  std::string table = kHead + idle_row("1/0 (path)");
   for (uint16_t vci = 32; vci < 32 + 13; ++vci) {
     ASSERT_TRUE(send(sim::start_command(1, vci, sim::kModeEndToEnd, kLongMs)));
-    table += row(("1/" + std::to_string(vci)).c_str(), "end-to-end", "600000 ms", "599900 ms", "continuous", "0", "0",
-                 "0", "0");
+    table += fresh_row(("1/" + std::to_string(vci)).c_str(), "end-to-end", "600000 ms", "599900 ms", "continuous");
   }
   const std::string no_response =
       "warning: 1/45 end-to-end test has no response timer (timer slots exhausted): lost responses are not "
@@ -140,11 +257,11 @@ TEST_F(CtlStatusTest, WarnsOfTestsPastTheTimerSlots) {
   EXPECT_EQ(p15.exit_status(), 0) << p15.describe();
   EXPECT_EQ(p15.err(), "atm-oamctl: " + no_transmit);
 
-  const std::string row45 = row("1/45", "end-to-end", "600000 ms", "none", "continuous", "0", "0", "0", "0");
-  const std::string row46 = row("1/46", "end-to-end", "600000 ms", "none", "continuous", "0", "0", "0", "0");
+  const std::string row45 = fresh_row("1/45", "end-to-end", "600000 ms", "none", "continuous");
+  const std::string row46 = fresh_row("1/46", "end-to-end", "600000 ms", "none", "continuous");
   EXPECT_EQ(status(), table + row45 + row46 + no_response + no_transmit);
   EXPECT_EQ(status({"1/45"}), kHead + row45 + no_response);
-  EXPECT_NE(status({"1/45", "--json"}).find("\"transmit_timer\":true,\"response_timer\":false}"), std::string::npos);
+  EXPECT_NE(status({"1/45", "--json"}).find("\"transmit_timer\":true,\"response_timer\":false,"), std::string::npos);
   ASSERT_TRUE(settle());
   EXPECT_TRUE(daemon.wait_out_contains("Timers Not available \n"));
 }
@@ -187,12 +304,16 @@ TEST_F(CtlStatusTest, StartAndPingRefuseAChannelWhereATestRuns) {
   EXPECT_EQ(forced.exit_status(), 0) << forced.describe();
   EXPECT_EQ(forced.out(), "start: end-to-end loopback test on 8/37, one cell every 300000 ms (sent)\n");
   EXPECT_EQ(forced.err(), "atm-oamctl: start 8/37: --force: " + what + " ends\n");
-  EXPECT_EQ(status({"8/37"}),
-            kHead + row("8/37", "end-to-end", "300000 ms", "299900 ms", "continuous", "0", "0", "0", "0"));
+  EXPECT_EQ(status({"8/37"}), kHead + fresh_row("8/37", "end-to-end", "300000 ms", "299900 ms", "continuous"));
   ASSERT_TRUE(settle());
   std::vector<int> codes = client_codes();
   codes.erase(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(before));
-  EXPECT_EQ(codes, (std::vector<int>{14, 4, 11, 11, 3, 14, 14}));
+  // The status, the stop, the status until the timers are released, the
+  // start, the status after it; then the status command.
+  ASSERT_GE(codes.size(), 6u);
+  EXPECT_EQ(codes[0], 14);
+  EXPECT_EQ(codes[1], 4);
+  EXPECT_EQ(std::vector<int>(codes.end() - 3, codes.end()), (std::vector<int>{3, 14, 14}));
 
   // A test started by atm-oamctl and stopped by another program: the
   // daemon's word beats the mark left in the lock file.
@@ -212,8 +333,8 @@ TEST_F(CtlStatusTest, StartAndPingRefuseAChannelWhereATestRuns) {
 // and each reads a whole report of its own.
 TEST_F(CtlStatusTest, ClientsAskingAtOnceEachGetAWholeReport) {
   ASSERT_TRUE(send(sim::start_command(8, 35, sim::kModeEndToEnd, kLongMs)));
-  const std::string expected = kHead + row("8/0 (path)", "-", "-", "-", "no test", "0", "0", "0", "0") +
-                               row("8/35", "end-to-end", "600000 ms", "599900 ms", "continuous", "0", "0", "0", "0");
+  const std::string expected =
+      kHead + idle_row("8/0 (path)") + fresh_row("8/35", "end-to-end", "600000 ms", "599900 ms", "continuous");
   constexpr int kClients = 8;
   ToolProcess clients[kClients];
   for (ToolProcess& c : clients) ASSERT_TRUE(start_ctl({"status"}, c));
@@ -238,6 +359,9 @@ TEST_F(CtlStatusTest, NoReportInTimeEndsInStatus2) {
   EXPECT_EQ(one.exit_status(), 2) << one.describe();
   EXPECT_EQ(one.err(),
             "atm-oamctl: status 8/35: no status report from the daemon within 0.2 s (is atm-oamd running?)\n");
+  EXPECT_EQ(one.out(),
+            "{\"status\":\"no-report\",\"command\":\"status\",\"connection\":\"8/35\",\"vpi\":8,\"vci\":35,"
+            "\"error\":\"no status report from the daemon within 0.2 s (is atm-oamd running?)\"}\n");
   ASSERT_TRUE(settle());
   EXPECT_EQ(client_codes(), (std::vector<int>{14, 14}));
 }

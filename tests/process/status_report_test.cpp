@@ -66,7 +66,7 @@ TEST_F(StatusTest, ShowsTestsAsTheyRunFailCountDownAndStop) {
   sim::StatusReport r;
   ASSERT_TRUE(read_status(&r, &reader));
   ASSERT_TRUE(sync());
-  EXPECT_EQ(r.version, 1);
+  EXPECT_EQ(r.version, 2);
   ASSERT_EQ(connections(r), (std::vector<std::string>{"1/0", "1/32", "1/33", "2/0", "2/40"}));
   EXPECT_EQ(r.entries[0], (sim::StatusEntry{1, 0}));
   EXPECT_EQ(r.entries[3], (sim::StatusEntry{2, 0}));
@@ -86,6 +86,22 @@ TEST_F(StatusTest, ShowsTestsAsTheyRunFailCountDownAndStop) {
   EXPECT_GE(e33.counters[0], 3u);
   EXPECT_LE(e33.counters[0], 4u);
   EXPECT_EQ(e33.counters[1], 0u);
+  const sim::StatusHistory& h33 = e33.history[1];
+  EXPECT_EQ(h33.period_ms, kPeriodMs);
+  EXPECT_EQ(h33.timeouts, 3u);
+  EXPECT_EQ(h33.failures_in_a_row, 3u);
+  EXPECT_EQ(h33.answered + h33.late, 0u);
+  EXPECT_EQ(h33.since_match_ms, sim::kStatusNever);
+  EXPECT_LT(h33.since_failure_ms, kPeriodMs) << "the third failure came just before the request";
+  EXPECT_EQ(h33.flags & sim::history_flag::kEventRaised, sim::history_flag::kEventRaised);
+  EXPECT_EQ(h33.last_tag_sent, e33.counters[0]);
+  const sim::StatusHistory& h32 = e32.history[0];
+  EXPECT_EQ(h32.sent, e32.counters[0]);
+  EXPECT_EQ(h32.answered, e32.counters[1]) << "answered promptly, all in time";
+  EXPECT_EQ(h32.last_tag_matched, h32.answered) << "tags 1, 2, ... all matched";
+  EXPECT_GE(h32.rtt_min, 5u);
+  EXPECT_LE(h32.rtt_min, h32.rtt_max);
+  EXPECT_EQ(e32.history[1], sim::StatusHistory{}) << "the segment scope never ran";
 
   const sim::StatusEntry& e40 = r.entries[4];
   EXPECT_EQ(e40.scope[0].flags, kAll | flag::kCounted) << to_string(e40);

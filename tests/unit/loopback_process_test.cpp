@@ -26,6 +26,8 @@ void hand_on(LoopbackCore& fc, OamRecord& cell, uint8_t vpi, uint16_t vci, unsig
   }
 }
 
+void core_recovery_on(LoopbackCore& fc) { fc.core.recovery_event = true; }
+
 bool crc_ok(OamRecord rec) { return checkCRC10(&rec) == 1; }
 
 TEST(ProcessF5, AFarEndRequestOnANewConnectionGoesBackWithOnlyItsIndicationCleared) {
@@ -330,6 +332,98 @@ TEST(ProcessLoopback, ACountedTestWithNoCellsLeftKeepsNoStatistics) {
   EXPECT_EQ(rec->rx_count, 0u);
   EXPECT_EQ(rec->rtt_min, 0xFFFFFFFFu);
   EXPECT_EQ(rec->lb_state, 1);
+}
+
+TEST(ProcessLoopback, AStartForgetsTheCellThePreviousTestLeftOutstanding) {
+  // Stopped and started again (after its timers went, or right over a
+  // running test): the answer to the old test's last cell arrives before
+  // the new test sent anything, and again after its first cell.
+  for (const bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stopped, then started" : "started over the running test");
+    LoopbackCore fc;
+    core_recovery_on(fc);
+    fc.start(1, 32, 0, 1000);
+    VpciRecord* rec = fc.find(1, 32);
+    fc.advance(1050ms);
+    ASSERT_EQ(fc.sys.sent.size(), 1u);
+    if (stop_first) {
+      stop_loopback(fc.core, 1, 32, 0);
+      fc.advance(20ms);
+    }
+    fc.start(1, 32, 4, (2u << 16) | 1000);
+    fc.new_output();
+    OamRecord stale = cell_for(fc, 1, 32, 0, 0, 1);
+    process_f5_ete(fc.core, &stale, 1, 32);
+    EXPECT_EQ(fc.new_output(), std::string("l\n Corr Tag: 1, Scope: 0") + kDiscard);
+    EXPECT_EQ(rec->counters[1], 0u);
+    EXPECT_EQ(rec->rx_count, 0u);
+    EXPECT_EQ(rec->remaining, 2u);
+    EXPECT_EQ(rec->history[0].answered + rec->history[0].late, 0u);
+    fc.advance(1010ms);  // the new test's first cell, tag 2, is out
+    ASSERT_EQ(fc.sent_tags().back(), 2u);
+    OamRecord again = cell_for(fc, 1, 32, 0, 0, 1);
+    process_f5_ete(fc.core, &again, 1, 32);
+    EXPECT_EQ(rec->counters[1], 0u) << "tag 1 was never sent by this test";
+    OamRecord answer = cell_for(fc, 1, 32, 0, 0, 2);
+    process_f5_ete(fc.core, &answer, 1, 32);
+    EXPECT_EQ(rec->counters[1], 1u);
+    EXPECT_EQ(rec->history[0].answered, 1u);
+    EXPECT_EQ(fc.sys.system_calls.size(), 0u) << "no event, and no recovery from a stale cell";
+  }
+}
+
+TEST(ProcessLoopback, AResponseBeforeTheFirstCellOfANewRecordMatchesNothing) {
+  LoopbackCore fc;
+  fc.start(1, 32, 0, 1000);
+  fc.new_output();
+  OamRecord cell = cell_for(fc, 1, 32, 0, 0, 0);  // the tag of a record that sent nothing yet
+  process_f5_ete(fc.core, &cell, 1, 32);
+  EXPECT_EQ(fc.new_output(), std::string("l\n Corr Tag: 0, Scope: 0") + kDiscard);
+  EXPECT_EQ(fc.find(1, 32)->counters[1], 0u);
+}
+
+TEST(ProcessLoopback, TheScopeHistoryCountsAnswersInTimeLateAnswersAndLosses) {
+  // Period 1 s, response timeout 900 ms. Cell 1 answered after 20 ms, cell
+  // 2 lost, cell 3 answered late (950 ms), cell 4 answered after 40 ms.
+  LoopbackCore fc;
+  fc.start(1, 32, 1, 1000);
+  VpciRecord* rec = fc.find(1, 32);
+  const ScopeHistory& h = rec->history[1];
+  auto answer = [&](uint32_t tag) {
+    OamRecord cell = cell_for(fc, 1, 32, 1, 0, tag);
+    process_f5_seg(fc.core, &cell, 1, 32);
+  };
+  fc.advance(1020ms);
+  answer(1);
+  EXPECT_EQ(h.answered, 1u);
+  EXPECT_EQ(h.last_rtt_ms, 20u);
+  EXPECT_EQ(h.last_matched_tag, 1u);
+  EXPECT_EQ(h.has_failure, 0);
+  fc.advance(1980ms);  // cell 2 lost, cell 3 out
+  EXPECT_EQ(h.timeouts, 1u);
+  EXPECT_EQ(h.timed_out, 0) << "a new cell is out";
+  fc.advance(950ms);
+  EXPECT_EQ(h.timed_out, 1);
+  answer(3);
+  EXPECT_EQ(h.late, 1u);
+  EXPECT_EQ(h.last_match_late, 1);
+  EXPECT_EQ(h.last_rtt_ms, 950u);
+  fc.advance(90ms);  // cell 4 out 40 ms ago
+  answer(4);
+  EXPECT_EQ(h.sent, 4u);
+  EXPECT_EQ(h.answered, 2u);
+  EXPECT_EQ(h.late, 1u);
+  EXPECT_EQ(h.timeouts, 2u);
+  EXPECT_EQ(h.rtt_min, 20u);
+  EXPECT_EQ(h.rtt_max, 40u);
+  EXPECT_EQ(h.rtt_sum, 60u);
+  EXPECT_EQ(h.rtt_sum_squares, 2000u);
+  EXPECT_EQ(h.last_match_late, 0);
+  EXPECT_EQ(rec->history[0].sent, 0u) << "the other scope's history is its own";
+  // A new start clears it.
+  fc.start(1, 32, 1, 1000);
+  EXPECT_EQ(h.sent, 0u);
+  EXPECT_EQ(h.has_match, 0);
 }
 
 }  // namespace

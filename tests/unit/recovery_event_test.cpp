@@ -79,7 +79,7 @@ TEST(RecoveryEvent, TheFirstMatchAfterAnEventRunsTheScriptWithTheFailuresReached
     EXPECT_EQ(fc.sys.system_calls[events].command, "oam_event.sh 2> /dev/null");
     EXPECT_EQ(fc.env(events), env_of("1", "32", tc.scope_name, std::to_string(tc.lost), "OAM_F5_LB_RECOVER"));
     EXPECT_EQ(fc.rec->fail_count, 0u);
-    EXPECT_EQ(fc.rec->event_raised, 0);
+    EXPECT_EQ(fc.rec->event_raised[tc.scope], 0);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(RecoveryEvent, AVariableThatCannotBeSetIsReportedAndTheRecoveryIsNotTriedAg
   RecoveryCore fc(true, 0);
   // As after an event whose variables were never set: the recovery's
   // first variable needs a buffer.
-  fc.rec->event_raised = 1;
+  fc.rec->event_raised[0] = 1;
   fc.advance(std::chrono::milliseconds(150));
   fc.sys.fail_allocation_at(1);
   fc.new_output();
@@ -137,6 +137,55 @@ TEST(RecoveryEvent, AVariableThatCannotBeSetIsReportedAndTheRecoveryIsNotTriedAg
   fc.advance(std::chrono::milliseconds(850));
   fc.answer();
   EXPECT_EQ(fc.runs(), 0u);
+}
+
+// Both scopes of 1/32 with periods of 1 s, the segment test started half a
+// period after the end-to-end one.
+struct TwoScopeCore : LoopbackCore {
+  TwoScopeCore() { core.recovery_event = true; }
+  void respond(unsigned scope) {
+    VpciRecord* rec = find(1, 32);
+    OamRecord cell = as_received(make_cell(1, 32, scope == 0 ? 5 : 4, kOamLoopback, 0, rec->corr_tag[scope]), core.pid);
+    if (scope == 0) {
+      process_f5_ete(core, &cell, 1, 32);
+    } else {
+      process_f5_seg(core, &cell, 1, 32);
+    }
+  }
+  std::size_t runs() const { return sys.system_calls.size(); }
+};
+
+TEST(RecoveryEvent, FollowsTheScopeOfItsFailureEvent) {
+  TwoScopeCore fc;
+  fc.start(1, 32, 0, 1000);
+  fc.advance(std::chrono::milliseconds(3950));  // three end-to-end cells lost
+  ASSERT_EQ(fc.runs(), 1u);
+  EXPECT_EQ(fc.sys.system_calls[0].oam_env.at("OAM_SCOPE"), "ETE");
+  fc.start(1, 32, 1, 1000);                     // the segment test joins
+  fc.advance(std::chrono::milliseconds(1010));  // a segment cell is out (and an end-to-end one lost)
+  fc.respond(1);
+  EXPECT_EQ(fc.runs(), 1u) << "a segment match does not recover the end-to-end failure event";
+  EXPECT_EQ(fc.find(1, 32)->event_raised[0], 1);
+  fc.advance(std::chrono::milliseconds(100));
+  fc.respond(0);
+  ASSERT_EQ(fc.runs(), 2u);
+  EXPECT_EQ(fc.sys.system_calls[1].oam_env.at("OAM_EVENT"), "OAM_F5_LB_RECOVER");
+  EXPECT_EQ(fc.sys.system_calls[1].oam_env.at("OAM_SCOPE"), "ETE");
+  EXPECT_EQ(fc.sys.system_calls[1].oam_env.at("OAM_NUM_FAIL"), "4") << "the end-to-end failures in a row";
+}
+
+TEST(RecoveryEvent, AStartClearsThePendingRecoveryOfItsScope) {
+  TwoScopeCore fc;
+  fc.start(1, 32, 0, 1000);
+  fc.advance(std::chrono::milliseconds(3950));
+  ASSERT_EQ(fc.runs(), 1u);
+  stop_loopback(fc.core, 1, 32, 0);
+  fc.advance(std::chrono::milliseconds(100));  // the stopped test's timers go
+  fc.start(1, 32, 0, 1000);
+  EXPECT_EQ(fc.find(1, 32)->event_raised[0], 0);
+  fc.advance(std::chrono::milliseconds(1050));
+  fc.respond(0);
+  EXPECT_EQ(fc.runs(), 1u) << "the new test's first answer recovers nothing of the old test";
 }
 
 TEST(RaiseLbRecoverEvent, NamesTheF4OrF5EventByTheRecord) {

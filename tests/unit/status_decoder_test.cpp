@@ -68,8 +68,44 @@ TEST_P(StatusDecoderTest, ReadsEntriesAtTheSizesTheHeaderGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StatusDecoderTest,
-                         ::testing::Values(Layout{"Version1", 1, 8, 48}, Layout{"LaterVersion", 2, 12, 60}),
+                         ::testing::Values(Layout{"Version1", 1, 8, 48}, Layout{"LongerEntries", 2, 12, 60},
+                                           Layout{"Version2", 2, 8, 192}, Layout{"LaterVersion", 3, 12, 200}),
                          [](const ::testing::TestParamInfo<Layout>& layout) { return std::string(layout.param.name); });
+
+// Version 2's history block of the segment scope, from its bytes.
+TEST(StatusDecoderTest, ReadsTheHistoryOfVersion2) {
+  std::vector<uint8_t> b(8 + 192, 0);
+  b[0] = 2, b[1] = 8, b[2] = 192, b[7] = 1;
+  uint8_t* seg = b.data() + 8 + 120;
+  for (int w = 0; w < 16; ++w) seg[4 * w + 3] = static_cast<uint8_t>(w + 1);  // words 1..16
+  seg[52] = 0x80;                                                             // sum of squares, high word
+  seg[64] = 5;
+  sim::StatusHeader h;
+  ASSERT_TRUE(sim::decode_status_header(b.data(), b.size(), &h));
+  ASSERT_TRUE(h.has_history());
+  const sim::StatusHistory s = sim::decode_status_entry(b.data(), h, 0).history[1];
+  EXPECT_EQ(s, (sim::StatusHistory{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, (0x8000000Eull << 32) | 15, 16, 5}));
+  EXPECT_EQ(sim::decode_status_entry(b.data(), h, 0).history[0].period_ms, 0u);
+  // Below version 2 nothing of it is read.
+  b[0] = 1;
+  ASSERT_TRUE(sim::decode_status_header(b.data(), b.size(), &h));
+  EXPECT_FALSE(h.has_history());
+  EXPECT_EQ(sim::decode_status_entry(b.data(), h, 0).history[1], sim::StatusHistory{});
+}
+
+TEST(StatusRequestTest, NamesOneConnectionLikeTheCountersCommands) {
+  const sim::Record one = sim::status_one_command(8, 35);
+  EXPECT_EQ(one[9], 14);
+  EXPECT_EQ(one[5], 8);
+  EXPECT_EQ(one[6], 35);
+  EXPECT_EQ(one[7], 1);
+  const sim::Record wide = sim::status_one_command(8, 300);
+  EXPECT_EQ(wide[6], 255);
+  EXPECT_EQ(wide[10], 0x01);
+  EXPECT_EQ(wide[11], 0x2C);
+  const sim::Record all = sim::status_report_command();
+  EXPECT_EQ(all[7], 0) << "the whole report";
+}
 
 TEST(StatusHeaderTest, RefusesHeadersBelowVersion1) {
   struct Case {

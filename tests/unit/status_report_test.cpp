@@ -1,6 +1,7 @@
 // The status report (command code 14): its header and entries byte by
-// byte, the state of tests it shows, and the wait for a reader, in a
-// buffer of its own that is released when written or dropped.
+// byte, the state and history of tests it shows, one connection or all,
+// the wait for a reader, and a report larger than a pipe written as the
+// reader drains it.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@ namespace atmoam::test {
 namespace {
 
 constexpr std::size_t kHeader = 8;
-constexpr std::size_t kEntry = 48;
+constexpr std::size_t kEntry = 192;
+constexpr std::size_t kV1Entry = 48;
 
 enum : uint8_t { kRunning = 1, kActive = 2, kCounted = 4, kTx = 8, kResp = 16 };
 
@@ -38,11 +40,11 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
   return os;
 }
 
-// The entries of a version 1 report; a failure when the header is not
-// version 1's or the length does not match it.
+// The entries of a version 2 report (their version 1 part); a failure
+// when the header is not version 2's or the length does not match it.
 ::testing::AssertionResult decode(const std::vector<uint8_t>& b, std::vector<Entry>* entries) {
   if (b.size() < kHeader) return ::testing::AssertionFailure() << b.size() << " bytes";
-  if (b[0] != 1 || b[1] != kHeader || b[2] != kEntry || b[3] != 0) {
+  if (b[0] != 2 || b[1] != kHeader || b[2] != kEntry || b[3] != 0) {
     return ::testing::AssertionFailure() << "header " << int{b[0]} << " " << int{b[1]} << " " << int{b[2]} << " "
                                          << int{b[3]};
   }
@@ -67,14 +69,33 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
   return ::testing::AssertionSuccess();
 }
 
+// A code 14 request: the whole report, or (select) one connection.
+OamRecord status_request(bool select = false, uint8_t vpi = 0, uint8_t vci_byte = 0, uint16_t vci_escape = 0) {
+  OamRecord r{};
+  r.bytes[4] = kOamLoopback;
+  r.bytes[5] = vpi;
+  r.bytes[6] = vci_byte;
+  r.bytes[7] = select ? 1 : 0;
+  r.bytes[9] = 14;
+  put_be16(r.bytes + 10, vci_escape);
+  return r;
+}
+
 struct StatusCore : LoopbackCore {
   std::string path() const { return run_dir() + "/fifo_status.oam"; }
 
+  void request(const OamRecord& r = status_request()) { oam_status_report(core, &r); }
+
   // A report through a reader that opened the FIFO first.
-  ::testing::AssertionResult report(std::vector<Entry>* entries) {
+  ::testing::AssertionResult report(std::vector<Entry>* entries, const OamRecord& r = status_request()) {
     Fd reader = open_fifo_reader(path());
-    oam_status_report(core);
+    request(r);
     return decode(read_available(reader), entries);
+  }
+  std::vector<uint8_t> report_bytes(const OamRecord& r = status_request()) {
+    Fd reader = open_fifo_reader(path());
+    request(r);
+    return read_available(reader);
   }
 };
 
@@ -83,8 +104,8 @@ const std::vector<uint32_t> kNoCounters{0, 0, 0, 0};
 TEST(StatusReport, AnEmptyRegistryIsTheHeaderAlone) {
   StatusCore fc;
   Fd reader = open_fifo_reader(fc.path());
-  oam_status_report(fc.core);
-  EXPECT_EQ(read_available(reader), (std::vector<uint8_t>{1, 8, 48, 0, 0, 0, 0, 0}));
+  fc.request();
+  EXPECT_EQ(read_available(reader), (std::vector<uint8_t>{2, 8, 192, 0, 0, 0, 0, 0}));
   EXPECT_EQ(fc.output(), "");
   EXPECT_EQ(fc.sys.live_allocations(), 0u) << "the report's buffer is released once written";
 }
@@ -100,15 +121,13 @@ TEST(StatusReport, AnEntryIsLaidOutByteByByte) {
   rec->remaining = 0x090A0B0C;
   rec->fail_count = 0x0D0E0F10;
   for (int i = 0; i < kCounterCount; ++i) rec->counters[i] = 0x11121314u + 0x04040404u * static_cast<uint32_t>(i);
-  Fd reader = open_fifo_reader(fc.path());
-  oam_status_report(fc.core);
-  const std::vector<uint8_t> bytes = read_available(reader);
-  ASSERT_EQ(bytes.size(), 8u + 2 * 48);
-  // The VP record 0xAB comes first, all zeros.
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8), (std::vector<uint8_t>{1, 8, 48, 0, 0, 0, 0, 2}));
-  std::vector<uint8_t> vp(48, 0);
+  const std::vector<uint8_t> bytes = fc.report_bytes();
+  ASSERT_EQ(bytes.size(), 8u + 2 * kEntry);
+  // The VP record 0xAB comes first, its version 1 part all zeros.
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8), (std::vector<uint8_t>{2, 8, 192, 0, 0, 0, 0, 2}));
+  std::vector<uint8_t> vp(kV1Entry, 0);
   vp[1] = 0xAB;
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 8, bytes.begin() + 56), vp);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 8, bytes.begin() + 8 + kV1Entry), vp);
   const std::vector<uint8_t> vc = {
       0x00,
       0xAB,
@@ -159,7 +178,131 @@ TEST(StatusReport, AnEntryIsLaidOutByteByByte) {
       0x1F,
       0x20,  // counter 3
   };
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 56, bytes.end()), vc);
+  const auto at = bytes.begin() + 8 + kEntry;
+  EXPECT_EQ(std::vector<uint8_t>(at, at + kV1Entry), vc);
+}
+
+// The history block of a scope: 72 bytes from 48 (end-to-end) and 120
+// (segment).
+TEST(StatusReport, TheHistoryOfEachScopeIsLaidOutByteByByte) {
+  StatusCore fc;
+  VpciRecord* rec = getVpciPtr(fc.core, 1, 32);
+  rec->period[1] = 25;  // 250 ms
+  rec->corr_tag[1] = 0x01020304;
+  rec->event_raised[1] = 1;
+  ScopeHistory& h = rec->history[1];
+  h.last_matched_tag = 0x01020303;
+  h.last_rtt_ms = 42;
+  h.has_match = 1;
+  h.has_failure = 1;
+  fc.sys.advance(100s);
+  h.last_match_ms = fc.sys.monotonic_ms() - 1500;
+  h.last_failure_ms = fc.sys.monotonic_ms() - 70;
+  h.sent = 5;
+  h.answered = 3;
+  h.late = 1;
+  h.timeouts = 2;
+  h.rtt_min = 10;
+  h.rtt_max = 42;
+  h.rtt_sum = 0x0A0B0C0D;
+  h.rtt_sum_squares = 0x0102030405060708ull;
+  h.failures_in_a_row = 9;
+  h.timed_out = 1;
+  h.last_match_late = 1;
+  const std::vector<uint8_t> bytes = fc.report_bytes();
+  ASSERT_EQ(bytes.size(), 8u + 2 * kEntry);
+  const uint8_t* e = bytes.data() + 8 + kEntry;
+  const std::vector<uint8_t> seg(e + 120, e + 192);
+  EXPECT_EQ(be32_words(std::vector<uint8_t>(seg.begin(), seg.begin() + 64)),
+            (std::vector<uint32_t>{250, 0x01020304, 0x01020303, 42, 1500, 70, 5, 3, 1, 2, 10, 42, 0x0A0B0C0D,
+                                   0x01020304, 0x05060708, 9}));
+  EXPECT_EQ(seg[64], 1 | 2 | 4) << "event raised, last cell timed out, last match late";
+  EXPECT_EQ(std::vector<uint8_t>(seg.begin() + 65, seg.end()), std::vector<uint8_t>(7, 0));
+  // A scope that never matched nor failed: never is all ones.
+  const std::vector<uint8_t> ete(e + 48, e + 120);
+  EXPECT_EQ(be32_words(std::vector<uint8_t>(ete.begin(), ete.begin() + 24)),
+            (std::vector<uint32_t>{0, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}));
+}
+
+TEST(StatusReport, ARequestMayNameOneConnectionAndCreatesNothing) {
+  StatusCore fc;
+  getVpciPtr(fc.core, 1, 32)->fail_count = 5;
+  getVpciPtr(fc.core, 2, 300)->fail_count = 6;
+  getVpciPtr(fc.core, 2, 0)->fail_count = 7;
+  const std::size_t records = fc.record_count();
+  const struct {
+    const char* name;
+    OamRecord request;
+    std::vector<std::pair<int, int>> entries;
+  } cases[] = {
+      {"the whole report", status_request(), {{1, 0}, {1, 32}, {2, 0}, {2, 300}}},
+      {"1/32", status_request(true, 1, 32), {{1, 32}}},
+      {"2/300 through the VCI escape", status_request(true, 2, 255, 300), {{2, 300}}},
+      {"the path 2/0", status_request(true, 2, 0), {{2, 0}}},
+      {"VCI 3 is the path's record", status_request(true, 2, 3), {{2, 0}}},
+      {"VCI 4 is the path's record", status_request(true, 2, 4), {{2, 0}}},
+      {"unknown 8/99", status_request(true, 8, 99), {}},
+      {"unknown path 9/0", status_request(true, 9, 0), {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<Entry> entries;
+    ASSERT_TRUE(fc.report(&entries, tc.request));
+    std::vector<std::pair<int, int>> got;
+    for (const Entry& e : entries) got.emplace_back(e.vpi, e.vci);
+    EXPECT_EQ(got, tc.entries);
+    EXPECT_EQ(fc.record_count(), records);
+  }
+}
+
+TEST(StatusReport, AReportLargerThanThePipeIsWrittenAsTheReaderDrainsIt) {
+  StatusCore fc;
+  constexpr int kRecords = 2000;  // 384 kB, six pipes' worth
+  for (int i = 0; i < kRecords; ++i) {
+    getVpciPtr(fc.core, static_cast<uint8_t>(i / 1000), static_cast<uint16_t>(32 + i % 1000))->fail_count =
+        static_cast<uint32_t>(i);
+  }
+  const std::size_t entries = fc.record_count();
+  const std::size_t live = fc.sys.live_allocations();
+  Fd reader = open_fifo_reader(fc.path());
+  fc.request();
+  EXPECT_GT(pending_reports_wait_ms(fc.core), -1) << "the rest waits";
+  std::vector<uint8_t> bytes = read_available(reader);
+  for (int ticks = 0; ticks < 100 && pending_reports_wait_ms(fc.core) != -1; ++ticks) {
+    fc.sys.advance(10ms);
+    try_pending_reports(fc.core);
+    const std::vector<uint8_t> more = read_available(reader);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
+  std::vector<Entry> decoded;
+  ASSERT_TRUE(decode(bytes, &decoded));
+  ASSERT_EQ(decoded.size(), entries);
+  EXPECT_EQ(decoded.back().fail, static_cast<uint32_t>(kRecords - 1));
+  EXPECT_EQ(fc.sys.live_allocations(), live);
+}
+
+TEST(StatusReport, AReaderThatStopsDrainingGetsTheReportCutAtTheBound) {
+  StatusCore fc;
+  for (int i = 0; i < 1000; ++i) getVpciPtr(fc.core, 1, static_cast<uint16_t>(32 + i));
+  const std::size_t live = fc.sys.live_allocations();
+  Fd reader = open_fifo_reader(fc.path());
+  fc.request();
+  const std::size_t first = read_available(reader).size();
+  EXPECT_GT(first, 0u);
+  for (int t = 0; t < 499; ++t) {
+    fc.sys.advance(10ms);
+    try_pending_reports(fc.core);
+  }
+  EXPECT_NE(pending_reports_wait_ms(fc.core), -1) << "still within the bound";
+  fc.sys.advance(20ms);
+  try_pending_reports(fc.core);
+  EXPECT_EQ(pending_reports_wait_ms(fc.core), -1) << "dropped at the bound";
+  EXPECT_EQ(fc.sys.live_allocations(), live);
+  const std::size_t rest = read_available(reader).size();
+  EXPECT_LT(first + rest, 8u + kEntry * fc.record_count()) << "cut short";
+  uint8_t byte = 0;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "and the FIFO closed: the reader sees the end";
 }
 
 TEST(StatusReport, EachPathIsFollowedByItsChannelsInTheOrderTheyWereMade) {
@@ -234,13 +377,14 @@ TEST(StatusReport, WithoutAReaderTheReportWaitsUntilTheBound) {
     StatusCore fc;
     getVpciPtr(fc.core, 1, 32)->fail_count = 7;
     const std::size_t live = fc.sys.live_allocations();
-    oam_status_report(fc.core);
+    fc.request();
     EXPECT_TRUE(is_fifo(fc.path()));
     EXPECT_TRUE(fc.sys.writes.empty());
     EXPECT_EQ(fc.sys.live_allocations(), live + 1);
     EXPECT_EQ(fc.core.reports.count, 0) << "the counters slots are not used";
     EXPECT_EQ(pending_reports_wait_ms(fc.core), 10) << "looked at again in one tick";
-    getVpciPtr(fc.core, 1, 32)->fail_count = 8;  // after the request: not in the report
+    getVpciPtr(fc.core, 1, 32)->fail_count = 8;  // after the request: entries are encoded when written
+    getVpciPtr(fc.core, 1, 33);                  // a record made after the request is not announced
     for (auto t = 10ms; t < tc.reader_after; t += 10ms) {
       fc.sys.advance(10ms);
       try_pending_reports(fc.core);
@@ -253,11 +397,12 @@ TEST(StatusReport, WithoutAReaderTheReportWaitsUntilTheBound) {
     if (tc.written) {
       ASSERT_TRUE(decode(bytes, &entries));
       ASSERT_EQ(entries.size(), 2u);
-      EXPECT_EQ(entries[1].fail, 7u) << "the state taken at the request";
+      EXPECT_EQ(entries[1].fail, 8u) << "the records of the request, as they are when written";
     } else {
       EXPECT_TRUE(bytes.empty());
     }
-    EXPECT_EQ(fc.sys.live_allocations(), live) << "written or dropped, the buffer is released";
+    EXPECT_EQ(fc.sys.live_allocations(), live + 1)
+        << "written or dropped, the report's memory is released (1/33 stays)";
     EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
     EXPECT_EQ(fc.output(), "");
   }
@@ -268,11 +413,12 @@ TEST(StatusReport, ANewerRequestReplacesTheWaitingOneAndCountersWaitBesideIt) {
   VpciRecord* rec = getVpciPtr(fc.core, 1, 32);
   const std::size_t live = fc.sys.live_allocations();
   rec->fail_count = 1;
-  oam_status_report(fc.core);
+  fc.request();
   oam_cell_counters_report(fc.core, 1, 32);
   rec->fail_count = 2;
-  oam_status_report(fc.core);
-  EXPECT_EQ(fc.sys.live_allocations(), live + 1) << "the older report's buffer is released";
+  getVpciPtr(fc.core, 1, 33);
+  fc.request();
+  EXPECT_EQ(fc.sys.live_allocations(), live + 2) << "the older report's memory is released (1/33 stays)";
   EXPECT_EQ(fc.core.reports.count, 1);
   Fd status = open_fifo_reader(fc.path());
   Fd counters = open_fifo_reader(fc.fifo_path("cnt", 1, 32));
@@ -280,9 +426,10 @@ TEST(StatusReport, ANewerRequestReplacesTheWaitingOneAndCountersWaitBesideIt) {
   try_pending_reports(fc.core);
   std::vector<Entry> entries;
   ASSERT_TRUE(decode(read_available(status), &entries)) << "one report, not two";
+  ASSERT_EQ(entries.size(), 3u) << "the newer request's records";
   EXPECT_EQ(entries[1].fail, 2u);
   EXPECT_EQ(read_available(counters).size(), 52u);
-  EXPECT_EQ(fc.sys.live_allocations(), live);
+  EXPECT_EQ(fc.sys.live_allocations(), live + 1);
   EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
 }
 
@@ -293,7 +440,7 @@ TEST(StatusReport, NoMemoryOrNoFifoIsNoReport) {
     getVpciPtr(fc.core, 1, 32);
     Fd reader = open_fifo_reader(fc.path());
     fc.sys.fail_allocation_at(1);
-    oam_status_report(fc.core);
+    fc.request();
     EXPECT_TRUE(read_available(reader).empty());
     EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
     EXPECT_EQ(fc.output(), "");
@@ -303,7 +450,7 @@ TEST(StatusReport, NoMemoryOrNoFifoIsNoReport) {
     StatusCore fc;
     std::ofstream(fc.path()) << "keep";
     const std::size_t live = fc.sys.live_allocations();
-    oam_status_report(fc.core);
+    fc.request();
     EXPECT_EQ(fc.sys.live_allocations(), live);
     EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
     std::ifstream in(fc.path());

@@ -12,44 +12,23 @@ namespace {
 constexpr uint32_t kMaxVpi = 255;
 constexpr uint32_t kMaxVci = 65535;
 constexpr uint32_t kMaxEnableVci = 255;  // code 10 carries the VCI in one byte
-constexpr uint32_t kMaxCount = 65535;    // 16 bits of the counted test's interval
-constexpr uint32_t kMaxPingPeriodMs = 65535;
+constexpr uint32_t kMaxCount = kMaxPingCount;
+// 16 bits of the counted test's interval carry the period, a multiple of
+// 10 ms: 65530 is the longest.
+constexpr uint32_t kMaxPingPeriodMs = 65530;
 constexpr uint32_t kMaxPeriodMs = 4294967295u;
 constexpr uint32_t kMaxFsmMs = 2147483647;
 constexpr uint64_t kMaxSecondsMs = 86400000;
 constexpr std::size_t kMaxOperands = 8;
 
 const char kOverview[] =
-    "Usage: atm-oamctl COMMAND [OPTIONS] CONNECTION ...\n"
-    "\n"
-    "Drives atm-oamd: sends command records to the OAM kernel module (netlink\n"
-    "port 0), which hands them to the daemon, and reads the daemon's reports\n"
-    "from the FIFOs under /var/run.\n"
-    "\n"
-    "Commands:\n"
-    "  ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
-    "                        counted end-to-end loopback test, with its statistics\n"
-    "  start CONN [-s] [-i MS] [-W SECONDS] [--wait] [--force]\n"
-    "                        start a loopback test (end-to-end; segment with -s)\n"
-    "  stop CONN [-s]        stop the end-to-end (segment with -s) loopback test\n"
-    "  enable CONN           switch OAM on for the PVC\n"
-    "  counters CONN [-W SECONDS] [--json]\n"
-    "                        print the connection's OAM cell counters\n"
-    "  status [CONN] [-W SECONDS] [--json]\n"
-    "                        the daemon's connections, their tests, failures\n"
-    "                        and cell counts\n"
-    "  reset CONN            set the connection's cell counters to 0\n"
-    "  fsm-timers CONN MS [MS [MS [MS [MS]]]]\n"
-    "                        set the connection's five FSM timer values\n"
-    "\n"
-    "A connection is VPI/VCI (8/35) or [ITF.]VPI.VCI (0.8.35 or 8.35): VPI 0 to\n"
-    "255, VCI 1 to 65535, interface 0. VCI 3 and 4 are the F4 segment and\n"
-    "end-to-end flows of the virtual path.\n"
-    "\n"
-    "'atm-oamctl COMMAND --help' tells more about a command.\n"
-    "Exit status: 0 done (ping: at least one response), 1 ping without any\n"
-    "response, 2 usage error, no daemon, a busy channel, or no answer from the\n"
-    "kernel module or the daemon.\n";
+    "Usage: atm-oamctl COMMAND [OPTIONS] CONN ...\n"
+    "Drives atm-oamd. Commands: ping, start, stop, enable, counters, status,\n"
+    "reset, fsm-timers; 'atm-oamctl COMMAND --help' and atm-oamctl(1) tell more.\n"
+    "CONN is VPI/VCI (8/35) or [ITF.]VPI.VCI (0.8.35): VPI 0 to 255, VCI 1 to\n"
+    "65535 (3 and 4: the path's F4 flows), interface 0.\n"
+    "Exit status: 0 done, 1 ping without an answer in time or stop without a\n"
+    "test, 2 usage error, no daemon, busy channel, no record, no report.\n";
 
 struct Usage {
   const char* name;
@@ -58,104 +37,38 @@ struct Usage {
 
 constexpr Usage kUsages[] = {
     {"ping",
-     "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-W SECONDS] [--json] [--wait] [--force]\n"
-     "\n"
-     "Runs a counted end-to-end loopback test on the channel and prints what\n"
-     "was sent, received, lost and answered late, from the connection's\n"
-     "counters, and the round-trip times, like ping. The daemon sends COUNT\n"
-     "loopback cells, one every MS milliseconds, the first one period after\n"
-     "the start, and publishes the statistics after the last one. An answer\n"
-     "after the response timeout (MS - 100 ms, or MS / 2 where that is longer)\n"
-     "is late: the daemon takes it for another cell of the test. Ctrl-C stops\n"
-     "the test and prints the summary so far. ping waits until the test's\n"
-     "timers are released, so the next test on the channel finds it idle.\n"
-     "\n"
-     "  -c, --count COUNT     cells to send, 1 to 65535 (default 5)\n"
-     "  -i, --interval MS     period in milliseconds, a multiple of 10 from 10 to\n"
-     "                        65530 (default 1000)\n"
-     "  -W, --timeout SECONDS how long to wait for the statistics after the\n"
-     "                        test's last cell, and for each counters report\n"
-     "                        (default 5)\n"
-     "  -j, --json            print the result as one JSON object, whatever the\n"
-     "                        outcome\n"
-     "      --wait            wait while another ping runs on the channel\n"
-     "      --force           end the test that runs on the channel (the\n"
-     "                        daemon's status report tells), and run the ping\n"
-     "\n"
-     "A test that got no response timer (the daemon's timer slots ran out) is\n"
-     "warned about on standard error: its lost responses are never reported.\n"
-     "\n"
-     "Exit status: 0 when at least one response came back, 1 when none did,\n"
-     "2 for a usage error, no daemon, a busy channel, or when the daemon did\n"
-     "not report in time.\n"},
+     "Usage: atm-oamctl ping CONN [-c COUNT] [-i MS] [-w DEADLINE] [-W SECONDS] [-q] [--json] [--wait] [--force]\n"
+     "Counted loopback test, a line per cell (answered, late, lost), a summary.\n"
+     "  -c, --count COUNT      cells, 1 to 65535 (default 5; 65535 with -w)\n"
+     "  -i, --interval MS      period in milliseconds (not seconds), 10 to 65530\n"
+     "                         in steps of 10 (default 1000)\n"
+     "  -w, --deadline SECONDS end the test after this long\n"
+     "  -W, --timeout SECONDS  wait for each of the daemon's reports (default 5);\n"
+     "                         not an answer's timeout, which the period sets\n"
+     "  -q, --quiet            no cell lines; -j, --json: one JSON object\n"
+     "  --wait                 wait for another ping; --force: end the test first\n"},
     {"start",
      "Usage: atm-oamctl start CONN [-s] [-i MS] [-W SECONDS] [--wait] [--force]\n"
-     "\n"
-     "Starts a continuous loopback test (command code 3): the daemon sends a\n"
-     "loopback cell every MS milliseconds, prints every response that does not\n"
-     "come back in time, and runs its event script at every third consecutive\n"
-     "failure. A test on VCI 3 or 4 (F4) is accepted by the daemon, which sends\n"
-     "no F4 cells. Refused while a ping runs on the connection's scope, or a\n"
-     "test the daemon's status report shows there (without --force). After the\n"
-     "start it reads the status once and warns on standard error when the test\n"
-     "got no response timer (the daemon's timer slots ran out).\n"
-     "\n"
-     "  -s, --segment         segment test (default: end-to-end)\n"
-     "  -i, --interval MS     period in milliseconds, a multiple of 10\n"
-     "                        (default 1000)\n"
-     "  -W, --timeout SECONDS how long to wait for each report (default 5)\n"
-     "      --wait            wait while a ping runs on the channel\n"
-     "      --force           stop the test that runs on the scope, wait until\n"
-     "                        its timers are released, and start this one\n"},
+     "Continuous loopback test (code 3); -s, --segment: segment. -i, -W,\n"
+     "--wait and --force as for ping.\n"},
     {"status",
      "Usage: atm-oamctl status [CONN] [-W SECONDS] [--json]\n"
-     "\n"
-     "Asks the daemon for its status report (command code 14) and prints every\n"
-     "connection record it holds, or only CONN's: the tests that run with\n"
-     "their scope, period and response timeout, continuous or counted with the\n"
-     "cells left, the failures in a row, loopback cells sent by the tests and\n"
-     "responses matched, and far-end loopback requests answered. A test\n"
-     "without a transmit or response timer (the timer slots ran out) gets a\n"
-     "warning line. VCI 3 and 4 show the virtual path's record (VPI/0).\n"
-     "\n"
-     "  -W, --timeout SECONDS how long to wait for the report (default 5)\n"
-     "  -j, --json            print the report as one JSON object\n"
-     "\n"
-     "Exit status: 0 with the report printed, 2 when none came in time or the\n"
-     "daemon holds no record of CONN.\n"},
+     "PVC view (code 14): state (up, failing, down, idle) and cells per scope.\n"},
     {"stop",
-     "Usage: atm-oamctl stop CONN [-s]\n"
-     "\n"
-     "Stops the connection's loopback test (command code 4).\n"
-     "\n"
-     "  -s, --segment         stop the segment test (default: end-to-end)\n"},
+     "Usage: atm-oamctl stop CONN [-s] [-W SECONDS]\n"
+     "Stops the test (code 4; -s segment); exit 1 where none runs.\n"},
     {"enable",
      "Usage: atm-oamctl enable CONN\n"
-     "\n"
-     "Switches OAM on for the PVC (command code 10). This command carries the\n"
-     "VCI in one byte: VCI 1 to 255.\n"},
+     "Switches OAM on for the PVC (code 10); VCI 1 to 255.\n"},
     {"counters",
      "Usage: atm-oamctl counters CONN [-W SECONDS] [--json]\n"
-     "\n"
-     "Asks the daemon for the connection's OAM cell counters (command code 11)\n"
-     "and prints them: loopback requests sent by its tests, responses matched,\n"
-     "far-end loopback requests received and answered. VCI 3 and 4 give the\n"
-     "counters of the virtual path.\n"
-     "\n"
-     "  -W, --timeout SECONDS how long to wait for the report (default 5)\n"
-     "  -j, --json            print the result as one JSON object\n"
-     "\n"
-     "Exit status: 0 with the counters printed, 2 when none came in time.\n"},
+     "The connection's OAM cell counters (code 11).\n"},
     {"reset",
      "Usage: atm-oamctl reset CONN\n"
-     "\n"
-     "Sets the connection's twelve cell counters to 0 (command code 12).\n"},
+     "Sets the cell counters to 0 (code 12).\n"},
     {"fsm-timers",
      "Usage: atm-oamctl fsm-timers CONN MS [MS [MS [MS [MS]]]]\n"
-     "\n"
-     "Sets the connection's FSM timer values 0 to 4 (command code 13), in\n"
-     "milliseconds, 0 to 2147483647. A value of 0, or one left out, leaves\n"
-     "that timer as it is.\n"},
+     "Sets FSM timers 0 to 4 (code 13), ms; 0 leaves one as it is.\n"},
 };
 
 bool all_digits(const char* s, std::size_t len) {
@@ -222,7 +135,8 @@ constexpr option kPingOptions[] = {
     {"help", no_argument, nullptr, 'h'},           {"wait", no_argument, nullptr, kOptWait},
     {"force", no_argument, nullptr, kOptForce},    {"count", required_argument, nullptr, 'c'},
     {"interval", required_argument, nullptr, 'i'}, {"timeout", required_argument, nullptr, 'W'},
-    {"json", no_argument, nullptr, 'j'},           {nullptr, 0, nullptr, 0},
+    {"json", no_argument, nullptr, 'j'},           {"quiet", no_argument, nullptr, 'q'},
+    {"deadline", required_argument, nullptr, 'w'}, {nullptr, 0, nullptr, 0},
 };
 constexpr option kStartOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -236,6 +150,7 @@ constexpr option kStartOptions[] = {
 constexpr option kStopOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"segment", no_argument, nullptr, 's'},
+    {"timeout", required_argument, nullptr, 'W'},
     {nullptr, 0, nullptr, 0},
 };
 constexpr option kCountersOptions[] = {
@@ -252,11 +167,11 @@ constexpr option kHelpOnly[] = {
 OptionSet options_of(Action a) {
   switch (a) {
     case Action::kPing:
-      return {"hc:i:W:j", kPingOptions};
+      return {"hc:i:W:jqw:", kPingOptions};
     case Action::kStart:
       return {"hsi:W:", kStartOptions};
     case Action::kStop:
-      return {"hs", kStopOptions};
+      return {"hsW:", kStopOptions};
     case Action::kCounters:
     case Action::kStatus:
       return {"hW:j", kCountersOptions};
@@ -275,6 +190,11 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
     case 'j':
       r.json = true;
       return true;
+    case 'q':
+      r.quiet = true;
+      return true;
+    case 'w':
+      return parse_seconds(value, "deadline", &r.deadline_ms, why);
     case kOptWait:
       r.wait_lock = true;
       return true;
@@ -284,8 +204,12 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
     case 'c':
       if (!parse_number(value, 1, kMaxCount, "count", &n, why)) return false;
       r.count = static_cast<uint32_t>(n);
+      r.count_given = true;
       return true;
     case 'i':
+      if (std::strchr(value, '.') != nullptr) {
+        return fail(why, "period (ms) '%s' is not a whole number of milliseconds: -i takes milliseconds here", value);
+      }
       if (!parse_number(value, kMinPeriodMs, r.action == Action::kPing ? kMaxPingPeriodMs : kMaxPeriodMs, "period (ms)",
                         &n, why)) {
         if (why != nullptr && all_digits(value) && std::strlen(value) < 3) {
@@ -323,6 +247,24 @@ const char* option_text(int argc, char** argv, int failed_optopt, char (&buf)[3]
   return at >= 0 && at < argc ? argv[at] : "?";
 }
 
+// The long option without a value that was given one ("--json=yes"):
+// its name, or null.
+const char* valued_flag(int argc, char** argv, const option* longs) {
+  const int at = optind - 1;
+  if (at < 1 || at >= argc || std::strncmp(argv[at], "--", 2) != 0) return nullptr;
+  const char* arg = argv[at] + 2;
+  const char* eq = std::strchr(arg, '=');
+  if (eq == nullptr) return nullptr;
+  for (const option* o = longs; o->name != nullptr; ++o) {
+    const std::size_t len = std::strlen(o->name);
+    if (o->has_arg == no_argument && static_cast<std::size_t>(eq - arg) == len &&
+        std::strncmp(arg, o->name, len) == 0) {
+      return o->name;
+    }
+  }
+  return nullptr;
+}
+
 struct Operands {
   const char* item[kMaxOperands];
   std::size_t count = 0;
@@ -344,6 +286,9 @@ bool read_options(Request& r, const char* name, int argc, char** argv, Operands&
       return true;
     }
     if (c == '?' || c == ':') {
+      if (const char* flag = valued_flag(argc, argv, set.longs)) {
+        return fail(why, "%s: option --%s takes no value", name, flag);
+      }
       char buf[3];
       const char* opt = option_text(argc, argv, optopt, buf);
       const bool needs_value = optopt != 0 && std::strchr(set.shorts, optopt) != nullptr;
@@ -362,9 +307,7 @@ bool read_options(Request& r, const char* name, int argc, char** argv, Operands&
 
 bool check_connection_use(const Request& r, const char* name, Message* why) {
   if (r.action == Action::kPing && r.conn.is_f4()) {
-    return fail(why,
-                "%s: %s is an F4 flow; the daemon sends no F4 loopback cells, so ping needs a channel "
-                "(VCI other than 3 and 4)",
+    return fail(why, "%s: %s is an F4 flow, which the daemon sends no cells on: ping needs a channel (VCI not 3 or 4)",
                 name, r.conn.text().s);
   }
   if (r.action == Action::kEnable && r.conn.vci > kMaxEnableVci) {
@@ -396,7 +339,9 @@ bool read_operands(Request& r, const char* name, const Operands& ops, Message* w
   r.has_conn = true;
   if (ops.given == 0) return fail(why, "%s: no connection given (for example 8/35)", name);
   Message problem;
-  if (!parse_connection(ops.item[0], &r.conn, &problem)) return fail(why, "%s: %s", name, problem.text);
+  if (!parse_connection(ops.item[0], &r.conn, &problem, r.action == Action::kStatus)) {
+    return fail(why, "%s: %s", name, problem.text);
+  }
   if (!check_connection_use(r, name, why)) return false;
   if (r.action == Action::kFsmTimers) return read_fsm_values(r, name, ops, why);
   if (ops.given > 1) return fail(why, "%s: unexpected argument '%s'", name, ops.item[1]);
@@ -451,7 +396,7 @@ bool parse_seconds(const char* text, const char* what, uint32_t* out_ms, Message
   return true;
 }
 
-bool parse_connection(const char* text, Connection* out, Message* why) {
+bool parse_connection(const char* text, Connection* out, Message* why, bool allow_path) {
   Span parts[3];
   std::size_t n = split(text, '/', parts, 3);
   if (n != 2) {
@@ -481,7 +426,7 @@ bool parse_connection(const char* text, Connection* out, Message* why) {
   uint64_t vpi = 0;
   uint64_t vci = 0;
   if (!parse_number(vpi_text, 0, kMaxVpi, "VPI", &vpi, &problem) ||
-      !parse_number(vci_text, 1, kMaxVci, "VCI", &vci, &problem)) {
+      !parse_number(vci_text, allow_path ? 0 : 1, kMaxVci, "VCI", &vci, &problem)) {
     return fail(why, "connection '%s': %s", text, problem.text);
   }
   *out = Connection{static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci)};
@@ -502,6 +447,7 @@ bool parse_command_line(int argc, char** argv, Request* out, Message* why) {
   // The subcommand's own argv: its name as argv[0], then its arguments.
   if (!read_options(r, name, argc - 1, argv + 1, operands, why)) return false;
   if (r.action != Action::kHelp && !read_operands(r, name, operands, why)) return false;
+  if (r.action == Action::kPing && r.deadline_ms != 0 && !r.count_given) r.count = kMaxPingCount;
   *out = r;
   return true;
 }

@@ -21,9 +21,10 @@ struct Connection {
   ConnectionText text() const;  // "8/35"
 };
 
-// "8/35", "8.35" or "0.8.35". VPI 0..255, VCI 1..65535, interface 0 (the
-// daemon serves interface 0 only). false and why otherwise.
-bool parse_connection(const char* text, Connection* out, Message* why);
+// "8/35", "8.35" or "0.8.35". VPI 0..255, VCI 1..65535 (0 too with
+// `allow_path`: the record of the virtual path), interface 0 (the daemon
+// serves interface 0 only). false and why otherwise.
+bool parse_connection(const char* text, Connection* out, Message* why, bool allow_path = false);
 
 // A decimal number from `min` to `max`; `what` names it in the message.
 bool parse_number(const char* text, uint64_t min, uint64_t max, const char* what, uint64_t* out, Message* why);
@@ -36,6 +37,9 @@ enum class Action { kHelp, kStart, kStop, kEnable, kCounters, kReset, kFsmTimers
 
 inline constexpr uint32_t kDefaultPeriodMs = 1000;
 inline constexpr uint32_t kDefaultPingCount = 5;
+// The counted test carries its cell count in 16 bits: with -w and no -c a
+// ping sends this many cells, ended by its deadline.
+inline constexpr uint32_t kMaxPingCount = 65535;
 inline constexpr uint32_t kDefaultWaitMs = 5000;
 inline constexpr int kFsmTimerCount = 5;
 // The daemon counts periods in ticks of 10 ms: a shorter period never sends.
@@ -49,6 +53,9 @@ struct Request {
   bool segment = false;                   // start, stop
   uint32_t period_ms = kDefaultPeriodMs;  // start, ping
   uint32_t count = kDefaultPingCount;     // ping
+  bool count_given = false;               // ping: -c given
+  uint32_t deadline_ms = 0;               // ping -w: 0 for none
+  bool quiet = false;                     // ping -q: the summary only
   uint32_t wait_ms = kDefaultWaitMs;      // ping: beyond the test; counters, status: in all; start: each report
   bool json = false;                      // counters, ping, status
   bool wait_lock = false;                 // ping, start: wait for a busy channel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +24,24 @@ void lock_path(const Connection& conn, unsigned scope, char (&out)[64]) {
                 scope == kScopeSeg ? "seg" : "ete");
 }
 
-int open_lock(const char* path) { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
-
 }  // namespace
+
+int open_lock_file(const char* path, bool create, Message* why) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  const int fd = ::open(path, flags, 0644);
+  if (fd < 0) {
+    fail(why, "cannot open the lock file %s: %s", path,
+         errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail(why, "cannot use the lock file %s: it is not a regular file", path);
+    return -1;
+  }
+  return fd;
+}
 
 const char* scope_name(unsigned scope) { return scope == kScopeSeg ? "segment" : "end-to-end"; }
 
@@ -54,11 +70,8 @@ void ChannelLock::read_mark() {
 ChannelLock::Result ChannelLock::acquire(const Connection& conn, unsigned scope, bool wait, const sigset_t& wait_mask,
                                          const volatile sig_atomic_t* stop, Message* why) {
   lock_path(conn, scope, path_);
-  fd_ = open_lock(path_);
-  if (fd_ < 0) {
-    fail(why, "cannot open the lock file %s: %s", path_, std::strerror(errno));
-    return Result::kError;
-  }
+  fd_ = open_lock_file(path_, true, why);
+  if (fd_ < 0) return Result::kError;
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       read_mark();
@@ -92,7 +105,7 @@ bool ChannelLock::set_mark(Mark m, Message* why) {
 void ChannelLock::clear_start_mark(const Connection& conn, unsigned scope) {
   ChannelLock lock;
   lock_path(conn, scope, lock.path_);
-  lock.fd_ = ::open(lock.path_, O_RDWR | O_CLOEXEC);
+  lock.fd_ = open_lock_file(lock.path_, false, nullptr);
   if (lock.fd_ < 0 || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return;
   lock.read_mark();
   if (lock.mark_ == Mark::kStart) lock.set_mark(Mark::kIdle, nullptr);

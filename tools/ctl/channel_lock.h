@@ -58,4 +58,10 @@ class ChannelLock {
 
 const char* scope_name(unsigned scope);  // "end-to-end" or "segment"
 
+// Opens one of atm-oamctl's lock files for reading and writing, creating
+// it (mode 0644) when `create`: never through a symbolic link, and only a
+// regular file is used (root would otherwise write into whatever a link or
+// a FIFO at the path leads to, or hang in the open). -1 and why otherwise.
+int open_lock_file(const char* path, bool create, Message* why);
+
 }  // namespace atmoam::ctl

@@ -10,7 +10,9 @@
 
 namespace atmoam::ctl {
 
-bool daemon_running(Message* why) {
+bool process_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+bool daemon_running(Message* why, long* out_pid) {
   const int fd = ::open(kDaemonPidFile, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(why, "atm-oamd is not running: no %s (%s)", kDaemonPidFile, std::strerror(errno));
   char buf[32] = {};
@@ -20,9 +22,8 @@ bool daemon_running(Message* why) {
   const long pid = n > 0 ? std::strtol(buf, &end, 10) : 0;
   if (pid <= 0 || end == buf) return fail(why, "atm-oamd is not running: %s holds no pid", kDaemonPidFile);
   // EPERM: the process lives but belongs to someone else.
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
-    return fail(why, "atm-oamd is not running: pid %ld of %s is gone", pid, kDaemonPidFile);
-  }
+  if (!process_alive(pid)) return fail(why, "atm-oamd is not running: pid %ld of %s is gone", pid, kDaemonPidFile);
+  if (out_pid != nullptr) *out_pid = pid;
   return true;
 }
 

@@ -10,6 +10,10 @@ namespace atmoam::ctl {
 inline constexpr char kDaemonPidFile[] = "/var/run/oam.pid";
 
 // True when the pid file names a living process; false and why otherwise.
-bool daemon_running(Message* why);
+// `pid`, when given, gets the daemon's pid.
+bool daemon_running(Message* why, long* pid = nullptr);
+
+// Whether the process still lives (one of another user's counts).
+bool process_alive(long pid);
 
 }  // namespace atmoam::ctl

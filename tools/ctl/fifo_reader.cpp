@@ -9,16 +9,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/ctl/daemon_pid.h"
+
 namespace atmoam::ctl {
 
 namespace {
 
 constexpr mode_t kFifoMode = 0644;
+// How often a watched writer is looked for.
+constexpr uint64_t kWatchStepMs = 100;
 
-timespec time_left(uint64_t deadline_ms) {
+timespec time_left(uint64_t deadline_ms, bool watching) {
   const uint64_t now = now_ms();
   if (now >= deadline_ms) return timespec{0, 0};
-  const uint64_t left = deadline_ms - now;
+  uint64_t left = deadline_ms - now;
+  if (watching && left > kWatchStepMs) left = kWatchStepMs;
   return timespec{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
 }
 
@@ -65,8 +70,9 @@ FifoReader::Result FifoReader::read_record(uint8_t* out, std::size_t size, uint6
   for (;;) {
     if (stop != nullptr && *stop) return Result::kInterrupted;
     if (now_ms() >= deadline_ms) return Result::kTimeout;
+    if (watch_pid_ != 0 && !process_alive(watch_pid_)) return Result::kGone;
     pollfd p{fd_, POLLIN, 0};
-    const timespec left = time_left(deadline_ms);
+    const timespec left = time_left(deadline_ms, watch_pid_ != 0);
     const int r = ::ppoll(&p, 1, &left, &wait_mask);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {

@@ -16,7 +16,8 @@ namespace atmoam::ctl {
 
 class FifoReader {
  public:
-  enum class Result { kRecord, kTimeout, kInterrupted, kError };
+  // kGone: the watched process ended during the wait.
+  enum class Result { kRecord, kTimeout, kInterrupted, kError, kGone };
 
   FifoReader() = default;
   ~FifoReader();
@@ -26,6 +27,9 @@ class FifoReader {
   // Creates the FIFO (mode 0644) unless it exists, refuses a path that is
   // not a FIFO, and opens it for reading without waiting for a writer.
   bool open(const char* path, Message* why);
+  // Makes read_record end with kGone within 100 ms once process `pid`
+  // (the writer) is gone; 0 watches nothing.
+  void watch(long pid) { watch_pid_ = pid; }
   // Removes the FIFO when open() created it: for a command that could not
   // be sent, so nothing is left behind that the daemon did not make.
   void remove_if_created();
@@ -43,6 +47,7 @@ class FifoReader {
   char path_[sim::kFifoPathMax] = {};
   int fd_ = -1;
   bool created_ = false;
+  long watch_pid_ = 0;
 };
 
 }  // namespace atmoam::ctl

@@ -20,14 +20,14 @@ constexpr CounterLabel kCounterLabels[kNamedCounters] = {
     {"far_end_responses_sent", "far-end loopback requests answered"},
 };
 
-struct Percent {
+struct Number {
   char s[32];
 };
 
 // "20" or "33.3", like ping.
-Percent loss_percent(uint32_t lost, uint32_t count) {
-  Percent p{"0"};
-  if (count != 0) std::snprintf(p.s, sizeof p.s, "%.3g", 100.0 * lost / count);
+Number loss_percent(uint32_t failed, uint32_t count) {
+  Number p{"0"};
+  if (count != 0) std::snprintf(p.s, sizeof p.s, "%.3g", 100.0 * failed / count);
   return p;
 }
 
@@ -36,58 +36,66 @@ void print_conn_json(const Connection& conn) {
               static_cast<unsigned>(conn.vci));
 }
 
+// The square root by Newton's steps: the client links no maths library.
+double square_root(double v) {
+  if (v <= 0) return 0;
+  double x = v > 1 ? v : 1;
+  for (int i = 0; i < 64; ++i) x = (x + v / x) / 2;
+  return x;
+}
+
+struct RttFigures {
+  double min, avg, max, mdev;
+};
+
+// As iputils computes them: mdev is the standard deviation,
+// sqrt(mean of squares - square of the mean).
+RttFigures rtt_figures(const PingResult& r) {
+  const double n = r.received;
+  const double avg = r.rtt_sum / n;
+  const double var = static_cast<double>(r.rtt_sum_squares) / n - avg * avg;
+  return RttFigures{static_cast<double>(r.rtt_min), avg, static_cast<double>(r.rtt_max), square_root(var)};
+}
+
+// By PingStatus.
+constexpr const char* kStatusNames[] = {"complete",  "deadline",    "interrupted", "no-report",
+                                        "no-daemon", "daemon-gone", "error"};
+constexpr const char* kDiagnosticsStates[] = {"Complete",       "Complete",       "Canceled",   "Error_Internal",
+                                              "Error_Internal", "Error_Internal", "Error_Other"};
+
+const char* status_name(PingStatus s) { return kStatusNames[static_cast<int>(s)]; }
+
+void print_json_count(const char* name, bool known, uint32_t v) {
+  if (known) {
+    std::printf(",\"%s\":%u", name, v);
+  } else {
+    std::printf(",\"%s\":null", name);
+  }
+}
+
+void print_json_ms(const char* name, bool known, double v) {
+  if (known) {
+    std::printf(",\"%s\":%.3f", name, v);
+  } else {
+    std::printf(",\"%s\":null", name);
+  }
+}
+
+void print_tr181_json(const PingResult& r) {
+  const bool rtt = r.counted && r.received > 0;
+  const uint32_t failures = r.counted ? r.transmitted - r.received : 0;
+  std::printf(
+      ",\"Device.ATM.Diagnostics.F5Loopback.\":{\"DiagnosticsState\":\"%s\",\"NumberOfRepetitions\":%u,"
+      "\"Timeout\":%u,\"SuccessCount\":%u,\"FailureCount\":%u,\"MinimumResponseTime\":%u,"
+      "\"AverageResponseTime\":%u,\"MaximumResponseTime\":%u}",
+      diagnostics_state(r.status), r.count, r.timeout_ms, r.counted ? r.received : 0, failures, rtt ? r.rtt_min : 0,
+      rtt ? r.rtt_sum / r.received : 0, rtt ? r.rtt_max : 0);
+}
+
 }  // namespace
 
 const char* counter_name(int index) { return index >= 0 && index < kNamedCounters ? kCounterLabels[index].json : ""; }
 
-void print_ping_banner(const Connection& conn, uint32_t count, uint32_t period_ms) {
-  std::printf("PING %s: %u end-to-end loopback cell%s, one every %u ms\n", conn.text().s, count, count == 1 ? "" : "s",
-              period_ms);
-}
-
-void print_ping_summary_text(const PingResult& r) {
-  if (!r.counted) return;
-  std::printf("--- %s OAM loopback statistics ---\n", r.conn.text().s);
-  std::printf("%u cells transmitted, %u received, %u lost, %s%% cell loss", r.transmitted, r.received, r.lost,
-              loss_percent(r.lost, r.transmitted).s);
-  if (r.late_known && r.late > 0) {
-    std::printf(", %u late (after the %u ms response timeout)\n", r.late, r.timeout_ms);
-  } else {
-    std::printf(", response timeout %u ms\n", r.timeout_ms);
-  }
-  if (r.status == PingStatus::kComplete && r.transmitted < r.count) {
-    std::printf("late answers ended the test after %u of %u cells: the daemon takes a late answer for another cell\n",
-                r.transmitted, r.count);
-  }
-  if (r.status == PingStatus::kInterrupted) {
-    std::printf(
-        "interrupted after %u of %u cells, test stopped; the daemon publishes round-trip times only at the "
-        "end of a test\n",
-        r.transmitted, r.count);
-  }
-  if (r.have_stats && r.stats.responses > 0) {
-    std::printf("rtt min/avg/max = %u/%u/%u ms\n", r.stats.rtt_min, r.stats.rtt_mean, r.stats.rtt_max);
-  }
-}
-
-namespace {
-
-const char* status_name(PingStatus s) {
-  switch (s) {
-    case PingStatus::kComplete:
-      return "complete";
-    case PingStatus::kInterrupted:
-      return "interrupted";
-    case PingStatus::kNoReport:
-      return "no-report";
-    case PingStatus::kNoDaemon:
-      return "no-daemon";
-    default:
-      return "error";
-  }
-}
-
-// A JSON string: quotes, backslashes and control characters escaped.
 void print_json_string(const char* s) {
   std::fputc('"', stdout);
   for (; *s != 0; ++s) {
@@ -103,50 +111,97 @@ void print_json_string(const char* s) {
   std::fputc('"', stdout);
 }
 
-void print_json_count(const char* name, bool known, uint32_t v) {
-  if (known) {
-    std::printf(",\"%s\":%u", name, v);
-  } else {
-    std::printf(",\"%s\":null", name);
+void take_counts(const sim::StatusHistory& h, PingResult* r) {
+  r->counted = true;
+  r->transmitted = h.sent;
+  r->received = h.answered;
+  r->late = h.late;
+  r->lost = h.sent - h.answered - h.late;
+  r->rtt_min = h.rtt_min;
+  r->rtt_max = h.rtt_max;
+  r->rtt_sum = h.rtt_sum;
+  r->rtt_sum_squares = h.rtt_sum_squares;
+}
+
+const char* diagnostics_state(PingStatus s) { return kDiagnosticsStates[static_cast<int>(s)]; }
+
+void print_ping_banner(const PingResult& r) {
+  std::printf("PING %s: %u end-to-end loopback cell%s, one every %u ms, response timeout %u ms\n", r.conn.text().s,
+              r.count, r.count == 1 ? "" : "s", r.period_ms, r.timeout_ms);
+}
+
+void print_cell(const PingResult& r, uint32_t cell, CellFate fate, bool time_known, uint32_t rtt_ms) {
+  static const char* const kWhat[] = {"answer", "late answer", "no answer"};
+  std::printf("%s from %s: cell=%u", kWhat[static_cast<int>(fate)], r.conn.text().s, cell);
+  if (fate == CellFate::kLost) std::fputs(" lost", stdout);
+  if (time_known) std::printf(" time=%u ms", rtt_ms);
+  if (fate == CellFate::kLate) std::printf(" (after the %u ms timeout)", r.timeout_ms);
+  if (fate == CellFate::kLost) std::printf(" (timeout %u ms)", r.timeout_ms);
+  std::fputc('\n', stdout);
+}
+
+void print_ping_summary_text(const PingResult& r) {
+  if (!r.counted) return;
+  std::printf("\n--- %s OAM loopback statistics ---\n", r.conn.text().s);
+  std::printf("%u cells transmitted, %u received, %u late, %u lost, %s%% cell loss, time %llums\n", r.transmitted,
+              r.received, r.late, r.lost, loss_percent(r.transmitted - r.received, r.transmitted).s,
+              static_cast<unsigned long long>(r.duration_ms));
+  if (r.received > 0) {
+    const RttFigures f = rtt_figures(r);
+    std::printf("rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", f.min, f.avg, f.max, f.mdev);
+  }
+  if (r.status == PingStatus::kComplete && r.transmitted < r.count) {
+    std::printf("late answers ended the test after %u of %u cells: the daemon takes a late answer for another cell\n",
+                r.transmitted, r.count);
+  }
+  if (r.status == PingStatus::kInterrupted || r.status == PingStatus::kDeadline) {
+    std::printf("%s after %u of %u cells, test stopped\n",
+                r.status == PingStatus::kDeadline ? "deadline reached" : "interrupted", r.transmitted, r.count);
   }
 }
 
-}  // namespace
-
 void print_ping_summary_json(const PingResult& r) {
-  const bool rtt = r.have_stats && r.stats.responses > 0;
+  const bool rtt = r.counted && r.received > 0;
+  const RttFigures f = rtt ? rtt_figures(r) : RttFigures{0, 0, 0, 0};
   std::printf("{\"status\":\"%s\",", status_name(r.status));
   print_conn_json(r.conn);
   std::printf(",\"count\":%u,\"period_ms\":%u,\"timeout_ms\":%u", r.count, r.period_ms, r.timeout_ms);
-  print_json_count("transmitted", r.counted, r.transmitted);
-  print_json_count("received", r.counted, r.received);
-  print_json_count("lost", r.counted, r.lost);
-  print_json_count("late", r.counted && r.late_known, r.late);
+  print_json_count("deadline_ms", r.deadline_ms != 0, r.deadline_ms);
+  const struct {
+    const char* name;
+    uint32_t value;
+  } counts[] = {{"transmitted", r.transmitted}, {"received", r.received}, {"late", r.late}, {"lost", r.lost}};
+  for (const auto& c : counts) print_json_count(c.name, r.counted, c.value);
   if (r.counted) {
-    std::printf(",\"loss_percent\":%s", loss_percent(r.lost, r.transmitted).s);
+    std::printf(",\"loss_percent\":%s", loss_percent(r.transmitted - r.received, r.transmitted).s);
   } else {
     std::fputs(",\"loss_percent\":null", stdout);
   }
-  print_json_count("rtt_min_ms", rtt, r.stats.rtt_min);
-  print_json_count("rtt_avg_ms", rtt, r.stats.rtt_mean);
-  print_json_count("rtt_max_ms", rtt, r.stats.rtt_max);
+  print_json_count("duration_ms", r.counted, static_cast<uint32_t>(r.duration_ms));
+  const struct {
+    const char* name;
+    double value;
+  } times[] = {{"rtt_min_ms", f.min}, {"rtt_avg_ms", f.avg}, {"rtt_max_ms", f.max}, {"rtt_mdev_ms", f.mdev}};
+  for (const auto& t : times) print_json_ms(t.name, rtt, t.value);
   std::fputs(",\"error\":", stdout);
   if (r.error[0] != 0) {
     print_json_string(r.error);
   } else {
     std::fputs("null", stdout);
   }
-  // The TR-181 diagnostics object, field for field: a success is an answer
-  // within the response timeout; every other cell sent is a failure.
-  const uint32_t late = r.late_known ? r.late : 0;
-  const uint32_t success = r.counted && r.received > late ? r.received - late : 0;
-  const uint32_t failure = r.counted && r.transmitted > success ? r.transmitted - success : 0;
-  std::printf(
-      ",\"Device.ATM.Diagnostics.F5Loopback.\":{\"DiagnosticsState\":\"%s\",\"NumberOfRepetitions\":%u,"
-      "\"Timeout\":%u,\"SuccessCount\":%u,\"FailureCount\":%u,\"MinimumResponseTime\":%u,"
-      "\"AverageResponseTime\":%u,\"MaximumResponseTime\":%u}}\n",
-      r.status == PingStatus::kComplete ? "Complete" : "Error_Other", r.count, r.timeout_ms, success, failure,
-      rtt ? r.stats.rtt_min : 0, rtt ? r.stats.rtt_mean : 0, rtt ? r.stats.rtt_max : 0);
+  print_tr181_json(r);
+  std::fputs("}\n", stdout);
+}
+
+void print_error_json(const char* command, const Connection* conn, const char* status, const char* error) {
+  std::printf("{\"status\":\"%s\",\"command\":\"%s\"", status, command);
+  if (conn != nullptr) {
+    std::fputs(",", stdout);
+    print_conn_json(*conn);
+  }
+  std::fputs(",\"error\":", stdout);
+  print_json_string(error);
+  std::fputs("}\n", stdout);
 }
 
 void print_counters_text(const Connection& conn, const sim::CountersReport& c) {
@@ -162,7 +217,7 @@ void print_counters_text(const Connection& conn, const sim::CountersReport& c) {
 }
 
 void print_counters_json(const Connection& conn, const sim::CountersReport& c) {
-  std::fputs("{", stdout);
+  std::fputs("{\"status\":\"ok\",", stdout);
   print_conn_json(conn);
   for (int i = 0; i < kNamedCounters; ++i) std::printf(",\"%s\":%u", kCounterLabels[i].json, c.counters[i]);
   std::fputs(",\"reserved\":[", stdout);

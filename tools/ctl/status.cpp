@@ -1,12 +1,12 @@
 #include "tools/ctl/status.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "loopback/periods.h"
@@ -18,11 +18,22 @@ namespace atmoam::ctl {
 namespace {
 
 namespace flag = sim::status_flag;
+namespace hflag = sim::history_flag;
 
-// A pipe holds 64 KiB: the daemon's write never blocks, so no report is
-// longer (over 1300 records).
-constexpr std::size_t kReportMax = 65536;
-uint8_t g_report[kReportMax];
+// The report's buffer, grown to the largest report read. A report is
+// refused beyond this size (about 1.4 million records).
+constexpr uint64_t kReportMax = 256ull * 1024 * 1024;
+uint8_t* g_report = nullptr;
+std::size_t g_report_size = 0;
+
+bool report_buffer(std::size_t size) {
+  if (size <= g_report_size) return true;
+  void* grown = std::realloc(g_report, size);
+  if (grown == nullptr) return false;
+  g_report = static_cast<uint8_t*>(grown);
+  g_report_size = size;
+  return true;
+}
 
 constexpr const char kStatusFifo[] = "/var/run/fifo_status.oam";
 constexpr const char kTurnLock[] = "/var/run/atm-oamctl_status.lock";
@@ -37,11 +48,8 @@ class StatusTurn {
   }
   FifoReader::Result take(uint64_t deadline_ms, const sigset_t& wait_mask, const volatile sig_atomic_t* stop,
                           Message* why) {
-    fd_ = ::open(kTurnLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      fail(why, "cannot open the lock file %s: %s", kTurnLock, std::strerror(errno));
-      return FifoReader::Result::kError;
-    }
+    fd_ = open_lock_file(kTurnLock, true, why);
+    if (fd_ < 0) return FifoReader::Result::kError;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         fail(why, "cannot lock %s: %s", kTurnLock, std::strerror(errno));
@@ -76,24 +84,27 @@ EntryName entry_name(const sim::StatusEntry& e) {
 }
 
 uint32_t period_ms(const sim::StatusScope& s) { return s.period_ticks * 10; }
-uint32_t timeout_ms(const sim::StatusScope& s) { return response_timeout_ticks(s.period_ticks) * 10; }
+uint32_t timeout_ms(const sim::StatusScope& s) {
+  return s.period_ticks == 0 ? 0 : response_timeout_ticks(s.period_ticks) * 10;
+}
 bool counted(const sim::StatusScope& s) { return (s.flags & flag::kCounted) != 0; }
 
-bool shown(const sim::StatusEntry& e, bool filter, const Connection& conn) {
-  return !filter || (e.vpi == conn.vpi && e.vci == record_vci(conn));
+// Cells of the scope's last test past their response timeout without an
+// answer; the one still within its timeout is not counted.
+uint32_t lost_cells(const sim::StatusEntry& e, unsigned scope) {
+  const sim::StatusHistory& h = e.history[scope];
+  const uint32_t decided = h.answered + h.late + (last_cell_open(e, scope) && !last_cell_timed_out(e, scope) ? 1 : 0);
+  return h.sent > decided ? h.sent - decided : 0;
 }
 
-constexpr const char kRowFormat[] = "%-13s %-10s %10s %10s  %-18s %5s %10s %10s %10s\n";
+// Whether the scope ever ran a test this record remembers.
+bool has_history(const sim::StatusEntry& e, unsigned scope) {
+  return test_runs(e, scope) || e.history[scope].sent != 0 || e.scope[scope].period_ticks != 0;
+}
 
 struct Cell {
   char s[32];
 };
-
-Cell ms_cell(uint32_t ms) {
-  Cell c;
-  std::snprintf(c.s, sizeof c.s, "%u ms", ms);
-  return c;
-}
 
 Cell number_cell(uint32_t v) {
   Cell c;
@@ -101,31 +112,103 @@ Cell number_cell(uint32_t v) {
   return c;
 }
 
-// One row per running test, the record's columns on the first; one row
-// with dashes for a record without tests.
+Cell ms_cell(uint32_t ms) {
+  Cell c;
+  std::snprintf(c.s, sizeof c.s, "%u ms", ms);
+  return c;
+}
+
+// "2.5 s ago", "never".
+Cell age_cell(uint32_t ms) {
+  Cell c{"never"};
+  if (ms != sim::kStatusNever) std::snprintf(c.s, sizeof c.s, "%u.%u s ago", ms / 1000, ms % 1000 / 100);
+  return c;
+}
+
+Cell test_cell(const sim::StatusEntry& e, unsigned scope) {
+  const sim::StatusScope& s = e.scope[scope];
+  Cell test{"-"};
+  if (!test_runs(e, scope)) return test;
+  if (counted(s)) {
+    std::snprintf(test.s, sizeof test.s, "counted, %u left", s.remaining);
+  } else {
+    std::snprintf(test.s, sizeof test.s, "continuous");
+  }
+  return test;
+}
+
+constexpr const char kRowFormat[] = "%-13s %-10s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n";
+
+// kRowFormat with the period and the cell counts as numbers.
+constexpr const char kScopeRowFormat[] = "%-13s %-10s %-7s %6u ms %9s %-17s %6u %8u %5u %5u %7s %13s %13s %8s\n";
+
+void print_scope_row(const sim::StatusEntry& e, unsigned scope, bool first) {
+  const sim::StatusScope& s = e.scope[scope];
+  const sim::StatusHistory& h = e.history[scope];
+  const bool runs = test_runs(e, scope);
+  const Cell timeout = !runs ? Cell{"-"} : (s.flags & flag::kRespTimer) != 0 ? ms_cell(timeout_ms(s)) : Cell{"none"};
+  const Cell rtt = h.last_rtt_ms == sim::kStatusNever ? Cell{"-"} : ms_cell(h.last_rtt_ms);
+  std::printf(kScopeRowFormat, first ? entry_name(e).s : "", scope_name(scope), state_word(e, scope), period_ms(s),
+              timeout.s, test_cell(e, scope).s, h.sent, h.answered, h.late, lost_cells(e, scope), rtt.s,
+              age_cell(h.since_match_ms).s, age_cell(h.since_failure_ms).s, first ? number_cell(e.counters[2]).s : "");
+}
+
+// One row per scope that ran a test, the connection's columns on the
+// first; one idle row for a record without tests.
 void print_entry_rows(const sim::StatusEntry& e) {
-  const Cell fails = number_cell(e.fail_count);
-  const Cell sent = number_cell(e.counters[0]);
-  const Cell matched = number_cell(e.counters[1]);
-  const Cell answered = number_cell(e.counters[3]);
   bool first = true;
   for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
-    if (!test_runs(e, scope)) continue;
-    const sim::StatusScope& s = e.scope[scope];
-    Cell test;
-    if (counted(s)) {
-      std::snprintf(test.s, sizeof test.s, "counted, %u left", s.remaining);
-    } else {
-      std::snprintf(test.s, sizeof test.s, "continuous");
-    }
-    const Cell timeout = (s.flags & flag::kRespTimer) != 0 ? ms_cell(timeout_ms(s)) : Cell{"none"};
-    std::printf(kRowFormat, first ? entry_name(e).s : "", scope_name(scope), ms_cell(period_ms(s)).s, timeout.s, test.s,
-                first ? fails.s : "", first ? sent.s : "", first ? matched.s : "", first ? answered.s : "");
+    if (!has_history(e, scope)) continue;
+    print_scope_row(e, scope, first);
     first = false;
   }
   if (first) {
-    std::printf(kRowFormat, entry_name(e).s, "-", "-", "-", "no test", fails.s, sent.s, matched.s, answered.s);
+    std::printf(kRowFormat, entry_name(e).s, "-", "idle", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",
+                number_cell(e.counters[2]).s);
   }
+}
+
+void print_json_age(const char* name, uint32_t v) {
+  if (v == sim::kStatusNever) {
+    std::printf(",\"%s\":null", name);
+  } else {
+    std::printf(",\"%s\":%u", name, v);
+  }
+}
+
+void print_scope_json(const sim::StatusEntry& e, unsigned scope) {
+  const sim::StatusScope& s = e.scope[scope];
+  const sim::StatusHistory& h = e.history[scope];
+  const bool runs = test_runs(e, scope);
+  std::printf("{\"scope\":\"%s\",\"state\":\"%s\",\"running\":%s,\"period_ms\":%u,\"timeout_ms\":%u", scope_name(scope),
+              state_word(e, scope), runs ? "true" : "false", period_ms(s), timeout_ms(s));
+  std::printf(",\"counted\":%s", runs && counted(s) ? "true" : "false");
+  if (runs && counted(s)) {
+    std::printf(",\"remaining\":%u", s.remaining);
+  } else {
+    std::fputs(",\"remaining\":null", stdout);
+  }
+  std::printf(",\"transmit_timer\":%s,\"response_timer\":%s", (s.flags & flag::kTxTimer) != 0 ? "true" : "false",
+              (s.flags & flag::kRespTimer) != 0 ? "true" : "false");
+  std::printf(",\"sent\":%u,\"answered\":%u,\"late\":%u,\"lost\":%u,\"failures_in_a_row\":%u", h.sent, h.answered,
+              h.late, lost_cells(e, scope), h.failures_in_a_row);
+  std::printf(",\"last_tag_sent\":%u,\"last_tag_matched\":%u", h.last_tag_sent, h.last_tag_matched);
+  print_json_age("last_rtt_ms", h.last_rtt_ms);
+  print_json_age("since_last_answer_ms", h.since_match_ms);
+  print_json_age("since_last_failure_ms", h.since_failure_ms);
+  std::printf(",\"failure_event\":%s}", (h.flags & hflag::kEventRaised) != 0 ? "true" : "false");
+}
+
+// A header this reader does not take: older than version 2 (a daemon of
+// another release) or of sizes below version 1's.
+FifoReader::Result header_problem(const uint8_t* b, Message* why) {
+  fail(why, "%s: a status report of version %u (sizes %u and %u): this atm-oamctl reads version 2", kStatusFifo,
+       static_cast<unsigned>(b[0]), static_cast<unsigned>(b[1]), static_cast<unsigned>(b[2]));
+  return FifoReader::Result::kError;
+}
+
+sim::Record request_of(const StatusQuery& q) {
+  return q.one ? sim::status_one_command(q.conn.vpi, record_vci(q.conn)) : sim::status_report_command();
 }
 
 }  // namespace
@@ -133,7 +216,7 @@ void print_entry_rows(const sim::StatusEntry& e) {
 bool StatusView::find(const Connection& conn, sim::StatusEntry* out) const {
   for (uint32_t i = 0; i < count(); ++i) {
     const sim::StatusEntry e = entry(i);
-    if (shown(e, true, conn)) {
+    if (e.vpi == conn.vpi && e.vci == record_vci(conn)) {
       *out = e;
       return true;
     }
@@ -141,7 +224,7 @@ bool StatusView::find(const Connection& conn, sim::StatusEntry* out) const {
   return false;
 }
 
-FifoReader::Result read_status(uint32_t wait_ms, OamSocket& sock, const sigset_t& wait_mask,
+FifoReader::Result read_status(const StatusQuery& q, uint32_t wait_ms, OamSocket& sock, const sigset_t& wait_mask,
                                const volatile sig_atomic_t* stop, StatusView* out, Message* why) {
   const uint64_t deadline = now_ms() + wait_ms;
   StatusTurn turn;
@@ -149,26 +232,25 @@ FifoReader::Result read_status(uint32_t wait_ms, OamSocket& sock, const sigset_t
   if (taken != FifoReader::Result::kRecord) return taken;
   FifoReader fifo;
   if (!fifo.open(kStatusFifo, why)) return FifoReader::Result::kError;
-  if (!sock.send(sim::status_report_command().data(), why)) {
+  fifo.watch(q.watch_pid);
+  if (!sock.send(request_of(q).data(), why)) {
     fifo.remove_if_created();
     return FifoReader::Result::kError;
   }
-  auto got = fifo.read_record(g_report, sim::kStatusHeaderSize, deadline, wait_mask, stop, why);
+  uint8_t head[sim::kStatusHeaderSize];
+  auto got = fifo.read_record(head, sizeof head, deadline, wait_mask, stop, why);
   if (got != FifoReader::Result::kRecord) return got;
   sim::StatusHeader h;
-  if (!sim::decode_status_header(g_report, sim::kStatusHeaderSize, &h)) {
-    fail(why, "%s: a status report of an unknown layout (version %u, sizes %u and %u)", kStatusFifo,
-         static_cast<unsigned>(g_report[0]), static_cast<unsigned>(g_report[1]), static_cast<unsigned>(g_report[2]));
-    return FifoReader::Result::kError;
-  }
+  if (!sim::decode_status_header(head, sizeof head, &h) || !h.has_history()) return header_problem(head, why);
   const uint64_t size = sim::status_report_size(h);
-  if (size > kReportMax) {
-    fail(why, "%s: a status report of %u entries is larger than a pipe holds", kStatusFifo, h.count);
+  if (size > kReportMax || !report_buffer(static_cast<std::size_t>(size))) {
+    fail(why, "%s: no memory for a status report of %u entries", kStatusFifo, h.count);
     return FifoReader::Result::kError;
   }
-  const std::size_t rest = static_cast<std::size_t>(size) - sim::kStatusHeaderSize;
+  std::memcpy(g_report, head, sizeof head);
+  const std::size_t rest = static_cast<std::size_t>(size) - sizeof head;
   if (rest > 0) {
-    got = fifo.read_record(g_report + sim::kStatusHeaderSize, rest, deadline, wait_mask, stop, why);
+    got = fifo.read_record(g_report + sizeof head, rest, deadline, wait_mask, stop, why);
     if (got != FifoReader::Result::kRecord) return got;
   }
   out->set(g_report, h);
@@ -176,6 +258,30 @@ FifoReader::Result read_status(uint32_t wait_ms, OamSocket& sock, const sigset_t
 }
 
 bool test_runs(const sim::StatusEntry& e, unsigned scope) { return (e.scope[scope].flags & flag::kRunning) != 0; }
+
+bool last_cell_open(const sim::StatusEntry& e, unsigned scope) {
+  const sim::StatusHistory& h = e.history[scope];
+  const bool matched = h.since_match_ms != sim::kStatusNever && h.last_tag_matched == h.last_tag_sent;
+  return test_runs(e, scope) && h.sent > 0 && !matched;
+}
+
+bool last_cell_timed_out(const sim::StatusEntry& e, unsigned scope) {
+  return (e.history[scope].flags & hflag::kTimedOut) != 0;
+}
+
+bool holds_timers(const sim::StatusEntry& e, unsigned scope) {
+  return (e.scope[scope].flags & (flag::kTxTimer | flag::kRespTimer)) != 0;
+}
+
+const char* state_word(const sim::StatusEntry& e, unsigned scope) {
+  if (!test_runs(e, scope)) return "idle";
+  const sim::StatusHistory& h = e.history[scope];
+  if ((h.flags & hflag::kEventRaised) != 0) return "down";
+  const bool failed = h.since_failure_ms != sim::kStatusNever;
+  const bool matched = h.since_match_ms != sim::kStatusNever;
+  if (failed && (!matched || h.since_failure_ms < h.since_match_ms)) return "failing";
+  return "up";
+}
 
 bool timer_warning(const sim::StatusEntry& e, unsigned scope, Message* out) {
   if (!test_runs(e, scope)) return false;
@@ -198,19 +304,17 @@ void describe_test(const sim::StatusEntry& e, unsigned scope, Message* out) {
   Cell left{""};
   if (counted(s)) std::snprintf(left.s, sizeof left.s, ", %u cells left", s.remaining);
   fail(out, "a %s %s loopback test (one cell every %u ms%s, %u failures in a row)",
-       counted(s) ? "counted" : "continuous", scope_name(scope), period_ms(s), left.s, e.fail_count);
+       counted(s) ? "counted" : "continuous", scope_name(scope), period_ms(s), left.s,
+       e.history[scope].failures_in_a_row);
 }
 
-void print_status_text(const StatusView& v, bool filter, const Connection& conn) {
-  std::printf(kRowFormat, "CONNECTION", "SCOPE", "PERIOD", "TIMEOUT", "TEST", "FAILS", "SENT", "MATCHED", "ANSWERED");
-  for (uint32_t i = 0; i < v.count(); ++i) {
-    const sim::StatusEntry e = v.entry(i);
-    if (shown(e, filter, conn)) print_entry_rows(e);
-  }
+void print_status_text(const StatusView& v) {
+  std::printf(kRowFormat, "CONNECTION", "SCOPE", "STATE", "PERIOD", "TIMEOUT", "TEST", "SENT", "ANSWERED", "LATE",
+              "LOST", "RTT", "LAST ANSWER", "LAST FAILURE", "FAR-END");
+  for (uint32_t i = 0; i < v.count(); ++i) print_entry_rows(v.entry(i));
   if (v.count() == 0) std::fputs("(the daemon holds no connection records)\n", stdout);
   for (uint32_t i = 0; i < v.count(); ++i) {
     const sim::StatusEntry e = v.entry(i);
-    if (!shown(e, filter, conn)) continue;
     Message warning;
     for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
       if (timer_warning(e, scope, &warning)) std::printf("%s\n", warning.text);
@@ -218,32 +322,19 @@ void print_status_text(const StatusView& v, bool filter, const Connection& conn)
   }
 }
 
-void print_status_json(const StatusView& v, bool filter, const Connection& conn) {
-  std::fputs("{\"connections\":[", stdout);
+void print_status_json(const StatusView& v) {
+  std::fputs("{\"status\":\"ok\",\"connections\":[", stdout);
   const char* sep = "";
   for (uint32_t i = 0; i < v.count(); ++i) {
     const sim::StatusEntry e = v.entry(i);
-    if (!shown(e, filter, conn)) continue;
     std::printf("%s{\"connection\":\"%u/%u\",\"vpi\":%u,\"vci\":%u,\"path\":%s,\"fail_count\":%u", sep,
                 static_cast<unsigned>(e.vpi), static_cast<unsigned>(e.vci), static_cast<unsigned>(e.vpi),
                 static_cast<unsigned>(e.vci), e.vci == 0 ? "true" : "false", e.fail_count);
     for (int c = 0; c < kCounters; ++c) std::printf(",\"%s\":%u", counter_name(c), e.counters[c]);
-    std::fputs(",\"tests\":[", stdout);
-    const char* test_sep = "";
-    for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
-      if (!test_runs(e, scope)) continue;
-      const sim::StatusScope& s = e.scope[scope];
-      std::printf("%s{\"scope\":\"%s\",\"period_ms\":%u,\"timeout_ms\":%u,\"counted\":%s,", test_sep, scope_name(scope),
-                  period_ms(s), timeout_ms(s), counted(s) ? "true" : "false");
-      if (counted(s)) {
-        std::printf("\"remaining\":%u", s.remaining);
-      } else {
-        std::fputs("\"remaining\":null", stdout);
-      }
-      std::printf(",\"transmit_timer\":%s,\"response_timer\":%s}", (s.flags & flag::kTxTimer) != 0 ? "true" : "false",
-                  (s.flags & flag::kRespTimer) != 0 ? "true" : "false");
-      test_sep = ",";
-    }
+    std::fputs(",\"scopes\":[", stdout);
+    print_scope_json(e, kScopeEte);
+    std::fputs(",", stdout);
+    print_scope_json(e, kScopeSeg);
     std::fputs("]}", stdout);
     sep = ",";
   }

@@ -1,7 +1,8 @@
 // The daemon's status report (command code 14) as atm-oamctl reads it:
-// every connection record with the state of its tests, for `status`, and
-// for `start` and `ping`, which ask the daemon whether a test already runs
-// on the channel and whether the new one got its timers.
+// the connection records with the state and history of their tests, for
+// `status` (a PVC view), for `ping` (polled once a few times a period for
+// its live lines), and for the commands that first ask whether a
+// connection or a test is there.
 #pragma once
 
 #include <signal.h>
@@ -36,14 +37,36 @@ class StatusView {
   sim::StatusHeader header_;
 };
 
+// What a status request covers: every record, or only `conn`'s.
+struct StatusQuery {
+  bool one = false;
+  Connection conn;
+  long watch_pid = 0;  // the daemon: its end ends the wait (kGone)
+};
+
 // Creates and opens the status FIFO, sends the request and reads the whole
 // report within `wait_ms`. The report is kept in one buffer of the
-// program: the view is valid until the next call.
-FifoReader::Result read_status(uint32_t wait_ms, OamSocket& sock, const sigset_t& wait_mask,
+// program, as large as the report: the view is valid until the next call.
+// A report older than version 2 is refused with a message saying so.
+FifoReader::Result read_status(const StatusQuery& q, uint32_t wait_ms, OamSocket& sock, const sigset_t& wait_mask,
                                const volatile sig_atomic_t* stop, StatusView* out, Message* why);
 
 // Whether a test runs on the entry's scope (kScopeEte, kScopeSeg).
 bool test_runs(const sim::StatusEntry& e, unsigned scope);
+// Whether the running test's last cell still awaits its answer (within
+// its timeout, or past it: an answer then is late); and whether it is past
+// its timeout.
+bool last_cell_open(const sim::StatusEntry& e, unsigned scope);
+bool last_cell_timed_out(const sim::StatusEntry& e, unsigned scope);
+// Whether the scope still holds a timer (a stopped test's go at their next
+// expiry).
+bool holds_timers(const sim::StatusEntry& e, unsigned scope);
+
+// The state of a scope as a router shows a PVC: idle (no test), up (the
+// last cell due was answered, or none is due yet), failing (cells lost in
+// a row, no failure event yet), down (the failure event ran and nothing
+// answered since).
+const char* state_word(const sim::StatusEntry& e, unsigned scope);
 
 // What a running test lacks, as a warning ("8/35 end-to-end test has no
 // response timer ..."); false when it has both timers or does not run.
@@ -53,10 +76,10 @@ bool timer_warning(const sim::StatusEntry& e, unsigned scope, Message* out);
 // failures in a row)": what runs on the scope, for the refusals.
 void describe_test(const sim::StatusEntry& e, unsigned scope, Message* out);
 
-// The report as a table like a router's PVC view, with a warning line for
-// each test without its timers; or as one JSON object. Only `conn`'s
-// record when `filter`.
-void print_status_text(const StatusView& v, bool filter, const Connection& conn);
-void print_status_json(const StatusView& v, bool filter, const Connection& conn);
+// The report as a table like a router's PVC view, a row per connection
+// and scope, with a warning line for each test without its timers; or as
+// one JSON object.
+void print_status_text(const StatusView& v);
+void print_status_json(const StatusView& v);
 
 }  // namespace atmoam::ctl

@@ -117,6 +117,13 @@ std::size_t format_fifo_path(char* out, std::size_t size, ReportFifo kind, uint3
 
 Record status_report_command() { return make_command(command_code::kStatusReport, 0, 0); }
 
+Record status_one_command(uint8_t vpi, uint16_t vci, Escape vci_escape) {
+  Record r = vci16_command(command_code::kStatusReport, vpi, vci, vci_escape);
+  r[kModeOrScope] = 1;
+  seal(r);
+  return r;
+}
+
 bool decode_status_header(const uint8_t* data, std::size_t len, StatusHeader* out) {
   if (len < kStatusHeaderSize) return false;
   StatusHeader h;
@@ -124,13 +131,44 @@ bool decode_status_header(const uint8_t* data, std::size_t len, StatusHeader* ou
   h.header_size = data[1];
   h.entry_size = data[2];
   h.count = get_be32(data + 4);
-  if (h.version < 1 || h.header_size < kStatusHeaderSize || h.entry_size < kStatusEntrySize) return false;
+  if (h.version < 1 || h.header_size < kStatusHeaderSize || h.entry_size < kStatusEntryV1Size) return false;
   *out = h;
   return true;
 }
 
-StatusEntry decode_status_entry(const uint8_t* report, const StatusHeader& h, uint32_t index) {
-  const uint8_t* b = report + h.header_size + std::size_t{h.entry_size} * index;
+namespace {
+
+constexpr std::size_t kHistoryAt[2] = {48, 120};
+
+// The 32-bit fields of a history block, in their order from byte 0; the
+// sum of squares (bytes 52..59) and the flags (byte 64) are read apart.
+constexpr uint32_t StatusHistory::*kHistoryWords[] = {
+    &StatusHistory::period_ms,   &StatusHistory::last_tag_sent,  &StatusHistory::last_tag_matched,
+    &StatusHistory::last_rtt_ms, &StatusHistory::since_match_ms, &StatusHistory::since_failure_ms,
+    &StatusHistory::sent,        &StatusHistory::answered,       &StatusHistory::late,
+    &StatusHistory::timeouts,    &StatusHistory::rtt_min,        &StatusHistory::rtt_max,
+    &StatusHistory::rtt_sum,
+};
+constexpr std::size_t kHistorySquaresAt = 52;
+constexpr std::size_t kHistoryFailuresAt = 60;
+constexpr std::size_t kHistoryFlagsAt = 64;
+
+StatusHistory decode_history(const uint8_t* b) {
+  StatusHistory s;
+  std::size_t at = 0;
+  for (uint32_t StatusHistory::*field : kHistoryWords) {
+    s.*field = get_be32(b + at);
+    at += 4;
+  }
+  s.rtt_sum_squares = (uint64_t{get_be32(b + kHistorySquaresAt)} << 32) | get_be32(b + kHistorySquaresAt + 4);
+  s.failures_in_a_row = get_be32(b + kHistoryFailuresAt);
+  s.flags = b[kHistoryFlagsAt];
+  return s;
+}
+
+}  // namespace
+
+StatusEntry decode_status_entry_bytes(const uint8_t* b, const StatusHeader& h) {
   StatusEntry e;
   e.vpi = get_be16(b + 0);
   e.vci = get_be16(b + 2);
@@ -142,7 +180,14 @@ StatusEntry decode_status_entry(const uint8_t* report, const StatusHeader& h, ui
   }
   e.fail_count = get_be32(b + 28);
   for (std::size_t c = 0; c < 4; ++c) e.counters[c] = get_be32(b + 32 + 4 * c);
+  if (h.has_history()) {
+    for (std::size_t s = 0; s < 2; ++s) e.history[s] = decode_history(b + kHistoryAt[s]);
+  }
   return e;
+}
+
+StatusEntry decode_status_entry(const uint8_t* report, const StatusHeader& h, uint32_t index) {
+  return decode_status_entry_bytes(report + h.header_size + std::size_t{h.entry_size} * index, h);
 }
 
 }  // namespace atmoam::sim

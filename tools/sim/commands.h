@@ -24,8 +24,9 @@
 //   code 13 FSM timers VCI escape at 10..11 (BE16), five signed BE32
 //                      millisecond values at 12..31 (values <= 0 are left
 //                      alone by the daemon)
-//   code 14 status     no fields: every connection record to the status
-//                      FIFO
+//   code 14 status     every connection record to the status FIFO; with
+//                      byte 7 = 1 only the one named by byte 6 (VCI escape
+//                      at 10..11, BE16)
 //
 // The builders pick the escape by themselves when a value does not fit its
 // byte (VCI >= 255, interval >= 255); Escape::kAlways forces it, for tests
@@ -148,18 +149,27 @@ inline constexpr std::size_t kFifoPathMax = 64;  // "/var/run/fifo_stats_255_655
 std::size_t format_fifo_path(char* out, std::size_t size, ReportFifo kind, uint32_t vpi, uint32_t vci,
                              const char* run_dir = "/var/run");
 
-// Code 14.
+// Code 14: the whole report; with status_one_command, one connection
+// (byte 7 = 1, the VCI as for codes 11 and 12; VCI 3 and 4, and 0, name the
+// path's record). A connection the daemon holds no record of gives a
+// report of no entries.
 Record status_report_command();
+Record status_one_command(uint8_t vpi, uint16_t vci, Escape vci_escape = Escape::kWhenNeeded);
 
 // The status FIFO record. Header: byte 0 version, byte 1 header size,
-// byte 2 entry size, byte 3 reserved, bytes 4..7 entry count. Entry: VPI
-// (BE16), VCI (BE16), per scope (end-to-end at 4, segment at 16) a flags
-// byte, 3 reserved bytes, the period in ticks (BE32) and the cells
-// remaining of a counted test (BE32), then fail_count at 28 and counters
-// 0 to 3 at 32..47. Sizes larger than these are of later versions: the
-// fields past them are skipped.
+// byte 2 entry size, byte 3 reserved, bytes 4..7 entry count. Entry
+// (version 1 part, 48 bytes): VPI (BE16), VCI (BE16), per scope
+// (end-to-end at 4, segment at 16) a flags byte, 3 reserved bytes, the
+// period in ticks (BE32) and the cells remaining of a counted test (BE32),
+// then fail_count at 28 and counters 0 to 3 at 32..47. Version 2 adds a
+// 72-byte history block per scope (end-to-end at 48, segment at 120); see
+// docs/status-report.md. Sizes larger than these are of later versions:
+// the fields past them are skipped.
 inline constexpr std::size_t kStatusHeaderSize = 8;
-inline constexpr std::size_t kStatusEntrySize = 48;
+inline constexpr std::size_t kStatusEntryV1Size = 48;
+inline constexpr std::size_t kStatusEntrySize = 192;
+inline constexpr uint8_t kStatusVersion = 2;
+inline constexpr uint32_t kStatusNever = 0xFFFFFFFF;  // no such event yet
 namespace status_flag {
 inline constexpr uint8_t kRunning = 1;     // lb_state bit of the scope
 inline constexpr uint8_t kActive = 2;      // the test is wanted
@@ -167,11 +177,36 @@ inline constexpr uint8_t kCounted = 4;     // a counted test (end-to-end only)
 inline constexpr uint8_t kTxTimer = 8;     // the transmit timer exists
 inline constexpr uint8_t kRespTimer = 16;  // the response timer exists
 }  // namespace status_flag
+namespace history_flag {
+inline constexpr uint8_t kEventRaised = 1;  // a failure event ran, nothing of the scope matched since
+inline constexpr uint8_t kTimedOut = 2;     // the last cell sent is past its response timeout
+inline constexpr uint8_t kLastLate = 4;     // the last match came after its timeout
+}  // namespace history_flag
 struct StatusScope {
   uint8_t flags = 0;
   uint32_t period_ticks = 0;
   uint32_t remaining = 0;
   bool operator==(const StatusScope&) const = default;
+};
+// What the scope's last test has seen (version 2); cleared at its start.
+struct StatusHistory {
+  uint32_t period_ms = 0;
+  uint32_t last_tag_sent = 0;
+  uint32_t last_tag_matched = 0;
+  uint32_t last_rtt_ms = kStatusNever;
+  uint32_t since_match_ms = kStatusNever;
+  uint32_t since_failure_ms = kStatusNever;
+  uint32_t sent = 0;
+  uint32_t answered = 0;  // within the response timeout
+  uint32_t late = 0;      // after it
+  uint32_t timeouts = 0;  // response timeouts, a late cell's included
+  uint32_t rtt_min = 0;   // over the answers within the timeout
+  uint32_t rtt_max = 0;
+  uint32_t rtt_sum = 0;
+  uint64_t rtt_sum_squares = 0;
+  uint32_t failures_in_a_row = 0;
+  uint8_t flags = 0;  // history_flag
+  bool operator==(const StatusHistory&) const = default;
 };
 struct StatusEntry {
   uint16_t vpi = 0;
@@ -179,23 +214,28 @@ struct StatusEntry {
   std::array<StatusScope, 2> scope{};  // end-to-end, segment
   uint32_t fail_count = 0;
   std::array<uint32_t, 4> counters{};
+  std::array<StatusHistory, 2> history{};  // end-to-end, segment
   bool operator==(const StatusEntry&) const = default;
 };
 // The header, and one entry at a time from the bytes of a whole report,
 // with nothing of the C++ runtime library (atm-oamctl's decoder).
 // decode_status_header is false when the header is shorter or its sizes
 // smaller than version 1's; status_report_size is the length the header
-// announces, header and entries.
+// announces, header and entries. has_history: version 2 or later.
 struct StatusHeader {
   uint8_t version = 0;
   uint8_t header_size = 0;
   uint8_t entry_size = 0;
   uint32_t count = 0;
+  bool has_history() const { return version >= 2 && entry_size >= kStatusEntrySize; }
 };
 bool decode_status_header(const uint8_t* data, std::size_t len, StatusHeader* out);
 inline uint64_t status_report_size(const StatusHeader& h) { return h.header_size + uint64_t{h.entry_size} * h.count; }
-// Entry `index` of a report of at least status_report_size(h) bytes.
+// Entry `index` of a report of at least status_report_size(h) bytes; the
+// history stays at its defaults below version 2.
 StatusEntry decode_status_entry(const uint8_t* report, const StatusHeader& h, uint32_t index);
+// An entry from its own bytes (entry_size of them).
+StatusEntry decode_status_entry_bytes(const uint8_t* entry, const StatusHeader& h);
 
 struct StatusReport {
   uint8_t version = 0;

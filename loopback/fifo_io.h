@@ -1,0 +1,30 @@
+// The report FIFOs' file handling, shared by the counters, statistics and
+// status reports.
+#pragma once
+
+#include <cstdint>
+
+#include "timer/timer.h"
+
+namespace atmoam {
+
+struct Core;
+
+// How long a report waits for its requester to open the FIFO and, for the
+// status report, to read it whole; the report is dropped after that.
+inline constexpr int64_t kReportReaderWaitMs = 5000;
+// How often a pending report looks for its reader: once a tick.
+inline constexpr int64_t kReportRetryMs = kTickMs;
+
+// Creates the FIFO unless it is there; false when the path cannot be, or
+// is not, a FIFO.
+bool make_fifo(Core& core, const char* path);
+// fd when it is a FIFO; otherwise it is closed and -1 returned.
+int keep_if_fifo(Core& core, int fd);
+
+// Status report: the pending report's next step, true once it is done with
+// (written whole, refused or past its bound); and dropping it.
+bool pump_pending_status(Core& core, int64_t now);
+void drop_pending_status(Core& core);
+
+}  // namespace atmoam

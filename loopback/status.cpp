@@ -1,0 +1,239 @@
+// The status report (command code 14): the connection records and the
+// state and history of their tests, to the status FIFO. Readers skip what
+// lies past the sizes they know, so fields are only ever added at the end
+// of the header or of an entry; version 2 adds the history of each scope
+// behind version 1's 48 bytes.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/core.h"
+#include "loopback/fifo_io.h"
+#include "loopback/loopback.h"
+
+namespace atmoam {
+
+namespace {
+
+constexpr uint8_t kStatusVersion = 2;
+constexpr std::size_t kStatusHeaderSize = 8;
+constexpr std::size_t kStatusEntrySize = 192;
+// Version 1 part of an entry.
+constexpr std::size_t kStatusScopeAt[2] = {4, 16};
+constexpr std::size_t kStatusFailCountAt = 28;
+constexpr std::size_t kStatusCountersAt = 32;
+constexpr int kStatusCounters = 4;
+// Version 2: one history block per scope.
+constexpr std::size_t kStatusHistoryAt[2] = {48, 120};
+constexpr uint32_t kNever = 0xFFFFFFFF;
+
+// Request fields of code 14: byte 7 set asks for one connection, named
+// like the counters commands name theirs.
+constexpr std::size_t kCmdVpi = 5;
+constexpr std::size_t kCmdVci = 6;
+constexpr std::size_t kCmdSelect = 7;
+constexpr std::size_t kCmdVci16Escape = 10;
+constexpr uint8_t kSelectOne = 1;
+constexpr uint8_t kEscape = 255;
+
+enum StatusFlag : uint8_t {
+  kStatusRunning = 1,
+  kStatusActive = 2,
+  kStatusCounted = 4,
+  kStatusTxTimer = 8,
+  kStatusRespTimer = 16,
+};
+
+enum HistoryFlag : uint8_t {
+  kHistoryEventRaised = 1,  // a failure event ran and nothing of the scope matched since
+  kHistoryTimedOut = 2,     // the last cell sent is past its response timeout
+  kHistoryLastLate = 4,     // the last match came after its timeout
+};
+
+uint32_t age_ms(bool has, int64_t at, int64_t now) {
+  if (!has) return kNever;
+  const int64_t age = now - at;
+  if (age < 0) return 0;
+  return age >= kNever ? kNever - 1 : static_cast<uint32_t>(age);
+}
+
+void put_history(uint8_t* out, const VpciRecord* rec, unsigned scope, int64_t now) {
+  const ScopeHistory& h = rec->history[scope];
+  put_be32(out + 0, rec->period[scope] * kTickMs);
+  put_be32(out + 4, rec->corr_tag[scope]);
+  put_be32(out + 8, h.last_matched_tag);
+  put_be32(out + 12, h.has_match != 0 ? h.last_rtt_ms : kNever);
+  put_be32(out + 16, age_ms(h.has_match != 0, h.last_match_ms, now));
+  put_be32(out + 20, age_ms(h.has_failure != 0, h.last_failure_ms, now));
+  put_be32(out + 24, h.sent);
+  put_be32(out + 28, h.answered);
+  put_be32(out + 32, h.late);
+  put_be32(out + 36, h.timeouts);
+  put_be32(out + 40, h.answered != 0 ? h.rtt_min : 0);
+  put_be32(out + 44, h.rtt_max);
+  put_be32(out + 48, h.rtt_sum);
+  put_be32(out + 52, static_cast<uint32_t>(h.rtt_sum_squares >> 32));
+  put_be32(out + 56, static_cast<uint32_t>(h.rtt_sum_squares));
+  put_be32(out + 60, h.failures_in_a_row);
+  uint8_t flags = 0;
+  if (rec->event_raised[scope] != 0) flags |= kHistoryEventRaised;
+  if (h.timed_out != 0) flags |= kHistoryTimedOut;
+  if (h.last_match_late != 0) flags |= kHistoryLastLate;
+  out[64] = flags;
+}
+
+void put_scope(uint8_t* s, const VpciRecord* rec, unsigned scope) {
+  const bool counted = scope == kEndToEnd && rec->counted != 0;
+  uint8_t flags = 0;
+  if ((rec->lb_state & (1u << scope)) != 0) flags |= kStatusRunning;
+  if (rec->lb_active[scope] != 0) flags |= kStatusActive;
+  if (counted) flags |= kStatusCounted;
+  if (rec->tx_timer[scope] != 0) flags |= kStatusTxTimer;
+  if (rec->resp_timer[scope] != 0) flags |= kStatusRespTimer;
+  s[0] = flags;
+  put_be32(s + 4, rec->period[scope]);
+  put_be32(s + 8, counted ? rec->remaining : 0);
+}
+
+void put_status_entry(uint8_t* out, const VpciRecord* rec, int64_t now) {
+  std::memset(out, 0, kStatusEntrySize);
+  put_be16(out + 0, rec->vpi);
+  put_be16(out + 2, rec->vci);
+  for (unsigned scope = kEndToEnd; scope <= kSegment; ++scope) {
+    put_scope(out + kStatusScopeAt[scope], rec, scope);
+    put_history(out + kStatusHistoryAt[scope], rec, scope, now);
+  }
+  put_be32(out + kStatusFailCountAt, rec->fail_count);
+  for (int i = 0; i < kStatusCounters; ++i) put_be32(out + kStatusCountersAt + 4 * i, rec->counters[i]);
+}
+
+void put_status_header(uint8_t* out, uint32_t entries) {
+  std::memset(out, 0, kStatusHeaderSize);
+  out[0] = kStatusVersion;
+  out[1] = static_cast<uint8_t>(kStatusHeaderSize);
+  out[2] = static_cast<uint8_t>(kStatusEntrySize);
+  put_be32(out + 4, entries);
+}
+
+// Calls f for every record: each path, then its channels, as linked.
+template <typename F>
+void for_each_record(const Registry& reg, F f) {
+  for (const VpciRecord* vp = reg.vpciHead; vp != nullptr; vp = vp->next) {
+    f(vp);
+    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) f(vc);
+  }
+}
+
+void status_fifo_path(Core& core, char* path, std::size_t size) {
+  std::snprintf(path, size, "%s/fifo_status.oam", core.run_dir);
+}
+
+// The records a request covers: the one it names (none when the daemon
+// holds no record of it; nothing is created), or all of them. Null when no
+// memory can be had.
+const VpciRecord** take_records(Core& core, const uint8_t* b, uint32_t* count) {
+  const VpciRecord* one = nullptr;
+  uint32_t n = 0;
+  const bool select_one = b[kCmdSelect] == kSelectOne;
+  if (select_one) {
+    const uint32_t vci = b[kCmdVci] == kEscape ? get_be16(b + kCmdVci16Escape) : b[kCmdVci];
+    one = findVpciPtr(core.registry, b[kCmdVpi], static_cast<uint16_t>(record_vci(vci)));
+    n = one != nullptr ? 1 : 0;
+  } else {
+    for_each_record(core.registry, [&](const VpciRecord*) { ++n; });
+  }
+  // One slot at least, so an empty report is told from no memory.
+  const std::size_t slots = n > 0 ? n : 1;
+  auto* records = static_cast<const VpciRecord**>(core.sys.allocate(slots * sizeof(const void*)));
+  if (records == nullptr) return nullptr;
+  if (select_one) {
+    records[0] = one;
+  } else {
+    uint32_t i = 0;
+    for_each_record(core.registry, [&](const VpciRecord* rec) { records[i++] = rec; });
+  }
+  *count = n;
+  return records;
+}
+
+// Encodes the header or the next entries into the chunk; false when all
+// of the report has been encoded.
+bool fill_chunk(Core& core, PendingStatus& st) {
+  st.chunk_len = 0;
+  st.chunk_off = 0;
+  if (!st.header_done) {
+    put_status_header(st.chunk, st.count);
+    st.chunk_len = kStatusHeaderSize;
+    st.header_done = true;
+  }
+  const int64_t now = core.sys.monotonic_ms();
+  while (st.next < st.count && st.chunk_len + kStatusEntrySize <= sizeof st.chunk) {
+    put_status_entry(st.chunk + st.chunk_len, st.records[st.next++], now);
+    st.chunk_len += kStatusEntrySize;
+  }
+  return st.chunk_len > 0;
+}
+
+enum class Pumped { kDone, kWaiting };
+
+// Writes as much as the pipe takes without blocking. Done when the report
+// is written whole, or the reader went (EPIPE) or the write failed.
+Pumped write_pending(Core& core, PendingStatus& st) {
+  for (;;) {
+    if (st.chunk_off == st.chunk_len && !fill_chunk(core, st)) return Pumped::kDone;
+    const ssize_t n = core.sys.write(st.fd, st.chunk + st.chunk_off, st.chunk_len - st.chunk_off);
+    if (n < 0 && errno == EAGAIN) return Pumped::kWaiting;
+    if (n <= 0) return Pumped::kDone;
+    st.chunk_off += static_cast<std::size_t>(n);
+  }
+}
+
+// Opens the FIFO once a reader holds it open; false while none does.
+bool open_for_reader(Core& core, PendingStatus& st, bool* refused) {
+  char path[256];
+  status_fifo_path(core, path, sizeof path);
+  const int opened = core.sys.open(path, O_WRONLY | O_NONBLOCK);
+  if (opened < 0 && errno == ENXIO) return false;
+  st.fd = keep_if_fifo(core, opened);
+  *refused = st.fd < 0;
+  return !*refused;
+}
+
+}  // namespace
+
+void drop_pending_status(Core& core) {
+  PendingStatus& st = core.reports.status;
+  if (st.fd >= 0) core.sys.close(st.fd);
+  if (st.records != nullptr) core.sys.release(static_cast<void*>(st.records));
+  st = PendingStatus{};
+}
+
+bool pump_pending_status(Core& core, int64_t now) {
+  PendingStatus& st = core.reports.status;
+  if (st.records == nullptr) return true;
+  bool refused = false;
+  const bool open = st.fd >= 0 || open_for_reader(core, st, &refused);
+  const bool done = refused || (open && write_pending(core, st) == Pumped::kDone) || now >= st.deadline_ms;
+  if (done) drop_pending_status(core);
+  return done;
+}
+
+void oam_status_report(Core& core, const OamRecord* request) {
+  // A newer request replaces the report that still waits.
+  drop_pending_status(core);
+  char path[256];
+  status_fifo_path(core, path, sizeof path);
+  if (!make_fifo(core, path)) return;
+  PendingStatus& st = core.reports.status;
+  // Taken now, so it covers the records as the request found them; no
+  // memory, no report.
+  st.records = take_records(core, request->bytes, &st.count);
+  if (st.records == nullptr) return;
+  const int64_t now = core.sys.monotonic_ms();
+  st.deadline_ms = now + kReportReaderWaitMs;
+  if (!pump_pending_status(core, now)) core.reports.next_try_ms = now + kReportRetryMs;
+}
+
+}  // namespace atmoam
