@@ -24,7 +24,9 @@ uint32_t round_trip_ms(Core& core, const VpciRecord* rec, unsigned scope) {
   itimerspec it{};
   timerPending(core, rec->tx_timer[scope], &it);
   const int64_t sec = static_cast<int64_t>(it.it_interval.tv_sec) - it.it_value.tv_sec;
-  const int64_t nsec = static_cast<int64_t>(it.it_interval.tv_nsec) - it.it_value.tv_nsec;
+  // Both within a second: the difference fits a long, and dividing it needs
+  // no 64-bit division routine on a 32-bit CPU.
+  const long nsec = it.it_interval.tv_nsec - it.it_value.tv_nsec;
   return static_cast<uint32_t>(sec * 1000 + nsec / 1000000);
 }
 
