@@ -33,6 +33,7 @@
 #include "bench/session.h"
 #include "bench/subject.h"
 #include "tools/sim/commands.h"
+#include "tools/testbed/fifo_reader.h"
 
 namespace atmoam::bench {
 
@@ -442,7 +443,7 @@ struct Context {
   Session& s;
   Probe& probe;
   Clock::time_point window_end;
-  int reader = -1;  // the counters FIFO's reader that never reads
+  testbed::FifoReader reader{};  // the counters FIFO's reader that never reads
 };
 
 struct Situation {
@@ -480,15 +481,14 @@ int pipe_bytes(int fd) {
 std::string reader_never_reads(Context& c) {
   const std::string path = sim::counters_fifo_path(kReported.vpi, kReported.vci);
   ::unlink(path.c_str());
-  if (::mkfifo(path.c_str(), 0644) != 0) return "mkfifo " + path + ": " + std::strerror(errno);
-  c.reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (c.reader < 0) return "open " + path + ": " + std::strerror(errno);
-  const int capacity = ::fcntl(c.reader, F_GETPIPE_SZ);
+  std::string why;
+  if (!c.reader.open_now(path, &why)) return why;
+  const int capacity = ::fcntl(c.reader.fd(), F_GETPIPE_SZ);
   const int record = static_cast<int>(sim::kCountersReportSize);
   unsigned requested = 0;
   bool full = false;
   while (!full && Clock::now() < c.window_end) {
-    const int before = pipe_bytes(c.reader);
+    const int before = pipe_bytes(c.reader.fd());
     for (unsigned i = 0; i < kReportsPerStep; ++i) {
       if (!c.probe.send_waiting(sim::counters_report_command(kReported.vpi, kReported.vci), c.window_end)) break;
       ++requested;
@@ -499,7 +499,7 @@ std::string reader_never_reads(Context& c) {
     int bytes = before;
     auto last_growth = Clock::now();
     for (;;) {
-      const int now_bytes = pipe_bytes(c.reader);
+      const int now_bytes = pipe_bytes(c.reader.fd());
       if (now_bytes != bytes) last_growth = Clock::now();
       bytes = now_bytes;
       if (bytes >= before + static_cast<int>(kReportsPerStep) * record) break;
@@ -517,9 +517,9 @@ std::string reader_never_reads(Context& c) {
       if (!c.probe.send_waiting(sim::counters_report_command(kReported.vpi, kReported.vci), c.window_end)) break;
     }
   }
-  return "a reader holds the counters FIFO of 1/33 open and never reads; " + grouped(pipe_bytes(c.reader) / record) +
-         " reports of " + grouped(requested) + " requests in its pipe" + (full ? " (full)" : " (NOT full)") +
-         ", then " + grouped(more) + " more requests";
+  return "a reader holds the counters FIFO of 1/33 open and never reads; " +
+         grouped(pipe_bytes(c.reader.fd()) / record) + " reports of " + grouped(requested) + " requests in its pipe" +
+         (full ? " (full)" : " (NOT full)") + ", then " + grouped(more) + " more requests";
 }
 
 std::string output_reader_goes(Context& c) {
@@ -602,7 +602,7 @@ void run_answering(const Options& o, Verdict& v) {
        script_during_test, nullptr},
       {"counters reader never reads, pipe full", nullptr, reader_never_reads,
        [](Context& c) {
-         if (c.reader >= 0) ::close(c.reader);
+         c.reader.close();
          ::unlink(sim::counters_fifo_path(kReported.vpi, kReported.vci).c_str());
        }},
       {"standard output's reader exits", nullptr, output_reader_goes, nullptr},

@@ -1,9 +1,7 @@
 #include "bench/subject.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,29 +16,14 @@ namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 std::vector<std::string> child_environment(const SubjectSpec& plan, uint32_t sim_port) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (starts_with(entry, "LD_PRELOAD=") || starts_with(entry, "ATMOAM_")) continue;
-    env.push_back(entry);
-  }
+  std::vector<std::string> env = testbed::inherited_environment();
   std::string preload = plan.shim;
   if (!plan.preload.empty()) preload += (preload.empty() ? "" : ":") + plan.preload;
   if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
   env.push_back("ATMOAM_SIM_PORT=" + std::to_string(sim_port));
   env.insert(env.end(), plan.env.begin(), plan.env.end());
   return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  p.reserve(strings.size() + 1);
-  for (auto& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
 }
 
 // A pipe of 1 MiB holds the output of more than a second of flooding.
@@ -90,11 +73,6 @@ void drain(int fd, DrainCounts counts) {
 
 const char* sink_name(Sink sink) { return sink == Sink::kPipe ? "a drained pipe" : "/dev/null"; }
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::string* why) {
   label_ = plan.label;
   if (::access(plan.path.c_str(), X_OK) != 0) {
@@ -107,14 +85,15 @@ bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::
       return false;
     }
   }
-  std::vector<std::string> args{plan.path};
-  args.insert(args.end(), plan.args.begin(), plan.args.end());
-  std::vector<std::string> env = child_environment(plan, sim_port);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  testbed::ChildSpec spec;
+  spec.path = plan.path;
+  spec.argv = {plan.path};
+  spec.argv.insert(spec.argv.end(), plan.args.begin(), plan.args.end());
+  spec.env = child_environment(plan, sim_port);
+  spec.die_with_parent = true;
 
-  err_ = Fd(::memfd_create("subject-stderr", MFD_CLOEXEC));
-  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  err_ = testbed::Fd(::memfd_create("subject-stderr", MFD_CLOEXEC));
+  testbed::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   int out[2] = {-1, -1};
   if (!err_.ok() || !null_fd.ok()) {
     *why = errno_text("memfd_create or /dev/null");
@@ -124,28 +103,16 @@ bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::
     *why = errno_text("pipe2");
     return false;
   }
-  Fd out_read(out[0]);
+  testbed::Fd out_read(out[0]);
+  testbed::Fd out_write(out[1]);
   if (out_read.ok()) {
     if (!plan.default_pipe) ::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
     ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   }
-  Fd out_write(sink == Sink::kPipe ? out[1] : ::dup(null_fd.get()));
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    *why = errno_text("fork");
-    return false;
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls until exec: the benchmark has threads.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_write.get(), 1) < 0 || ::dup2(err_.get(), 2) < 0) ::_exit(127);
-    ::execve(plan.path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  pid_ = child;
-  reaped_ = false;
+  spec.std_fds[0] = null_fd.get();
+  spec.std_fds[1] = sink == Sink::kPipe ? out_write.get() : null_fd.get();
+  spec.std_fds[2] = err_.get();
+  if (!child_.start(spec, why)) return false;
   out_bytes_.store(0);
   out_lines_.store(0);
   drain_paused_.store(false);
@@ -173,36 +140,12 @@ bool Subject::output_settled() {
   return true;
 }
 
-void Subject::reap(bool block) {
-  if (reaped_ || pid_ <= 0) return;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = status;
-  }
-}
-
-bool Subject::running() {
-  reap(false);
-  return pid_ > 0 && !reaped_;
-}
+bool Subject::running() { return !child_.reap(false) && child_.started(); }
 
 void Subject::stop() {
-  if (pid_ > 0 && !reaped_) {
-    // SIGTERM first, so a profiler the program runs under can write its
-    // results; SIGKILL when it is not gone after kTermGrace.
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
-    for (reap(false); !reaped_ && std::chrono::steady_clock::now() < deadline; reap(false)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!reaped_) ::kill(pid_, SIGKILL);
-    reap(true);
-  }
+  // SIGTERM first, so a profiler the program runs under can write its
+  // results; SIGKILL when it is not gone after kTermGrace.
+  child_.stop(kTermGrace);
   // A child of the program (an event script) may still hold the pipe: the
   // reader goes rather than waiting for its end.
   drain_close_.store(true);
@@ -210,22 +153,14 @@ void Subject::stop() {
 }
 
 bool Subject::killed_by_signal(int* signo) {
-  reap(false);
-  if (!reaped_ || !WIFSIGNALED(status_)) return false;
-  *signo = WTERMSIG(status_);
+  if (!child_.reap(false) || !WIFSIGNALED(child_.wait_status())) return false;
+  *signo = WTERMSIG(child_.wait_status());
   return true;
 }
 
 std::string Subject::describe() {
-  std::string s = label_ + " (pid " + std::to_string(pid_) + ") ";
-  reap(false);
-  if (!reaped_) {
-    s += "still running";
-  } else if (WIFEXITED(status_)) {
-    s += "exited with status " + std::to_string(WEXITSTATUS(status_));
-  } else if (WIFSIGNALED(status_)) {
-    s += std::string("killed by ") + strsignal(WTERMSIG(status_));
-  }
+  child_.reap(false);
+  std::string s = label_ + " (pid " + std::to_string(child_.pid()) + ") " + child_.status_text();
   if (err_.ok()) {
     char buf[2048];
     const ssize_t n = ::pread(err_.get(), buf, sizeof buf - 1, 0);

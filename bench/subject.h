@@ -1,5 +1,5 @@
 // A program under measurement (the daemon or a baseline) run as a child
-// process: under the preload library with the far end's port as the
+// process by the test bed's launcher: under the preload library with the far end's port as the
 // simulator's, its standard output going to a pipe that a thread of ours
 // drains (or to /dev/null), its standard error kept for failure messages.
 #pragma once
@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/testbed/child.h"
+#include "tools/testbed/fd.h"
 
 namespace atmoam::bench {
 
@@ -39,35 +42,6 @@ inline SubjectSpec subject_spec(std::string label, std::string path, std::vector
   return s;
 }
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 class Subject {
  public:
   Subject() = default;
@@ -76,7 +50,7 @@ class Subject {
   Subject& operator=(const Subject&) = delete;
 
   bool start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::string* why);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const std::string& label() const { return label_; }
   // False once the process has exited.
   bool running();
@@ -102,13 +76,9 @@ class Subject {
   void close_output() { drain_close_.store(true); }
 
  private:
-  void reap(bool block);
-
   std::string label_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  Fd err_;  // memfd holding the child's standard error
+  testbed::Child child_;
+  testbed::Fd err_;  // memfd holding the child's standard error
   std::thread drain_;
   std::atomic<uint64_t> out_bytes_{0};
   std::atomic<uint64_t> out_lines_{0};

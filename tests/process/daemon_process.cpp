@@ -4,20 +4,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "tools/testbed/fd.h"
 
 namespace atmoam::ptest {
 
@@ -32,8 +32,51 @@ using ::testing::AssertionSuccess;
 // bounded by its timeout.
 constexpr milliseconds kRecheck{1};
 
+// Idle detection (poll_wait, idle_now, wait_idle) reads the daemon's wait
+// from outside and depends on:
+// - the daemon's receive wait (and its wait while the event script runs)
+//   being poll or ppoll over its netlink socket (or -1 for a socket it
+//   cannot use) and the pipe its signal handlers write to: any other wait
+//   is reported as such (foreign_wait_text) rather than read;
+// - the system call numbers of <sys/syscall.h> as the test is built:
+//   daemon and test built for the same ABI (not a 32-bit daemon, not one
+//   under qemu-user, whose /proc/<pid>/syscall shows the emulator's);
+// - /proc/<pid>/syscall ("nr arg0 .. arg5 sp pc" in hex, "running", or a
+//   negative number outside a system call), poll's arguments (pollfd
+//   array, count, int timeout in ms) and ppoll's (array, count, timespec
+//   pointer, null without a bound);
+// - the layout of struct pollfd, the same in the daemon as here, read from
+//   /proc/<pid>/mem at the array's address;
+// - /proc/net/netlink (Rmem in the 5th column, Inode in the 10th) for the
+//   sockets' queues, FIONREAD through /proc/<pid>/fd for the pipes', and
+//   the context switch counts of /proc/<pid>/status to tell that the
+//   daemon did not run between two looks.
+// A change of any of these must come with a change here.
+#ifdef SYS_poll
 constexpr long kSysPoll = SYS_poll;
+#else
+constexpr long kSysPoll = -1;  // no poll(2) on this architecture, only ppoll
+#endif
 constexpr long kSysPpoll = SYS_ppoll;
+static_assert(sizeof(pollfd) == 8 && offsetof(pollfd, events) == 4 && offsetof(pollfd, revents) == 6,
+              "the daemon's pollfd array is read as {int fd; short events; short revents}");
+
+// How long the daemon may stay blocked in one system call that is neither
+// poll nor ppoll before wait_idle() gives up on it: far longer than any
+// call the daemon passes through on its way (a write, the start of the
+// event script), far shorter than a test's wait.
+constexpr milliseconds kForeignWaitBound{2000};
+
+bool is_poll(long nr) { return nr == kSysPoll || nr == kSysPpoll; }
+
+std::string foreign_wait_text(const SyscallState& s, milliseconds how_long) {
+  return "the daemon has been blocked in system call " + std::to_string(s.nr) + " for " +
+         std::to_string(how_long.count()) + " ms, not in poll (" + std::to_string(kSysPoll) + ") or ppoll (" +
+         std::to_string(kSysPpoll) +
+         "): the idle check reads only a poll/ppoll wait; if the daemon's receive wait has changed, "
+         "change DaemonProcess::poll_wait with it (/proc syscall: \"" +
+         s.text + "\")";
+}
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -191,27 +234,24 @@ std::string PollWait::describe() const {
 
 DaemonProcess::~DaemonProcess() {
   kill();
-  if (pidfd_ >= 0) ::close(pidfd_);
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
 AssertionResult DaemonProcess::start(const DaemonOptions& options) {
-  if (started()) return AssertionFailure() << "daemon already started (pid " << pid_ << ")";
+  if (started()) return AssertionFailure() << "daemon already started (pid " << pid() << ")";
   const std::string path = daemon_path();
   if (::access(path.c_str(), X_OK) != 0) return AssertionFailure() << errno_text("daemon binary " + path);
   if (options.preload && ::access(preload_path().c_str(), R_OK) != 0) {
     return AssertionFailure() << errno_text("preload library " + preload_path());
   }
 
-  std::vector<std::string> args{options.argv0};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (starts_with(entry, "LD_PRELOAD=") || starts_with(entry, "ATMOAM_")) continue;
-    env.push_back(entry);
-  }
+  testbed::ChildSpec spec;
+  spec.path = path;
+  spec.argv = {options.argv0};
+  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string>& env = spec.env;
+  env = testbed::inherited_environment();
   if (options.preload) env.push_back("LD_PRELOAD=" + preload_path());
   if (options.sim_port != 0) env.push_back("ATMOAM_SIM_PORT=" + std::to_string(options.sim_port));
   if (!options.atm_log.empty()) env.push_back("ATMOAM_ATM_LOG=" + options.atm_log);
@@ -219,60 +259,41 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
   if (!options.netlink_fail.empty()) env.push_back("ATMOAM_NETLINK_FAIL=" + options.netlink_fail);
   if (options.stdout_unbuffered) env.push_back("ATMOAM_STDOUT_UNBUFFERED=1");
   env.insert(env.end(), options.env.begin(), options.env.end());
-  std::string exec_path = path;
   const std::vector<std::string> wrapper = wrapper_words();
   if (!wrapper.empty()) {
     env.push_back("ATMOAM_DAEMON_ARGV0=" + options.argv0);
-    args[0] = path;
-    args.insert(args.begin(), wrapper.begin(), wrapper.end());
-    exec_path = wrapper[0];
+    spec.argv[0] = path;
+    spec.argv.insert(spec.argv.begin(), wrapper.begin(), wrapper.end());
+    spec.path = wrapper[0];
     wrapped_ = true;
   }
-
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return AssertionFailure() << errno_text("pipe");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return AssertionFailure() << errno_text("pipe");
-  }
-  if (options.stdout_pipe_size != 0 && ::fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_size) < 0) {
-    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+  testbed::Fd out_read(out_pipe[0]);
+  testbed::Fd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return AssertionFailure() << errno_text("pipe");
+  testbed::Fd err_read(err_pipe[0]);
+  testbed::Fd err_write(err_pipe[1]);
+  if (options.stdout_pipe_size != 0 && ::fcntl(out_read.get(), F_SETPIPE_SZ, options.stdout_pipe_size) < 0) {
     return AssertionFailure() << errno_text("F_SETPIPE_SZ");
   }
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) return AssertionFailure() << errno_text("fork");
-  if (child == 0) {
-    // Only async-signal-safe calls from here to exec: the test has threads.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
-      ::_exit(127);
-    }
-    if (options.stdout_fd >= 0 && ::dup2(options.stdout_fd, 1) < 0) ::_exit(127);
-    for (const int fd : options.closed_fds) ::close(fd);
-    ::execve(exec_path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  pid_ = child;
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
+  testbed::Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd.ok()) return AssertionFailure() << errno_text("/dev/null");
+  spec.std_fds[0] = null_fd.get();
+  // A terminal given as standard output leaves the pipe without a writer:
+  // its reader sees the end at once.
+  spec.std_fds[1] = options.stdout_fd >= 0 ? options.stdout_fd : out_write.get();
+  spec.std_fds[2] = err_write.get();
+  spec.closed_fds = options.closed_fds;
+  spec.die_with_parent = true;
+  std::string why;
+  if (!child_.start(spec, &why)) return AssertionFailure() << why;
+  out_fd_ = out_read.release();
+  err_fd_ = err_read.release();
   ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (pidfd_ < 0) return AssertionFailure() << errno_text("pidfd_open");
   return AssertionSuccess();
 }
 
@@ -283,8 +304,8 @@ void DaemonProcess::close_output_reader() {
 }
 
 AssertionResult DaemonProcess::signal(int signo) const {
-  if (pid_ <= 0 || reaped_) return AssertionFailure() << "no daemon to signal";
-  if (::kill(pid_, signo) != 0) return AssertionFailure() << errno_text("kill");
+  if (!child_.running()) return AssertionFailure() << "no daemon to signal";
+  if (!child_.signal(signo)) return AssertionFailure() << errno_text("kill");
   return AssertionSuccess();
 }
 
@@ -309,32 +330,11 @@ const std::string& DaemonProcess::err() {
   return err_;
 }
 
-bool DaemonProcess::reap(bool block) {
-  if (reaped_ || pid_ <= 0) return reaped_;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    reaped_ = true;
-    wait_status_ = status;
-  }
-  return reaped_;
-}
-
-std::string DaemonProcess::exit_text() const {
-  if (!reaped_) return "still running";
-  if (WIFEXITED(wait_status_)) return "exited with status " + std::to_string(WEXITSTATUS(wait_status_));
-  if (WIFSIGNALED(wait_status_)) return std::string("killed by signal ") + strsignal(WTERMSIG(wait_status_));
-  return "wait status " + std::to_string(wait_status_);
-}
-
 std::string DaemonProcess::describe() {
   pump();
   std::ostringstream s;
-  s << "daemon pid " << pid_ << " (" << exit_text() << ")";
-  if (!reaped_ && started()) s << ", /proc syscall: " << syscall_state().text;
+  s << "daemon pid " << pid() << " (" << child_.status_text() << ")";
+  if (child_.running()) s << ", /proc syscall: " << syscall_state().text;
   s << "\n  stdout so far: " << quoted(out_) << "\n  stderr so far: " << quoted(err_);
   return s.str();
 }
@@ -382,14 +382,8 @@ AssertionResult DaemonProcess::wait_err_contains(const std::string& part, millis
 
 AssertionResult DaemonProcess::wait_exit(milliseconds timeout) {
   if (!started()) return AssertionFailure() << "daemon not started";
-  if (!reaped_) {
-    pollfd p{pidfd_, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return AssertionFailure() << "daemon did not exit within " << timeout.count() << " ms\n" << describe();
-    reap(true);
+  if (!child_.wait_exit(timeout)) {
+    return AssertionFailure() << "daemon did not exit within " << timeout.count() << " ms\n" << describe();
   }
   // The pipes end once the process is gone; take everything.
   const auto deadline = Clock::now() + timeout;
@@ -406,14 +400,14 @@ AssertionResult DaemonProcess::wait_exit(milliseconds timeout) {
 AssertionResult DaemonProcess::wait_exit_status(int status, milliseconds timeout) {
   AssertionResult exited_now = wait_exit(timeout);
   if (!exited_now) return exited_now;
-  if (WIFEXITED(wait_status_) && WEXITSTATUS(wait_status_) == status) return AssertionSuccess();
+  if (WIFEXITED(wait_status()) && WEXITSTATUS(wait_status()) == status) return AssertionSuccess();
   return AssertionFailure() << "expected exit status " << status << "\n" << describe();
 }
 
 SyscallState DaemonProcess::syscall_state() const {
   SyscallState s;
   std::string text;
-  if (!started() || reaped_ || !read_file(proc_path(pid_, "syscall"), &text)) return s;
+  if (!child_.running() || !read_file(proc_path(pid(), "syscall"), &text)) return s;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   s.text = text;
   if (text == "running") {
@@ -437,11 +431,11 @@ SyscallState DaemonProcess::syscall_state() const {
 
 std::vector<uint64_t> DaemonProcess::socket_inodes() const {
   std::vector<uint64_t> inodes;
-  DIR* d = ::opendir(proc_path(pid_, "fd").c_str());
+  DIR* d = ::opendir(proc_path(pid(), "fd").c_str());
   if (d == nullptr) return inodes;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    const uint64_t ino = socket_inode_of(fd_link(pid_, std::atoi(e->d_name)));
+    const uint64_t ino = socket_inode_of(fd_link(pid(), std::atoi(e->d_name)));
     if (ino != 0) inodes.push_back(ino);
   }
   ::closedir(d);
@@ -450,8 +444,10 @@ std::vector<uint64_t> DaemonProcess::socket_inodes() const {
 
 AssertionResult DaemonProcess::poll_wait(PollWait* wait) const {
   const SyscallState s = syscall_state();
-  if (s.kind != SyscallState::kInSyscall || (s.nr != kSysPoll && s.nr != kSysPpoll)) {
-    return AssertionFailure() << "daemon is not blocked in poll/ppoll: /proc syscall says \"" << s.text << "\"";
+  if (s.kind != SyscallState::kInSyscall || !is_poll(s.nr)) {
+    AssertionResult not_poll = AssertionFailure() << "daemon is not blocked in poll/ppoll: ";
+    if (s.kind == SyscallState::kInSyscall) not_poll << "it is in system call " << s.nr << ", ";
+    return not_poll << "/proc syscall says \"" << s.text << "\"";
   }
   PollWait w;
   w.nr = s.nr;
@@ -460,7 +456,7 @@ AssertionResult DaemonProcess::poll_wait(PollWait* wait) const {
   const std::size_t n = s.args[1];
   if (n > 64) return AssertionFailure() << "daemon polls " << n << " descriptors";
   w.fds.resize(n);
-  const int mem = ::open(proc_path(pid_, "mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int mem = ::open(proc_path(pid(), "mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) return AssertionFailure() << errno_text("open /proc/<pid>/mem");
   const ssize_t got = ::pread(mem, w.fds.data(), n * sizeof(pollfd), static_cast<off_t>(s.args[0]));
   ::close(mem);
@@ -471,11 +467,11 @@ AssertionResult DaemonProcess::poll_wait(PollWait* wait) const {
     uint64_t queued = 0;
     std::string kind = "none";
     if (p.fd >= 0) {
-      const std::string link = fd_link(pid_, p.fd);
+      const std::string link = fd_link(pid(), p.fd);
       const uint64_t ino = socket_inode_of(link);
       if (starts_with(link, "pipe:")) {
         kind = "pipe";
-        if (!pipe_queued(pid_, p.fd, &queued)) return AssertionFailure() << errno_text("FIONREAD on " + link);
+        if (!pipe_queued(pid(), p.fd, &queued)) return AssertionFailure() << errno_text("FIONREAD on " + link);
       } else if (ino != 0 && netlink_queued(ino, &queued)) {
         kind = "netlink";
       } else {
@@ -489,10 +485,11 @@ AssertionResult DaemonProcess::poll_wait(PollWait* wait) const {
   return AssertionSuccess();
 }
 
-AssertionResult DaemonProcess::idle_now(std::string* why) {
+AssertionResult DaemonProcess::idle_now(std::string* why, SyscallState* foreign) {
+  *foreign = SyscallState{};
   uint64_t switches_before = 0;
   uint64_t switches_after = 0;
-  if (!context_switches(pid_, &switches_before)) {
+  if (!context_switches(pid(), &switches_before)) {
     *why = "cannot read /proc/<pid>/status";
     return AssertionFailure();
   }
@@ -500,6 +497,12 @@ AssertionResult DaemonProcess::idle_now(std::string* why) {
   PollWait w;
   if (AssertionResult in_poll = poll_wait(&w); !in_poll) {
     *why = in_poll.message();
+    // Blocked in another call, not passing through it: a wait of its own.
+    const SyscallState again = syscall_state();
+    if (before.kind == SyscallState::kInSyscall && !is_poll(before.nr) && same_wait(before, again) &&
+        context_switches(pid(), &switches_after) && switches_after == switches_before) {
+      *foreign = before;
+    }
     return AssertionFailure();
   }
   for (std::size_t i = 0; i < w.fds.size(); ++i) {
@@ -519,7 +522,7 @@ AssertionResult DaemonProcess::idle_now(std::string* why) {
     }
   }
   const SyscallState after = syscall_state();
-  if (!context_switches(pid_, &switches_after) || switches_after != switches_before || !same_wait(before, after)) {
+  if (!context_switches(pid(), &switches_after) || switches_after != switches_before || !same_wait(before, after)) {
     *why = "the daemon ran while it was looked at";
     return AssertionFailure();
   }
@@ -530,9 +533,20 @@ AssertionResult DaemonProcess::wait_idle(milliseconds timeout) {
   if (!started()) return AssertionFailure() << "daemon not started";
   const auto deadline = Clock::now() + timeout;
   std::string why;
+  SyscallState foreign_seen;
+  auto foreign_since = Clock::now();
   for (;;) {
-    if (reap(false)) return AssertionFailure() << "daemon exited instead of waiting for records\n" << describe();
-    if (idle_now(&why)) return AssertionSuccess();
+    if (child_.reap(false)) return AssertionFailure() << "daemon exited instead of waiting for records\n" << describe();
+    SyscallState foreign;
+    if (idle_now(&why, &foreign)) return AssertionSuccess();
+    if (foreign.kind != SyscallState::kInSyscall) {
+      foreign_seen = SyscallState{};
+    } else if (!same_wait(foreign, foreign_seen)) {
+      foreign_seen = foreign;
+      foreign_since = Clock::now();
+    } else if (Clock::now() - foreign_since >= kForeignWaitBound) {
+      return AssertionFailure() << foreign_wait_text(foreign, kForeignWaitBound) << "\n" << describe();
+    }
     if (Clock::now() >= deadline) {
       return AssertionFailure() << "daemon not idle in its receive wait within " << timeout.count() << " ms: " << why
                                 << "\n"
@@ -543,14 +557,13 @@ AssertionResult DaemonProcess::wait_idle(milliseconds timeout) {
 }
 
 void DaemonProcess::kill() {
-  if (!started() || reaped_) return;
+  if (!child_.running()) return;
   // A wrapper (valgrind) is given the chance to report on the way out.
   if (wrapped_) {
-    ::kill(pid_, SIGTERM);
+    child_.signal(SIGTERM);
     if (wait_exit(kWait)) return;
   }
-  ::kill(pid_, SIGKILL);
-  reap(true);
+  child_.kill();
   pump();
 }
 

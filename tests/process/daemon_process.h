@@ -1,5 +1,6 @@
-// Runs the shipped atm-oamd as a child process for whole-process tests and
-// watches it from outside: its standard output and error (separate pipes,
+// Runs the shipped atm-oamd as a child process for whole-process tests
+// (started by the test bed's launcher, tools/testbed) and watches it from
+// outside: its standard output and error (separate pipes,
 // captured as bytes), its exit, and from /proc whether it is idle in its
 // receive wait.
 //
@@ -18,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tools/testbed/child.h"
 
 namespace atmoam::ptest {
 
@@ -75,8 +78,8 @@ class DaemonProcess {
   // LD_PRELOAD or ATMOAM_* entry, plus what the options set.
   ::testing::AssertionResult start(const DaemonOptions& options);
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return child_.pid(); }
+  bool started() const { return child_.started(); }
 
   // Output captured so far, after taking what the pipes hold now.
   const std::string& out();
@@ -92,13 +95,16 @@ class DaemonProcess {
   ::testing::AssertionResult wait_exit(milliseconds timeout = kWait);
   // Until it has exited normally with `status` (255 for main's -1).
   ::testing::AssertionResult wait_exit_status(int status, milliseconds timeout = kWait);
-  bool exited() const { return reaped_; }
-  int wait_status() const { return wait_status_; }
+  bool exited() const { return child_.reaped(); }
+  int wait_status() const { return child_.wait_status(); }
 
   // Until the daemon is idle in its receive wait: blocked in poll/ppoll,
   // every netlink socket it has with an empty receive queue, every pipe it
   // polls empty, and not scheduled in between the looks (its context
-  // switch count unchanged across them).
+  // switch count unchanged across them). Fails, saying so, once the daemon
+  // has stayed blocked in another system call for two seconds: idle
+  // detection knows only a poll/ppoll wait (what else it depends on is
+  // listed in daemon_process.cpp).
   ::testing::AssertionResult wait_idle(milliseconds timeout = kWait);
 
   // A reader of standard output that stops reading (the pipe fills) and
@@ -112,7 +118,8 @@ class DaemonProcess {
   ::testing::AssertionResult signal(int signo) const;
 
   SyscallState syscall_state() const;
-  // The poll the daemon is blocked in; fails when it is not in poll.
+  // The poll the daemon is blocked in, read from /proc/<pid>/syscall and
+  // /proc/<pid>/mem; fails (naming the call) when it is not in poll/ppoll.
   ::testing::AssertionResult poll_wait(PollWait* wait) const;
   // Inodes of the daemon's sockets, from /proc/<pid>/fd.
   std::vector<uint64_t> socket_inodes() const;
@@ -126,18 +133,15 @@ class DaemonProcess {
 
  private:
   void pump();
-  bool reap(bool block);
-  std::string exit_text() const;
-  ::testing::AssertionResult idle_now(std::string* why);
+  // `foreign` gets the system call the daemon is blocked in when that is
+  // neither poll nor ppoll.
+  ::testing::AssertionResult idle_now(std::string* why, SyscallState* foreign);
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  testbed::Child child_;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  bool reaped_ = false;
   bool wrapped_ = false;
   bool reading_out_ = true;
-  int wait_status_ = 0;
   std::string out_;
   std::string err_;
 };

@@ -3,10 +3,12 @@
 // file (and can be held inside the event), a far end on the simulated
 // line, report FIFO readers, and bounded waits for the events they need.
 //
-// Standard output is a pipe: text printed in timer callbacks (failure
-// lines) reaches the test only at the flush after the next record the
-// daemon handles. flush() sends such a record, an F4 segment cell that
-// prints nothing.
+// Standard output is a pipe, so the daemon's stdio buffers it: text
+// reaches the test at the daemon's flushes, after every record it hands on,
+// after the timer callbacks that ran at a wait (failure lines come then,
+// not with the next record), and before it ends on SIGTERM or SIGINT.
+// flush() sends a record that prints nothing (an F4 segment cell) and
+// settles: everything printed before it is in the pipe then.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +31,8 @@
 #include "tests/process/fixture.h"
 #include "tools/sim/commands.h"
 #include "tools/sim/far_end.h"
+#include "tools/testbed/fd.h"
+#include "tools/testbed/fifo_reader.h"
 
 namespace atmoam::ptest {
 
@@ -92,83 +96,38 @@ inline std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+using Fd = testbed::Fd;
 
- private:
-  int fd_;
-};
-
-// The reading end of a report FIFO. open_now() creates the FIFO when it is
-// missing and opens it without waiting for a writer, as a reader must for
-// a statistics report (written only to a reader already there) or while
-// tests run (an expiry ends the daemon's wait for a counters reader).
+// The reading end of a report FIFO (the test bed's, failing as a test
+// assertion). open_now() creates the FIFO when it is missing and opens it
+// without waiting for a writer, as a requester does before it asks: a
+// statistics report is written only to a reader already there, and a
+// counters report waits in the daemon's queue, looked at once a tick, until
+// a reader has the FIFO open (or its wait ends).
 class FifoReader {
  public:
-  ::testing::AssertionResult open_now(const std::string& path) {
-    if (::mkfifo(path.c_str(), 0644) != 0 && errno != EEXIST) {
-      return ::testing::AssertionFailure() << "mkfifo " << path << ": " << std::strerror(errno);
-    }
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd_.get() < 0) return ::testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
-    return ::testing::AssertionSuccess();
-  }
-  // Opens a FIFO the daemon made and is waiting on: the open returns at
-  // once because the writer is there.
+  ::testing::AssertionResult open_now(const std::string& path) { return result(reader_.open_now(path, &why_)); }
+  // Opens a FIFO whose writer is there: the open returns at once.
   ::testing::AssertionResult open_blocking(const std::string& path) {
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd_.get() < 0) return ::testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
-    ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
-    return ::testing::AssertionSuccess();
+    return result(reader_.open_blocking(path, &why_));
   }
   // Until the writer has written and closed its end; `bytes` gets all it
   // wrote.
   ::testing::AssertionResult read_all(std::vector<uint8_t>* bytes, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bytes->clear();
-    for (;;) {
-      uint8_t buf[256];
-      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-      if (n > 0) {
-        bytes->insert(bytes->end(), buf, buf + n);
-        continue;
-      }
-      // A FIFO reports its end only once a writer came and went.
-      if (n == 0 && !bytes->empty()) return ::testing::AssertionSuccess();
-      if (n < 0 && errno != EAGAIN) return ::testing::AssertionFailure() << "read: " << std::strerror(errno);
-      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        return ::testing::AssertionFailure()
-               << "no whole report on the FIFO within " << timeout.count() << " ms (" << bytes->size() << " bytes)";
-      }
-      pollfd p{fd_.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-      if (n == 0 && (p.revents & POLLIN) == 0 && (p.revents & POLLHUP) != 0) {
-        // Writer gone without writing: wait no longer.
-        return ::testing::AssertionFailure() << "the writer closed the FIFO without writing";
-      }
-    }
+    return result(reader_.read_all(bytes, timeout, &why_));
   }
   // What the FIFO holds now, without waiting.
-  std::vector<uint8_t> read_now() {
-    std::vector<uint8_t> bytes;
-    uint8_t buf[256];
-    for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
-    return bytes;
-  }
-  void close() { fd_.reset(); }
+  std::vector<uint8_t> read_now() { return reader_.read_now(); }
+  void close() { reader_.close(); }
 
  private:
-  Fd fd_;
+  ::testing::AssertionResult result(bool ok) const {
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why_;
+  }
+
+  testbed::FifoReader reader_;
+  std::string why_;
 };
 
 inline std::string hex_of(const std::vector<uint8_t>& b) { return sim::hex(b.data(), b.size()); }
@@ -236,8 +195,8 @@ class LoopbackProcessTest : public ProcessTest {
 
   sim::FarEnd& far() { return *far_; }
 
-  // A record that is handed on and prints nothing: what the daemon printed
-  // in timer callbacks is flushed with it.
+  // A record that is handed on and prints nothing, and the settle after
+  // it: everything the daemon printed before it has reached the pipe.
   ::testing::AssertionResult flush() {
     if (auto sent = send(sim::make_cell(0, 3, 0, kOamLoopback, 1, 0)); !sent) return sent;
     return settle();
@@ -324,14 +283,19 @@ class LoopbackProcessTest : public ProcessTest {
   }
 
  private:
+  // The failure tells the daemon's state at the end of the wait.
   ::testing::AssertionResult wait_poll(bool infinite, milliseconds timeout) {
-    return wait_until(
+    std::string last;
+    auto waited = wait_until(
         [&] {
           PollWait w;
-          return daemon.poll_wait(&w) && w.infinite == infinite;
+          const ::testing::AssertionResult in_poll = daemon.poll_wait(&w);
+          last = in_poll ? w.describe() : in_poll.message();
+          return in_poll && w.infinite == infinite;
         },
-        timeout, std::string("the daemon to wait in poll ") + (infinite ? "without" : "with") + " a timeout\n" +
-                     daemon.describe());
+        timeout, std::string("the daemon to wait in poll ") + (infinite ? "without" : "with") + " a timeout");
+    if (!waited) waited << "; last seen: " << last << "\n" << daemon.describe();
+    return waited;
   }
 
   std::unique_ptr<sim::FarEnd> far_;

@@ -24,6 +24,7 @@
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"
 #include "timer/timer.h"
+#include "tools/testbed/fd.h"
 
 namespace atmoam::test {
 
@@ -71,20 +72,7 @@ struct LoopbackCore : FakeCore {
 };
 
 // A descriptor closed at the end of the scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = testbed::Fd;
 
 // What a requester does before asking for a report: create the FIFO and
 // hold it open for reading without waiting.

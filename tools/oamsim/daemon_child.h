@@ -1,7 +1,8 @@
 // The daemon atm-oamsim starts when given a command line: spawned with the
 // preload library pointed at the simulator, in a process group of its own
 // (Ctrl-C reaches the simulator, which stops the daemon), and stopped with
-// SIGTERM, then SIGKILL, when the simulator ends.
+// SIGTERM, then SIGKILL, when the simulator ends. Started by the test
+// bed's launcher.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/testbed/child.h"
+
 namespace atmoam::oamsim {
 
 class DaemonChild {
  public:
   DaemonChild() = default;
-  ~DaemonChild();
+  ~DaemonChild() { stop(); }
   DaemonChild(const DaemonChild&) = delete;
   DaemonChild& operator=(const DaemonChild&) = delete;
 
@@ -22,16 +25,15 @@ class DaemonChild {
   // environment; `output` ("" to inherit) takes standard output and error.
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output,
              std::string* why);
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && !reaped_; }
+  pid_t pid() const { return child_.pid(); }
+  bool running() const { return child_.running(); }
   // Reaps the daemon if it has ended; true then, with a description.
   bool ended(std::string* how);
   // SIGTERM, up to two seconds, then SIGKILL; reaps it.
   void stop();
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  testbed::Child child_;
 };
 
 }  // namespace atmoam::oamsim
