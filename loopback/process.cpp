@@ -95,7 +95,7 @@ int process_f5(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci, unsigned
   VpciRecord* rec = getVpciPtr(core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci));
   if (rec == nullptr) return -1;
   if (cell->bytes[kOamType] == kOamLoopback) {
-    std::fputc('l', core.out);
+    if (core.cell_marks) std::fputc('l', core.out);
     flush_after_record(core);
     process_loopback(core, rec, cell, scope);
   }
