@@ -181,13 +181,10 @@ void Sys::end_by_signal(int signo) {
 }
 
 int Sys::spawn_shell(const char* command) {
-  // SIGCHLD, set up with the first script, wakes the wait for its end. A
-  // plain flag, not a guarded static: the daemon has one thread, and a
-  // guard would pull the C++ runtime's exception support into it.
-  static bool child_noted = false;
-  if (!child_noted)
-    child_noted = open_wake_pipe() && install_plain(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP) == 0;
-  if (!child_noted) return -1;
+  // SIGCHLD wakes the wait for the script's end. Installed at every script
+  // rather than once and remembered: whatever reset SIGCHLD since the last
+  // one (a caller restoring defaults) would leave that wait asleep.
+  if (!open_wake_pipe() || install_plain(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP) != 0) return -1;
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return -1;
   // The script starts as under a shell of its own: default dispositions
