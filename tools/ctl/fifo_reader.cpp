@@ -51,9 +51,15 @@ void FifoReader::remove_if_created() {
   created_ = false;
 }
 
+// The fresh descriptor is opened before the old one is closed. A pipe
+// that has no reader for a moment drops what it holds: a report the
+// daemon wrote after the hang-up was seen (a reader opened while the
+// previous report's writer still held the FIFO sees that writer's close as
+// a hang-up) would be lost, and the wait for it would run into its bound.
 bool FifoReader::reopen(Message* why) {
+  const int fd = ::open(path_, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  fd_ = fd;
   if (fd_ < 0) return fail(why, "cannot open the FIFO %s: %s", path_, std::strerror(errno));
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode)) {
