@@ -7,6 +7,8 @@
 // cell. Where a test needs to know how far the daemon got, it holds the
 // daemon inside an event script run (the gate), so nothing moves while it
 // looks.
+#include <signal.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -187,7 +189,31 @@ struct RestartCase {
 // Test names and messages show the case by its name.
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
-class RestartWithinATickTest : public LoopbackProcessTest, public ::testing::WithParamInterface<RestartCase> {};
+class RestartWithinATickTest : public LoopbackProcessTest, public ::testing::WithParamInterface<RestartCase> {
+ protected:
+  // The stop and the start reach the daemon together: it is held stopped
+  // (SIGSTOP) while both are queued on its socket, and takes them one right
+  // after the other when it goes on. Sent to a running daemon, they would
+  // be a round through the simulator apart, which a loaded machine can
+  // stretch past the tick.
+  ::testing::AssertionResult stop_and_start_at_once(uint16_t vci, uint8_t mode) {
+    if (auto s = daemon.signal(SIGSTOP); !s) return s;
+    auto stopped = wait_until([&] { return process_state(daemon.pid()) == 'T'; }, kWait, "the daemon to stop");
+    if (stopped) stopped = send(sim::stop_command(1, vci, mode));
+    if (stopped) stopped = send(sim::start_command(1, vci, mode, kPeriodMs));
+    if (auto s = daemon.signal(SIGCONT); !s) return s;
+    return stopped;
+  }
+
+ private:
+  // The state letter of /proc/<pid>/stat ('T' when stopped), 0 when unread.
+  static char process_state(pid_t pid) {
+    std::string stat;
+    if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return 0;
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+  }
+};
 
 TEST_P(RestartWithinATickTest, CountsTheStoppedResponseTimerAsAFailure) {
   const RestartCase& c = GetParam();
@@ -203,8 +229,7 @@ TEST_P(RestartWithinATickTest, CountsTheStoppedResponseTimerAsAFailure) {
     expected += "l";
     ASSERT_TRUE(wait_out_after_banner(expected));
   }
-  ASSERT_TRUE(send(sim::stop_command(1, c.vci, c.mode)));
-  ASSERT_TRUE(send(sim::start_command(1, c.vci, c.mode, kPeriodMs)));
+  ASSERT_TRUE(stop_and_start_at_once(c.vci, c.mode));
   expected += start_line(1, c.vci) + c.failure;
   ASSERT_TRUE(wait_out_after_banner(expected));
   if (c.f5) {
