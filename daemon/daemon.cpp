@@ -198,19 +198,26 @@ void defer_record(Core& core, const OamRecord& rec) {
 
 // An expiry takes its place at the end once: a timer whose expiry waits
 // already (here, or noted before the script and not run yet) keeps the
-// place it has, as a pending signal stays pending once. One entry per
-// timer fits beside the records.
+// place it has, as a pending signal stays pending once. An entry of a
+// timer armed again since it took its place stands for no expiry (it will
+// not run): the expiry of the new arming takes that entry over rather than
+// being lost behind it, so there is still one entry per timer, which fits
+// beside the records.
 void defer_expiry(Core& core, int signo) {
+  const TimerId id = timer_of_signal(core, signo);
+  const uint32_t generation = core.timers.generation[id];
   DeferredRecords& d = core.deferred;
   for (std::size_t i = 0; i < d.count; ++i) {
-    if (deferred_at(d, i).signo == signo) return;
+    DeferredEntry& e = deferred_at(d, i);
+    if (e.signo != signo) continue;
+    e.generation = generation;
+    return;
   }
   const NotedExpiries& q = core.timers.noted;
   for (int i = q.next; i < q.count; ++i) {
     if (q.signo[i] == signo) return;
   }
-  const TimerId id = timer_of_signal(core, signo);
-  defer(d, signo, connection_of_expiry(core, signo)).generation = core.timers.generation[id];
+  defer(d, signo, connection_of_expiry(core, signo)).generation = generation;
 }
 
 // Expiries noted since the last look take their place behind what is

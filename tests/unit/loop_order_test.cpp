@@ -157,6 +157,25 @@ TEST(LoopOrder, ATimerTakesOnePlaceHoweverOftenItExpiresDuringTheScript) {
   EXPECT_EQ(fc.sent_tags(), (std::vector<uint32_t>{1, 2}));
 }
 
+TEST(LoopOrder, ATimerArmedAgainAfterTheScriptRunsTheExpiryOfItsNewArming) {
+  // Both timers expire during the script; right after it (a counted test
+  // that ends at the expiry that ran the script) the stop arms them again
+  // for one tick, which makes their deferred expiries stale. The expiries
+  // of that tick still run, and release the timers.
+  TestRunning fc;
+  fc.run_script(2, [&](int wait) {
+    if (wait == 1) fc.sys.advance(1s);
+  });
+  ASSERT_EQ(fc.core.deferred.count, 2u);
+  ASSERT_EQ(stop_loopback(fc.core, 1, 32, 0), 0);
+  fc.sys.advance(10ms);
+  fc.drain();
+  fc.step();
+  EXPECT_EQ(fc.rec->tx_timer[0], 0u) << "the transmit timer's expiry after the stop was lost";
+  EXPECT_EQ(fc.rec->resp_timer[0], 0u) << "the response timer's expiry after the stop was lost";
+  EXPECT_EQ(fc.core.deferred.count, 0u);
+}
+
 TEST(LoopOrder, ExpiriesNotedBeforeTheScriptRunWhenItsCallbackReturns) {
   // Two tests whose response timers run out at the same instant: the
   // first one's event script runs while the second's expiry waits; it runs
