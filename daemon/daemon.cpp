@@ -10,7 +10,9 @@
 #include "daemon/core.h"
 #include "daemon/pid_file.h"
 #include "event/event.h"
-#include "loopback/loopback.h"
+#include "loopback/command.h"
+#include "loopback/fifo.h"
+#include "loopback/process.h"
 
 namespace atmoam {
 

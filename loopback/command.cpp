@@ -1,10 +1,14 @@
+#include "loopback/command.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "daemon/core.h"
 #include "kernel/atm_pvc.h"
-#include "loopback/loopback.h"
+#include "loopback/fifo.h"
 #include "loopback/periods.h"
+#include "loopback/start_stop.h"
+#include "loopback/status.h"
 
 namespace atmoam {
 

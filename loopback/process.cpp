@@ -1,9 +1,12 @@
+#include "loopback/process.h"
+
 #include <cstdio>
 
 #include "daemon/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
-#include "loopback/loopback.h"
+#include "loopback/fifo.h"
+#include "loopback/start_stop.h"
 
 namespace atmoam {
 

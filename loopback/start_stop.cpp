@@ -1,10 +1,12 @@
+#include "loopback/start_stop.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "daemon/core.h"
 #include "kernel/atm_pvc.h"
-#include "loopback/loopback.h"
 #include "loopback/periods.h"
+#include "loopback/transmit.h"
 
 namespace atmoam {
 

@@ -3,6 +3,8 @@
 // lies past the sizes they know, so fields are only ever added at the end
 // of the header or of an entry; version 2 adds the history of each scope
 // behind version 1's 48 bytes.
+#include "loopback/status.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 
 #include "daemon/core.h"
 #include "loopback/fifo_io.h"
-#include "loopback/loopback.h"
 
 namespace atmoam {
 
