@@ -2,7 +2,7 @@
 // loopback engine that carries them out.
 #pragma once
 
-#include "kernel/oam_record.h"
+#include "protocol/record.h"
 
 namespace atmoam {
 

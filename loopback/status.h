@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernel/oam_record.h"
+#include "protocol/record.h"
 
 namespace atmoam {
 

@@ -25,6 +25,7 @@
 #include "loopback/start_stop.h"
 #include "loopback/status.h"
 #include "loopback/transmit.h"
+#include "protocol/report.h"
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"
