@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "daemon/core.h"
 #include "daemon/pid_file.h"
@@ -13,20 +16,26 @@
 #include "loopback/command.h"
 #include "loopback/fifo.h"
 #include "loopback/process.h"
+#include "loopback/transmit.h"
 
 namespace atmoam {
 
 namespace {
+
+constexpr int kNoCellMarks = 256;  // a long option without a short one
 
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
     {"script", required_argument, nullptr, 's'},
     {"recovery-event", no_argument, nullptr, 'r'},
+    {"script-timeout", required_argument, nullptr, 't'},
+    {"no-cell-marks", no_argument, nullptr, kNoCellMarks},
     {nullptr, 0, nullptr, 0},
 };
 
 constexpr std::size_t kScriptMax = 254;
+constexpr uint32_t kScriptTimeoutMaxS = 86400;
 
 // How long a receive that failed for another reason than an empty queue
 // waits before the next try, so a broken socket never spins.
@@ -35,6 +44,8 @@ constexpr int kReceiveRetryMs = static_cast<int>(kTickMs);
 void print_usage(Core& core, const char* program) {
   std::fprintf(core.out, "Usage: %s [options]\n", program);
   out_line(core, "-s, --script=<file>      Event script file");
+  out_line(core, "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)");
+  out_line(core, "    --no-cell-marks      Print no \"l\" for every loopback cell received");
   out_line(core, "-h, --help               Print help (this message) and exit");
 }
 
@@ -45,17 +56,35 @@ void print_banner(Core& core) {
            "---------------------------------------------------------");
 }
 
+// Whole seconds from 1 to a day, in decimal digits only.
+bool parse_script_timeout(const char* text, uint32_t* seconds) {
+  uint32_t v = 0;
+  do {
+    if (*text < '0' || *text > '9' || v > kScriptTimeoutMaxS) return false;
+    v = v * 10 + static_cast<uint32_t>(*text - '0');
+  } while (*++text != '\0');
+  if (v == 0 || v > kScriptTimeoutMaxS) return false;
+  *seconds = v;
+  return true;
+}
+
 // -1 when start-up must end, 0 when it goes on.
 int read_options(Core& core, int argc, char** argv) {
   optind = 0;  // a fresh scan, also when a test runs start-up twice
   for (;;) {
-    const int c = getopt_long(argc, argv, "hvrs:", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, "hvrs:t:", kOptions, nullptr);
     if (c == -1) return 0;
     if (c == 'h') {
       print_usage(core, argv[0]);
       return -1;
     }
     if (c == 'r') core.recovery_event = true;
+    if (c == kNoCellMarks) core.cell_marks = false;
+    if (c == 't' && !parse_script_timeout(optarg, &core.script_timeout_s)) {
+      std::fprintf(core.out, "ERROR - Event script timeout must be 1 to %u seconds: %s\n",
+                   static_cast<unsigned>(kScriptTimeoutMaxS), optarg);
+      return -1;
+    }
     if (c == 's') {
       const std::size_t len = std::strlen(optarg);
       if (len > kScriptMax) {
@@ -68,10 +97,6 @@ int read_options(Core& core, int argc, char** argv) {
 }
 
 bool passes_type_test(uint8_t type) { return (type & 0x10) != 0 || (type & 0x81) == 0x81; }
-
-// Records taken from the socket while the event script runs before its end
-// is looked at again.
-constexpr int kScriptDrainBatch = 64;
 
 // Where a record goes by its cell header: the dispatch of handle_record.
 enum class Handler { kF4EndToEnd, kF4Segment, kCommand, kF5EndToEnd, kF5Segment, kInvalid };
@@ -100,61 +125,319 @@ bool is_far_end_request(const Core& core, const OamRecord& rec) {
   return is_loopback_request(vc, scope, rec.bytes[kLoopbackInd]);
 }
 
-void defer(Core& core, const OamRecord& rec) {
+// ---- which connection something concerns, as a key: the VPI in bits
+// 23..16 and the VCI as held in 15..0 (0 for the F4 flows of a path)
+
+constexpr uint32_t kAnyVci = 1u << 24;             // every channel of the path
+constexpr uint32_t kEveryConnection = 0xFFFFFFFF;  // the status report
+constexpr uint32_t kNoConnection = 0xFFFFFFFE;     // a timer of no test
+
+uint32_t connection_key(uint32_t vpi, uint32_t vci) { return (vpi & 0xFF) << 16 | (record_vci(vci) & 0xFFFF); }
+
+// A command record names its connection by the VPI in byte 5 and the VCI
+// in byte 6; 255 there escapes to a wider VCI elsewhere in the record,
+// taken here as every channel of the path.
+constexpr std::size_t kCommandVpi = 5;
+constexpr std::size_t kCommandVci = 6;
+constexpr std::size_t kCommandCode = 9;
+constexpr uint8_t kCommandStatusReport = 14;
+constexpr uint8_t kVciEscape = 255;
+
+uint32_t connection_of_record(const OamRecord& rec) {
+  const CellHeader h = decode_header(rec);
+  if (h.vci != 0) return connection_key(h.vpi, h.vci);
+  const uint8_t* b = rec.bytes;
+  if (b[kCommandCode] == kCommandStatusReport) return kEveryConnection;
+  if (b[kCommandVci] == kVciEscape) return connection_key(b[kCommandVpi], 0) | kAnyVci;
+  return connection_key(b[kCommandVpi], b[kCommandVci]);
+}
+
+bool is_loopback_callback(TimerCallback cb) {
+  for (const TimerCallback t : lb_tx_callbacks) {
+    if (cb == t) return true;
+  }
+  return cb == lb_timeout_callbacks[0] || cb == lb_timeout_callbacks[1];
+}
+
+// A timer of a loopback test concerns the test's record.
+uint32_t connection_of_expiry(Core& core, int signo) {
+  const TimerId id = timer_of_signal(core, signo);
+  if (id == 0) return kNoConnection;
+  const TimerEntry* t = core.timers.timerTable[id];
+  if (!is_loopback_callback(t->callback)) return kNoConnection;
+  const auto* rec = static_cast<const VpciRecord*>(t->arg);
+  return connection_key(rec->vpi, rec->vci);
+}
+
+bool concerns(uint32_t conn, uint32_t key) {
+  return conn == key || conn == kEveryConnection ||
+         (conn != kNoConnection && (conn & kAnyVci) != 0 && (conn ^ key) >> 16 == kAnyVci >> 16);
+}
+
+// ---- the deferred sequence
+
+DeferredEntry& deferred_at(DeferredRecords& d, std::size_t i) {
+  const std::size_t at = d.head + i;
+  return d.entry[at < kDeferredEntries ? at : at - kDeferredEntries];
+}
+
+// Something takes its place at the end: a record (signo 0) or an expiry.
+DeferredEntry& defer(DeferredRecords& d, int signo, uint32_t conn) {
+  DeferredEntry& e = deferred_at(d, d.count++);
+  e.signo = signo;
+  e.conn = conn;
+  return e;
+}
+
+void defer_record(Core& core, const OamRecord& rec) {
   DeferredRecords& d = core.deferred;
-  if (d.count == kDeferredRecords) {
+  if (d.records == kDeferredRecords) {
     ++d.dropped;
     return;
   }
-  d.rec[(d.head + d.count) % kDeferredRecords] = rec;
-  ++d.count;
+  ++d.records;
+  defer(d, 0, connection_of_record(rec)).rec = rec;
 }
 
-void handle_deferred(Core& core, Receiver& rx) {
+// An expiry takes its place at the end once: a timer whose expiry waits
+// already (here, or noted before the script and not run yet) keeps the
+// place it has, as a pending signal stays pending once. One entry per
+// timer fits beside the records.
+void defer_expiry(Core& core, int signo) {
   DeferredRecords& d = core.deferred;
-  *rx.buffer = d.rec[d.head];
-  d.head = (d.head + 1) % kDeferredRecords;
-  --d.count;
-  handle_record(core, rx.buffer);
+  for (std::size_t i = 0; i < d.count; ++i) {
+    if (deferred_at(d, i).signo == signo) return;
+  }
+  const NotedExpiries& q = core.timers.noted;
+  for (int i = q.next; i < q.count; ++i) {
+    if (q.signo[i] == signo) return;
+  }
+  const TimerId id = timer_of_signal(core, signo);
+  defer(d, signo, connection_of_expiry(core, signo)).generation = core.timers.generation[id];
 }
 
-// Takes what is queued on the socket; false when the socket is unusable.
-bool take_during_script(Core& core, Receiver& rx, bool* more) {
-  for (int taken = 0; taken < kScriptDrainBatch; ++taken) {
-    const ssize_t n = receive_record(core, rx);
+// Expiries noted since the last look take their place behind what is
+// deferred.
+void defer_noted_expiries(Core& core) {
+  for (int signo; (signo = core.sys.take_expiry()) != 0;) defer_expiry(core, signo);
+}
+
+// Whether something deferred concerns the channel vpi/vci: a request on it
+// then waits behind it, so each connection keeps its order.
+bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {
+  const uint32_t key = connection_key(vpi, vci);
+  const NotedExpiries& q = core.timers.noted;
+  for (int i = q.next; i < q.count; ++i) {
+    if (concerns(connection_of_expiry(core, q.signo[i]), key)) return true;
+  }
+  DeferredRecords& d = core.deferred;
+  for (std::size_t i = 0; i < d.count; ++i) {
+    if (concerns(deferred_at(d, i).conn, key)) return true;
+  }
+  return false;
+}
+
+void flush_deferred_drops(Core& core) {
+  DeferredRecords& d = core.deferred;
+  if (d.dropped == 0) return;
+  std::fprintf(core.out, "oam: %u records dropped while the event script ran\n", static_cast<unsigned>(d.dropped));
+  d.dropped = 0;
+}
+
+// A deferred expiry runs unless its timer has been armed, disarmed or
+// deleted since it took its place: a response replayed before it that
+// stopped the response timer makes it stale, as that response, had it been
+// handled when it came, would have kept the timer from expiring.
+void run_deferred_expiry(Core& core, const DeferredEntry& e) {
+  const TimerId id = timer_of_signal(core, e.signo);
+  if (id == 0 || core.timers.generation[id] != e.generation) return;
+  timer_handler(core, e.signo, nullptr, nullptr);
+  std::fflush(core.out);
+}
+
+void handle_deferred(Core& core) {
+  DeferredRecords& d = core.deferred;
+  const DeferredEntry e = d.entry[d.head];
+  d.head = d.head + 1 < kDeferredEntries ? d.head + 1 : 0;
+  --d.count;
+  if (e.signo != 0) {
+    run_deferred_expiry(core, e);
+    return;
+  }
+  --d.records;
+  LoopState& loop = core.loop;
+  loop.slots->rec[0] = e.rec;
+  loop.current = 0;
+  handle_record(core, &loop.slots->rec[0]);
+  loop.current = -1;
+}
+
+// ---- the records of one receive
+
+void hold_sends(Core& core) {
+  core.loop.holding = true;
+  core.loop.flush_due = false;
+}
+
+// What the batch holds goes out: its answers, then its output.
+void release_sends(Core& core) {
+  LoopState& loop = core.loop;
+  if (!loop.holding) return;
+  loop.holding = false;
+  send_records(core, loop.tx, loop.held);
+  loop.held = 0;
+  if (loop.flush_due) std::fflush(core.out);
+  loop.flush_due = false;
+}
+
+// Timer expiries noted while a record was handled run before the next
+// record, at the point they were noted, as they would with one record at
+// a time. The answers and output so far go out first.
+// (Nothing is deferred here: a receive is taken only when nothing is, and
+// a script that runs meanwhile takes the rest of the receive itself.)
+void run_expiries_between_records(Core& core) {
+  if (take_noted_expiries(core) > 0) {
+    const bool was_holding = core.loop.holding;
+    release_sends(core);
+    run_noted_expiries(core);
+    std::fflush(core.out);
+    if (was_holding) hold_sends(core);
+  }
+  // As one record at a time, where every turn looks at the reports.
+  try_pending_reports(core);
+}
+
+// The records of a receive, in arrival order, each exactly as alone; the
+// answers and the output of a batch go out at its end, those of a single
+// record at once.
+void handle_received(Core& core, unsigned count) {
+  LoopState& loop = core.loop;
+  loop.next = 0;
+  loop.count = count;
+  if (count > 1) hold_sends(core);
+  while (loop.next < loop.count) {
+    const unsigned i = loop.next++;
+    if (slot_holds_record(*loop.slots, i)) {
+      loop.current = static_cast<int>(i);
+      handle_record(core, &loop.slots->rec[i]);
+      loop.current = -1;
+    }
+    if (loop.next < loop.count) run_expiries_between_records(core);
+  }
+  loop.next = loop.count = 0;
+  release_sends(core);
+}
+
+unsigned receive_max(const Core& core) { return core.batch.enabled ? kBatchRecords : 1; }
+
+// ---- the wait while the event script runs
+
+// A record taken while the script runs: a far-end request on a channel
+// with nothing deferred is answered, anything else deferred. An expiry
+// noted meanwhile takes its place before the next record, as between the
+// records of a batch.
+void take_during_script(Core& core, OamRecord& rec) {
+  const CellHeader h = decode_header(rec);
+  if (is_far_end_request(core, rec) && !deferred_concerns(core, h.vpi, h.vci)) {
+    handle_record(core, &rec);
+  } else {
+    defer_record(core, rec);
+  }
+  defer_noted_expiries(core);
+}
+
+// The rest of the current receive, still to be handled when the script
+// started, is taken as if it came now, first: so it is with one record at
+// a time, where it is still on the socket. (Expiries noted before the
+// script and not run yet stay where they are: they run when the script's
+// callback returns, before anything deferred.)
+void take_rest_of_receive(Core& core) {
+  LoopState& loop = core.loop;
+  const unsigned count = loop.count;
+  loop.count = loop.next;
+  for (unsigned i = loop.next; i < count; ++i) {
+    if (slot_holds_record(*loop.slots, i)) take_during_script(core, loop.slots->rec[i]);
+  }
+}
+
+// Takes what is queued on the socket, up to a batch's worth (received at
+// once, or one by one without batches: the script's end is looked at after
+// as many records either way). False when the socket is unusable; *more
+// when the batch's worth was taken (more may be queued).
+bool take_queued_during_script(Core& core, bool* more) {
+  LoopState& loop = core.loop;
+  *more = false;
+  for (unsigned taken = 0; taken < kBatchRecords;) {
+    const int n = receive_records(core, *loop.slots, kBatchRecords - taken);
     if (n < 0) {
-      if (errno == ENOBUFS || errno == EINTR) continue;
-      *more = false;
+      if (errno == ENOBUFS || errno == EINTR) {
+        *more = true;
+        return true;
+      }
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    if (n != static_cast<ssize_t>(kRecordSize) || !from_trusted_sender(rx)) continue;
-    if (is_far_end_request(core, *rx.buffer)) {
-      handle_record(core, rx.buffer);
-    } else {
-      defer(core, *rx.buffer);
+    if (n == 0) return true;
+    for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+      if (slot_holds_record(*loop.slots, i)) take_during_script(core, loop.slots->rec[i]);
     }
+    taken += static_cast<unsigned>(n);
   }
   *more = true;
   return true;
 }
 
-// The records of a batch, in arrival order, each exactly as alone; the
-// answers and the output go out at the end.
-void handle_batch(Core& core, unsigned count) {
-  NetlinkBatch& b = core.batch;
-  begin_batch(core);
-  for (unsigned i = 0; i < count; ++i) {
-    if (b.rx_msg[i].msg_len != kRecordSize) continue;  // a short message is no record
-    if (from_trusted_sender(b.rx_msg[i].msg_hdr)) handle_record(core, &b.rx[i]);
+constexpr uint32_t kScriptKillAfterMs = 1000;
+constexpr uint32_t kNotYet = 0xFFFFFFFF;
+
+// The event script's process group is ended with SIGTERM, then SIGKILL a
+// second later if its shell still runs. Times are milliseconds since the
+// script started, in 32 bits (a day is 86,400,000).
+struct ScriptEnd {
+  int pid;
+  uint32_t started;               // low 32 bits of the monotonic clock
+  uint32_t timeout;               // the bound
+  uint32_t terminated = kNotYet;  // when SIGTERM went
+  bool killed = false;
+};
+
+uint32_t script_elapsed(Core& core, const ScriptEnd& s) {
+  return static_cast<uint32_t>(core.sys.monotonic_ms()) - s.started;
+}
+
+// Milliseconds to the next thing the script wait must do by itself, or to
+// the next look at the reports, whichever is sooner; -1 for neither.
+int script_wait_ms(const ScriptEnd& s, uint32_t now, int reports_ms) {
+  if (s.killed) return reports_ms;
+  const uint32_t due = s.terminated == kNotYet ? s.timeout : s.terminated + kScriptKillAfterMs;
+  const int ms = due > now ? static_cast<int>(due - now) : 0;
+  return reports_ms >= 0 && reports_ms < ms ? reports_ms : ms;
+}
+
+// Ends the script when its time is up or the daemon is told to go.
+void bound_script(Core& core, ScriptEnd& s) {
+  const uint32_t now = script_elapsed(core, s);
+  if (s.terminated == kNotYet) {
+    const bool ending = core.sys.termination_signal() != 0;
+    if (!ending && now < s.timeout) return;
+    core.sys.signal_process_group(s.pid, SIGTERM);
+    s.terminated = now;
+    if (ending) return;
+    std::fprintf(core.out, "oam: event script still running after %u s: ended\n",
+                 static_cast<unsigned>(core.script_timeout_s));
+    std::fflush(core.out);
+  } else if (!s.killed && now - s.terminated >= kScriptKillAfterMs) {
+    core.sys.signal_process_group(s.pid, SIGKILL);
+    s.killed = true;
   }
-  end_batch(core);
 }
 
 }  // namespace
 
 int daemon_main(Core& core, int argc, char** argv) {
   if (read_options(core, argc, argv) != 0) return -1;
-  core.sys.setup_process_signals();
+  // Without them SIGTERM ends the daemon without its last lines, and a
+  // reader of standard output that goes ends it too: said, not fatal.
+  if (core.sys.setup_process_signals() != 0) err_perror(core, "sigaction");
   print_banner(core);
   create_nl_socket(core);
   const int pid_file = write_pid_file(core);  // locked for as long as the daemon runs
@@ -195,67 +478,87 @@ void handle_record(Core& core, OamRecord* rec) {
   flush_after_record(core);
 }
 
-void answer_while_script_runs(Core& core, int pid) {
-  // A long wait: what a batch holds goes out first, and the records taken
-  // meanwhile are answered one by one.
-  const bool in_batch = core.batch.active;
-  end_batch(core);
-  // A buffer of its own: the script may be run while a record is handled.
-  OamRecord buffer;
-  Receiver rx;
-  setup_receiver(rx, &buffer);
-  bool socket_usable = core.oam_socket >= 0;
-  while (core.sys.child_ended(pid) == 0 && core.sys.termination_signal() == 0) {
-    bool more = false;
-    if (socket_usable) socket_usable = take_during_script(core, rx, &more);
-    if (more) continue;
-    try_pending_reports(core);
-    core.sys.wait_readable_or_child(socket_usable ? core.oam_socket : -1, pending_reports_wait_ms(core));
+bool hold_send(Core& core, const OamRecord& rec) {
+  LoopState& loop = core.loop;
+  if (!loop.holding) return false;
+  if (loop.held == kBatchRecords) {
+    send_records(core, loop.tx, loop.held);
+    loop.held = 0;
   }
-  DeferredRecords& d = core.deferred;
-  if (d.dropped != 0) {
-    std::fprintf(core.out, "oam: %u records dropped while the event script ran\n", static_cast<unsigned>(d.dropped));
-    d.dropped = 0;
-  }
-  if (in_batch) begin_batch(core);
+  loop.tx[loop.held++] = rec;
+  return true;
 }
 
-void daemon_step(Core& core, Receiver& rx) {
+void flush_after_record(Core& core) {
+  if (core.loop.holding) {
+    core.loop.flush_due = true;
+  } else {
+    std::fflush(core.out);
+  }
+}
+
+void answer_while_script_runs(Core& core, int pid) {
+  LoopState& loop = core.loop;
+  // A long wait: what a batch holds goes out first.
+  const bool was_holding = loop.holding;
+  release_sends(core);
+  // The script's records go through the loop's slots; the record being
+  // handled, if any, is put back afterwards.
+  OamRecord handled{};
+  if (loop.current >= 0) handled = loop.slots->rec[loop.current];
+  loop.script_running = true;
+  defer_noted_expiries(core);
+  take_rest_of_receive(core);
+
+  ScriptEnd bound{pid, static_cast<uint32_t>(core.sys.monotonic_ms()), core.script_timeout_s * 1000};
+  bool socket_usable = core.oam_socket >= 0;
+  while (core.sys.child_ended(pid) == 0) {
+    bound_script(core, bound);
+    // Expiries noted so far take their place before the records taken now.
+    defer_noted_expiries(core);
+    bool more = false;
+    if (socket_usable) socket_usable = take_queued_during_script(core, &more);
+    if (more) continue;
+    try_pending_reports(core);
+    const int wait_ms = script_wait_ms(bound, script_elapsed(core, bound), pending_reports_wait_ms(core));
+    core.sys.wait_readable_or_child(socket_usable ? core.oam_socket : -1, wait_ms);
+  }
+  // A shell ended by the bound may leave the rest of its group running.
+  if (bound.terminated != kNotYet && !bound.killed) core.sys.signal_process_group(pid, SIGKILL);
+  defer_noted_expiries(core);
+  flush_deferred_drops(core);
+  if (loop.current >= 0) loop.slots->rec[loop.current] = handled;
+  loop.script_running = false;
+  if (was_holding) hold_sends(core);
+}
+
+void daemon_step(Core& core) {
   if (const int signo = core.sys.termination_signal(); signo != 0) {
     std::fflush(core.out);
     core.sys.end_by_signal(signo);
     return;
   }
-  // The receive is one of the waits: timer callbacks run here, and an
-  // expiry ends the wait. What they printed goes out now, not with the
-  // next record.
-  if (run_timer_expiries(core) > 0) {
+  if (core.deferred.count > 0) {
+    // What is deferred goes first, and what is noted now goes behind it.
+    defer_noted_expiries(core);
+  } else if (run_timer_expiries(core) > 0) {
+    // The receive is one of the waits: timer callbacks run here, and an
+    // expiry ends the wait. What they printed goes out now, not with the
+    // next record.
     std::fflush(core.out);
     return;
   }
   try_pending_reports(core);
   if (core.deferred.count > 0) {
-    handle_deferred(core, rx);
+    handle_deferred(core);
     return;
   }
-  int e = 0;
-  if (core.batch.enabled && core.batch.recvmmsg_ok) {
-    const int n = receive_batch(core);
-    if (n > 0) {
-      handle_batch(core, static_cast<unsigned>(n));
-      return;
-    }
-    e = errno;
+  const int n = receive_records(core, *core.loop.slots, receive_max(core));
+  if (n > 0) {
+    handle_received(core, static_cast<unsigned>(n));
+    return;
   }
-  if (!core.batch.enabled || !core.batch.recvmmsg_ok) {
-    const ssize_t n = receive_record(core, rx);
-    if (n == static_cast<ssize_t>(kRecordSize)) {
-      if (from_trusted_sender(rx)) handle_record(core, rx.buffer);
-      return;
-    }
-    if (n >= 0) return;  // a short message is no record
-    e = errno;
-  }
+  const int e = n < 0 ? errno : EAGAIN;
   if (e == ENOBUFS) return;  // the kernel dropped records: take the queued ones at once
   const int reports_ms = pending_reports_wait_ms(core);
   if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
@@ -274,11 +577,11 @@ int oam_daemon(Core& core) {
   send_oam(core, reg);
   free_record(core, reg);
 
-  auto* buffer = static_cast<OamRecord*>(core.sys.allocate(sizeof(OamRecord)));
-  if (buffer == nullptr) return -1;
-  Receiver rx;
-  setup_receiver(rx, buffer);
-  for (;;) daemon_step(core, rx);
+  // The receive slots, allocated once and never freed.
+  void* slots = core.sys.allocate(sizeof(RecordSlots));
+  if (slots == nullptr) return -1;
+  core.loop.slots = new (slots) RecordSlots;
+  for (;;) daemon_step(core);
 }
 
 }  // namespace atmoam

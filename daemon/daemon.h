@@ -16,14 +16,20 @@ int daemon_main(Core& core, int argc, char** argv);
 int oam_daemon(Core& core);
 
 // One turn of the receive loop: ends the daemon after a termination
-// signal, else runs the timer callbacks noted so far, else handles one
-// record (those kept while the event script ran first), else waits for
-// the next one.
-void daemon_step(Core& core, Receiver& rx);
+// signal; else, while anything is deferred, handles the oldest deferred
+// record or expiry (what was noted meanwhile takes its place behind);
+// else runs the timer callbacks noted so far; else receives what is
+// queued, up to a batch, and handles it record by record, running the
+// expiries noted meanwhile between the records; else waits.
+void daemon_step(Core& core);
 
-// The wait while the event script (child pid) runs: far-end loopback
-// requests are answered as at any other time; every other record waits,
-// in arrival order, for the loop. Timer callbacks wait as well.
+// The wait while the event script (child pid) runs. Far-end loopback
+// requests are answered as at any other time when nothing deferred
+// concerns their connection; every other record, and every timer expiry,
+// is deferred in the order it came, behind what was still to be handled
+// when the script started. Past core.script_timeout_s, or once the daemon
+// is told to end, the script's process group gets SIGTERM, then SIGKILL a
+// second later.
 void answer_while_script_runs(Core& core, int pid);
 
 // Checks, stamps and dispatches one received 56-byte record; standard

@@ -199,7 +199,10 @@ int Sys::spawn_shell(const char* command) {
   for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so the daemon can end the script with whatever it
+  // started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   char sh[] = "sh";
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
@@ -221,10 +224,14 @@ int Sys::child_ended(int pid) {
   return 1;  // ended, or not ours to wait for any more
 }
 
-int Sys::wait_readable_or_child(int fd, int timeout_ms) {
-  if (g_termination.load() != 0) return 0;
-  return poll_with_wake(fd, timeout_ms);
+int Sys::signal_process_group(int pgid, int signo) {
+  if (pgid <= 1) return -1;  // never a broadcast or the daemon's own group
+  return ::kill(static_cast<pid_t>(-pgid), signo);
 }
+
+// A termination that arrives meanwhile wakes it through the pipe; the
+// caller looks for it and ends the script before the daemon goes.
+int Sys::wait_readable_or_child(int fd, int timeout_ms) { return poll_with_wake(fd, timeout_ms); }
 
 int Sys::open(const char* path, int flags, mode_t mode) { return ::open(path, flags | O_CLOEXEC, mode); }
 int Sys::unlink(const char* path) { return ::unlink(path); }

@@ -68,14 +68,18 @@ class Sys {
   virtual void end_by_signal(int signo);
 
   // The event script: `/bin/sh -c command` with the default signal
-  // dispositions and an empty signal mask; its pid, or -1. Its end is
-  // noted through SIGCHLD, which wakes wait_readable_or_child.
+  // dispositions and an empty signal mask, in a process group of its own
+  // (whose id is its pid); its pid, or -1. Its end is noted through
+  // SIGCHLD, which wakes wait_readable_or_child.
   virtual int spawn_shell(const char* command);
+  // Sends signo to every process of the process group pgid.
+  virtual int signal_process_group(int pgid, int signo);
   // 1 once the child has ended (and is reaped), 0 while it runs.
   virtual int child_ended(int pid);
   // The wait while the script runs: 1 when fd is readable, 0 when woken by
-  // a signal (a child's end among them) or the timeout. Noted timer
-  // expiries do not end it: their callbacks wait for the script.
+  // a signal (a child's end or a termination among them) or the timeout.
+  // Noted timer expiries do not end it: their callbacks wait for the
+  // script.
   virtual int wait_readable_or_child(int fd, int timeout_ms);
 
   // Files and FIFOs.

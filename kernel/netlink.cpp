@@ -8,7 +8,6 @@
 
 namespace atmoam {
 
-static void send_waiting(Core& core);
 static bool send_one(Core& core, const OamRecord& rec);
 
 static sockaddr_nl netlink_address(uint32_t port) {
@@ -47,43 +46,13 @@ int create_nl_socket(Core& core) {
 
 int send_oam(Core& core, OamRecord* rec) {
   if (rec == nullptr) return -1;
-  NetlinkBatch& b = core.batch;
-  if (b.active) {
-    if (b.tx_count == kBatchRecords) send_waiting(core);
-    fill_crc10(rec);
-    b.tx[b.tx_count++] = *rec;
-    return 0;  // its failure, if any, is reported at the batch's end
-  }
   fill_crc10(rec);
+  if (hold_send(core, *rec)) return 0;  // it goes out at the batch's end
   if (!send_one(core, *rec)) {
     std::fputs("tx_oam", core.out);
     return -1;
   }
   return 0;
-}
-
-void setup_receiver(Receiver& rx, OamRecord* buffer) {
-  rx.buffer = buffer;
-  std::memset(buffer, 0, sizeof *buffer);
-  rx.iov.iov_base = buffer->bytes;
-  rx.iov.iov_len = kRecordSize;
-  rx.msg = msghdr{};
-  rx.msg.msg_name = &rx.source;
-  rx.msg.msg_namelen = sizeof rx.source;
-  rx.msg.msg_iov = &rx.iov;
-  rx.msg.msg_iovlen = 1;
-  rx.msg.msg_control = rx.control;
-  rx.msg.msg_controllen = sizeof rx.control;
-}
-
-ssize_t receive_record(Core& core, Receiver& rx) {
-  std::memset(rx.buffer, 0, sizeof *rx.buffer);
-  rx.source = sockaddr_nl{};
-  rx.msg.msg_namelen = sizeof rx.source;
-  rx.msg.msg_flags = 0;
-  rx.msg.msg_control = rx.control;
-  rx.msg.msg_controllen = sizeof rx.control;
-  return core.sys.recvmsg(core.oam_socket, &rx.msg, MSG_DONTWAIT);
 }
 
 namespace {
@@ -113,50 +82,47 @@ bool from_trusted_sender(const msghdr& msg) {
   return source.nl_pid == 0 || sent_by_root(msg);
 }
 
-bool from_trusted_sender(const Receiver& rx) { return from_trusted_sender(rx.msg); }
+bool slot_holds_record(const RecordSlots& slots, unsigned i) {
+  return slots.msg[i].msg_len == kRecordSize && from_trusted_sender(slots.msg[i].msg_hdr);
+}
 
-int receive_batch(Core& core) {
+// A slot as the receive finds it: zero, with its message header over it.
+static void reset_slot(RecordSlots& s, unsigned i) {
+  std::memset(&s.rec[i], 0, sizeof s.rec[i]);
+  s.source[i] = sockaddr_nl{};
+  s.iov[i] = iovec{s.rec[i].bytes, kRecordSize};
+  msghdr& m = s.msg[i].msg_hdr;
+  m = msghdr{};
+  m.msg_name = &s.source[i];
+  m.msg_namelen = sizeof s.source[i];
+  m.msg_iov = &s.iov[i];
+  m.msg_iovlen = 1;
+  m.msg_control = s.control[i];
+  m.msg_controllen = sizeof s.control[i];
+  s.msg[i].msg_len = 0;
+}
+
+int receive_records(Core& core, RecordSlots& slots, unsigned max) {
+  if (max == 0 || max > kBatchRecords) max = kBatchRecords;
+  // The headers are laid out once; afterwards only what the last receive
+  // changed is put back.
+  const unsigned reset = slots.laid_out ? slots.used : kBatchRecords;
+  for (unsigned i = 0; i < reset; ++i) reset_slot(slots, i);
+  slots.laid_out = true;
+  slots.used = 0;
   NetlinkBatch& b = core.batch;
-  if (!b.recvmmsg_ok) {
-    errno = ENOSYS;
-    return -1;
+  if (b.enabled && b.recvmmsg_ok && max > 1) {
+    const int n = core.sys.recvmmsg(core.oam_socket, slots.msg, max, MSG_DONTWAIT);
+    if (n > 0) slots.used = static_cast<unsigned>(n);
+    if (n >= 0 || errno != ENOSYS) return n;
+    b.recvmmsg_ok = false;
   }
-  // The message headers are laid out once; afterwards only what the last
-  // receive changed is put back (a buffer is zero before it is received
-  // into, as the one-record receive's is).
-  const unsigned reset = b.laid_out ? b.rx_used : kBatchRecords;
-  for (unsigned i = 0; i < reset; ++i) {
-    std::memset(&b.rx[i], 0, sizeof b.rx[i]);
-    b.source[i] = sockaddr_nl{};
-    b.rx_iov[i] = iovec{b.rx[i].bytes, kRecordSize};
-    msghdr& m = b.rx_msg[i].msg_hdr;
-    m = msghdr{};
-    m.msg_name = &b.source[i];
-    m.msg_namelen = sizeof b.source[i];
-    m.msg_iov = &b.rx_iov[i];
-    m.msg_iovlen = 1;
-    m.msg_control = b.control[i];
-    m.msg_controllen = sizeof b.control[i];
-    b.rx_msg[i].msg_len = 0;
-  }
-  b.laid_out = true;
-  const int n = core.sys.recvmmsg(core.oam_socket, b.rx_msg, kBatchRecords, MSG_DONTWAIT);
-  b.rx_used = n > 0 ? static_cast<unsigned>(n) : 0;
-  if (n < 0 && errno == ENOSYS) b.recvmmsg_ok = false;
-  return n;
-}
-
-void begin_batch(Core& core) {
-  core.batch.active = true;
-  core.batch.flush_due = false;
-}
-
-void flush_after_record(Core& core) {
-  if (core.batch.active) {
-    core.batch.flush_due = true;
-  } else {
-    std::fflush(core.out);
-  }
+  // A batch of one.
+  slots.used = 1;
+  const ssize_t n = core.sys.recvmsg(core.oam_socket, &slots.msg[0].msg_hdr, MSG_DONTWAIT);
+  if (n < 0) return -1;
+  slots.msg[0].msg_len = static_cast<unsigned>(n);
+  return 1;
 }
 
 static bool send_one(Core& core, const OamRecord& rec) {
@@ -170,46 +136,39 @@ static bool send_one(Core& core, const OamRecord& rec) {
   return core.sys.sendmsg(core.oam_socket, &msg, 0) >= 0;
 }
 
-// Sends the batch's waiting records in order; the first of a run that
-// sendmmsg could not send failed, the rest are tried again.
-static void send_waiting(Core& core) {
+// Sends with sendmmsg; the first record of a run that sendmmsg could not
+// send failed, the rest are tried again.
+void send_records(Core& core, const OamRecord* recs, unsigned n) {
   NetlinkBatch& b = core.batch;
-  sockaddr_nl kernel = netlink_address(0);
-  iovec iov[kBatchRecords];
-  mmsghdr msgs[kBatchRecords];
-  for (unsigned i = 0; i < b.tx_count; ++i) {
-    iov[i] = iovec{b.tx[i].bytes, kRecordSize};
-    msgs[i] = mmsghdr{};
-    msgs[i].msg_hdr.msg_name = &kernel;
-    msgs[i].msg_hdr.msg_namelen = sizeof kernel;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  if (n > kBatchRecords) n = kBatchRecords;  // the loop holds no more
   unsigned at = 0;
-  while (at < b.tx_count && b.sendmmsg_ok) {
-    const int n = core.sys.sendmmsg(core.oam_socket, msgs + at, b.tx_count - at, 0);
-    if (n > 0) {
-      at += static_cast<unsigned>(n);
-    } else if (n < 0 && errno == ENOSYS) {
-      b.sendmmsg_ok = false;
-    } else {
-      std::fputs("tx_oam", core.out);
-      ++at;
+  if (b.enabled && b.sendmmsg_ok) {
+    sockaddr_nl kernel = netlink_address(0);
+    iovec iov[kBatchRecords];
+    mmsghdr msgs[kBatchRecords];
+    for (unsigned i = 0; i < n; ++i) {
+      iov[i] = iovec{const_cast<uint8_t*>(recs[i].bytes), kRecordSize};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &kernel;
+      msgs[i].msg_hdr.msg_namelen = sizeof kernel;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (at < n && b.sendmmsg_ok) {
+      const int sent = core.sys.sendmmsg(core.oam_socket, msgs + at, n - at, 0);
+      if (sent > 0) {
+        at += static_cast<unsigned>(sent);
+      } else if (sent < 0 && errno == ENOSYS) {
+        b.sendmmsg_ok = false;
+      } else {
+        std::fputs("tx_oam", core.out);
+        ++at;
+      }
     }
   }
-  for (; at < b.tx_count; ++at) {
-    if (!send_one(core, b.tx[at])) std::fputs("tx_oam", core.out);
+  for (; at < n; ++at) {
+    if (!send_one(core, recs[at])) std::fputs("tx_oam", core.out);
   }
-  b.tx_count = 0;
-}
-
-void end_batch(Core& core) {
-  NetlinkBatch& b = core.batch;
-  if (!b.active) return;
-  send_waiting(core);
-  b.active = false;
-  if (b.flush_due) std::fflush(core.out);
-  b.flush_due = false;
 }
 
 }  // namespace atmoam

@@ -28,7 +28,9 @@ uint32_t round_trip_ms(Core& core, const VpciRecord* rec, unsigned scope) {
   itimerspec it{};
   timerPending(core, rec->tx_timer[scope], &it);
   const int64_t sec = static_cast<int64_t>(it.it_interval.tv_sec) - it.it_value.tv_sec;
-  const int64_t nsec = static_cast<int64_t>(it.it_interval.tv_nsec) - it.it_value.tv_nsec;
+  // Both within a second: the difference fits a long, and dividing it needs
+  // no 64-bit division routine on a 32-bit CPU.
+  const long nsec = it.it_interval.tv_nsec - it.it_value.tv_nsec;
   return static_cast<uint32_t>(sec * 1000 + nsec / 1000000);
 }
 
@@ -99,7 +101,7 @@ int process_f5(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci, unsigned
   VpciRecord* rec = getVpciPtr(core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci));
   if (rec == nullptr) return -1;
   if (cell->bytes[kOamType] == kOamLoopback) {
-    std::fputc('l', core.out);
+    if (core.cell_marks) std::fputc('l', core.out);
     flush_after_record(core);
     process_loopback(core, rec, cell, scope);
   }

@@ -4,8 +4,6 @@
 
 namespace atmoam {
 
-static constexpr int kMaxNotedExpiries = 2 * kTimerSlots;
-
 int getSigno(TimerService& timers) {
   timers.timerArr[0] |= 1u;  // slot 0 means "no timer"
   for (int w = 0; w < kTimerWords; ++w) {
@@ -59,6 +57,7 @@ TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg)
     return 0;
   }
   core.timers.timerTable[slot] = entry;
+  ++core.timers.generation[slot];
   return static_cast<TimerId>(slot);
 }
 
@@ -74,10 +73,12 @@ int timerStart(Core& core, TimerId id, uint32_t ticks, uint8_t periodic) {
   if (id == 0) return 0;
   TimerEntry* e = entry_of(core, id);
   if (e == nullptr) return -1;
+  ++core.timers.generation[id];
   const itimerspec v = ticks_to_itimerspec(ticks, periodic != 0);
   return core.sys.timer_settime(e->timer, &v);
 }
 
+// The same operation under the name the stop of a test uses.
 int timerReset(Core& core, TimerId id, uint32_t ticks, uint8_t periodic) {
   return timerStart(core, id, ticks, periodic);
 }
@@ -86,6 +87,7 @@ int timerStop(Core& core, TimerId id) {
   if (id == 0) return 0;
   TimerEntry* e = entry_of(core, id);
   if (e == nullptr) return -1;
+  ++core.timers.generation[id];
   const itimerspec zero{};
   return core.sys.timer_settime(e->timer, &zero);
 }
@@ -103,6 +105,7 @@ int timerDelete(Core& core, TimerId id) {
   if (e == nullptr) return -1;
   setSigno(core.timers, static_cast<int>(id));
   core.timers.timerTable[id] = nullptr;
+  ++core.timers.generation[id];
   const timer_t t = e->timer;
   core.sys.release(e);
   return core.sys.timer_delete(t);
@@ -117,15 +120,36 @@ void timer_handler(Core& core, int signo, siginfo_t* /*info*/, void* /*context*/
   e->callback(core, e->arg);
 }
 
+TimerId timer_of_signal(Core& core, int signo) {
+  const int slot = signo - core.sys.rt_min() - kSignalOffset;
+  if (slot < 1 || slot >= kTimerSlots || core.timers.timerTable[slot] == nullptr) return 0;
+  return static_cast<TimerId>(slot);
+}
+
+int take_noted_expiries(Core& core) {
+  NotedExpiries& q = core.timers.noted;
+  if (q.next == q.count) q.next = q.count = 0;
+  for (int signo; q.count < kMaxNotedExpiries && (signo = core.sys.take_expiry()) != 0;) q.signo[q.count++] = signo;
+  return q.count - q.next;
+}
+
+int run_noted_expiries(Core& core) {
+  NotedExpiries& q = core.timers.noted;
+  int ran = 0;
+  while (q.next < q.count) {
+    timer_handler(core, q.signo[q.next++], nullptr, nullptr);
+    ++ran;
+  }
+  q.next = q.count = 0;
+  return ran;
+}
+
 int run_timer_expiries(Core& core) {
   // Only the expiries noted when the wait ended run now; those noted while
   // the callbacks run wait for the next wait, so a callback slower than its
   // period cannot keep the loop from the next record.
-  int noted[kMaxNotedExpiries];
-  int count = 0;
-  for (int signo; count < kMaxNotedExpiries && (signo = core.sys.take_expiry()) != 0;) noted[count++] = signo;
-  for (int i = 0; i < count; ++i) timer_handler(core, noted[i], nullptr, nullptr);
-  return count;
+  take_noted_expiries(core);
+  return run_noted_expiries(core);
 }
 
 }  // namespace atmoam

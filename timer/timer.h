@@ -29,9 +29,23 @@ struct TimerEntry {
   timer_t timer;
 };
 
+// At most one noted expiry per timer signal is waiting at a time.
+inline constexpr int kMaxNotedExpiries = 2 * kTimerSlots;
+
+// Expiries taken from the waits and not yet run, oldest first: [next, count).
+struct NotedExpiries {
+  int signo[kMaxNotedExpiries] = {};
+  int next = 0;
+  int count = 0;
+};
+
 struct TimerService {
   TimerEntry* timerTable[kTimerSlots] = {};
   uint32_t timerArr[kTimerWords] = {};  // bitmap of slots in use
+  // Advanced at every creation, arming, disarming and deletion of the
+  // slot's timer: an expiry kept from before is stale once it changed.
+  uint32_t generation[kTimerSlots] = {};
+  NotedExpiries noted;
 };
 
 int getSigno(TimerService& timers);
@@ -48,8 +62,19 @@ int timerDelete(Core& core, TimerId id);
 void timer_handler(Core& core, int signo, siginfo_t* info, void* context);
 
 // Runs the callback of every expiry noted so far, one at a time; returns
-// how many ran. Called only at the receive wait.
+// how many ran. Called only at the receive wait. It is take_noted_expiries
+// then run_noted_expiries.
 int run_timer_expiries(Core& core);
+// Takes the expiries the waits noted into core.timers.noted, behind those
+// still there; returns how many wait there now.
+int take_noted_expiries(Core& core);
+// Runs the waiting expiries in order, one at a time, until none is left
+// (a callback may hand the rest on elsewhere by emptying the queue);
+// returns how many ran.
+int run_noted_expiries(Core& core);
+
+// The slot of the timer that signals signo, or 0.
+TimerId timer_of_signal(Core& core, int signo);
 
 itimerspec ticks_to_itimerspec(uint32_t ticks, bool periodic);
 

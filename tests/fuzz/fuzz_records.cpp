@@ -38,14 +38,17 @@
 #include "daemon/core.h"
 #include "daemon/daemon.h"
 #include "kernel/netlink.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/support/fake_core.h"
-#include "tests/support/registry_view.h"
 #include "timer/timer.h"
 
 namespace {
 
 using atmoam::Core;
 using atmoam::OamRecord;
+using atmoam::fuzz::check_invariants;
+using atmoam::fuzz::drop_logs;
+using atmoam::fuzz::fail;
 using atmoam::test::FakeCore;
 using atmoam::test::FakeSys;
 using std::chrono::milliseconds;
@@ -61,11 +64,6 @@ constexpr int kMaxExpiryInstantsPerChunk = 128;
 // timer slots.
 constexpr int kTargetRtMin = 34;
 constexpr int kTargetRtMax = 127;
-
-[[noreturn]] void fail(const char* what, std::size_t value) {
-  std::fprintf(stderr, "fuzz_records: %s (%zu)\n", what, value);
-  std::abort();
-}
 
 void let_time_pass(FakeCore& fc, nanoseconds d) {
   const int64_t target = fc.sys.now_ns() + d.count();
@@ -121,52 +119,6 @@ class FifoReaders {
   std::vector<Reader> open_;
 };
 
-std::size_t event_env_allocations(const Core& core) {
-  std::size_t n = 0;
-  for (const atmoam::EnvCacheNode* node = &core.env.env_cache; node != nullptr; node = node->next) {
-    if (node != &core.env.env_cache) ++n;
-    if (node->text != nullptr) ++n;
-  }
-  return n;
-}
-
-void check_invariants(FakeCore& fc) {
-  FakeSys& sys = fc.sys;
-  if (sys.bad_releases() != 0) fail("release of memory that is not live", sys.bad_releases());
-  if (sys.bad_timer_calls != 0) fail("timer call on an unknown or deleted timer", sys.bad_timer_calls);
-  if (sys.bad_closes != 0) fail("close of an unknown descriptor", sys.bad_closes);
-
-  std::size_t entries = 0;
-  for (int slot = 0; slot < atmoam::kTimerSlots; ++slot) {
-    const atmoam::TimerEntry* e = fc.core.timers.timerTable[slot];
-    if (e == nullptr) continue;
-    if (slot == 0) fail("timer entry in slot 0", 0);
-    ++entries;
-    const FakeSys::FakeTimer* t = sys.timer(e->timer);
-    if (t == nullptr || t->deleted) fail("timer slot without a live timer", static_cast<std::size_t>(slot));
-  }
-  if (sys.live_timers() != entries) fail("live timers not held by any slot", sys.live_timers());
-
-  const std::size_t waiting_status = fc.core.reports.status.records != nullptr ? 1 : 0;
-  const std::size_t kept =
-      atmoam::test::record_count(fc.core) + entries + event_env_allocations(fc.core) + waiting_status;
-  if (sys.live_allocations() != kept) fail("allocations alive beyond what the daemon keeps", sys.live_allocations());
-}
-
-// The logs of the fake grow with every call; nothing here reads them.
-void drop_logs(FakeSys& sys) {
-  sys.sent.clear();
-  sys.atm_calls.clear();
-  sys.settime_log.clear();
-  sys.expiry_log.clear();
-  sys.wait_calls.clear();
-  sys.script_waits_log.clear();
-  sys.writes.clear();
-  sys.putenv_log.clear();
-  sys.system_calls.clear();
-  sys.socket_calls.clear();
-}
-
 void before_record(FakeCore& fc, uint8_t control) {
   const unsigned n = control & 0x1F;
   switch ((control >> 5) & 3) {
@@ -189,7 +141,7 @@ void before_record(FakeCore& fc, uint8_t control) {
 // ran timer callbacks instead leaves the message for the next turn.
 void deliver(FakeCore& fc) {
   const auto pending = [&] { return fc.sys.queued_messages() + fc.core.deferred.count; };
-  for (int turns = 0; pending() > 0 && turns < 64; ++turns) fc.step();
+  for (int turns = 0; pending() > 0 && turns < 1024; ++turns) fc.step();
   if (pending() > 0) fail("receive loop does not take its messages", pending());
 }
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the record fuzzer into tests/fuzz/corpus/.
+"""Writes the seed corpora of the fuzzers: tests/fuzz/corpus/ for the record
+fuzzer, tests/fuzz/corpus-order/ for the order fuzzer (see fuzz_order.cpp:
+operation bytes, kind in bits 7..5, some followed by a record).
 
 Each seed is a sequence of chunks: one control byte (see fuzz_records.cpp:
 bits 4..0 an amount, bits 6..5 ticks / seconds / minutes / failing
@@ -12,6 +14,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
+ORDER_CORPUS = os.path.join(HERE, "corpus-order")
 
 
 def ticks(n):
@@ -141,12 +144,76 @@ SEEDS = {
 }
 
 
+# Operations of the order fuzzer.
+def REC(rec):
+    assert len(rec) == 56
+    return b"\x00" + rec
+
+
+def TICKS(n):
+    return bytes([0x20 | (n & 0x1F)])
+
+
+STEP = b"\x40"  # outside the script a turn of the loop; inside, the wait ends
+END = b"\xa0"   # inside the script it ends; outside, SIGTERM
+
+
+def SLOW(after, units):  # after record `after` (1..8) is handled, units*20+10 ms pass
+    return bytes([0x60 | ((units & 3) << 3) | ((after - 1) & 7)])
+
+
+def SCRIPT(n):  # the next script lasts n waits; its bound (n & 3) + 1 s
+    return bytes([0x80 | (n & 0x1F)])
+
+
+def FAIL(nth):
+    return bytes([0xC0 | ((nth - 1) & 0x1F)])
+
+
+def SECS(n):
+    return bytes([0xE0 | (n & 0x1F)])
+
+
+def turns(n, ticks=5):
+    return (TICKS(ticks) + STEP) * n
+
+
+def response(vpi, vci, tag, pti=5):
+    return cell(vpi, vci, pti, indication=0, tag=tag)
+
+
+# 1/33 (100 ms, unanswered) raises the event at its third failure, 350 ms
+# in; 1/32 (300 ms) has its first cell out at 300 ms.
+EVENT = REC(start(1, 32, 0, 300)) + REC(start(1, 33, 0, 100)) + STEP + STEP + turns(8)
+
+ORDER_SEEDS = {
+    "response_then_timeout_during_script": SCRIPT(12) + EVENT +
+        REC(response(1, 32, 1)) + STEP + TICKS(20) + STEP + REC(cell(1, 40, 5)) + STEP + END + turns(6),
+    "timeout_then_response_during_script": SCRIPT(12) + EVENT +
+        TICKS(20) + STEP + REC(response(1, 32, 1)) + STEP + END + turns(6),
+    "requests_behind_commands": SCRIPT(12) + EVENT +
+        REC(vci16(12, 1, 40)) + REC(cell(1, 40, 5, tag=3)) + REC(cell(1, 41, 5, tag=4)) + STEP +
+        REC(stop(1, 32, 0)) + REC(cell(1, 32, 5, indication=2, tag=5)) + REC(command(14)) + STEP + END + turns(4),
+    "slow_record_in_a_batch": REC(start(1, 32, 0, 300)) + STEP + TICKS(29) + STEP + TICKS(19) +
+        REC(cell(1, 40, 5)) + REC(response(1, 32, 1)) + REC(cell(1, 41, 5)) + SLOW(1, 0) + STEP + STEP + turns(4),
+    "event_inside_a_batch": SCRIPT(6) + REC(start(1, 33, 0, 100)) + STEP + turns(6) + TICKS(4) +
+        REC(cell(1, 40, 5)) + REC(vci16(12, 1, 41)) + REC(cell(1, 41, 5)) + REC(cell(1, 42, 5)) + SLOW(1, 1) +
+        STEP + REC(cell(1, 41, 5, tag=9)) + STEP + STEP + END + turns(4),
+    "script_past_its_bound": SCRIPT(31) + EVENT + SECS(3) + STEP + SECS(2) + STEP + SECS(2) + STEP + turns(4),
+    "script_ends_by_itself": SCRIPT(2) + EVENT + REC(cell(1, 40, 5)) + STEP + turns(4),
+    "termination_during_script": SCRIPT(20) + EVENT + REC(cell(1, 40, 5)) + STEP,
+    "termination": REC(start(1, 32, 0, 100)) + turns(3) + END,
+    "allocation_failures": SCRIPT(8) + FAIL(1) + EVENT + FAIL(2) + REC(cell(1, 50, 5)) + STEP + END + turns(4),
+}
+
+
 def main():
-    os.makedirs(CORPUS, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(CORPUS, name), "wb") as f:
-            f.write(data)
-    print(f"{len(SEEDS)} seeds in {CORPUS}", file=sys.stderr)
+    for directory, seeds in ((CORPUS, SEEDS), (ORDER_CORPUS, ORDER_SEEDS)):
+        os.makedirs(directory, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(data)
+        print(f"{len(seeds)} seeds in {directory}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,21 +47,29 @@ TEST_F(AnsweringTest, FarEndRequestsAreAnsweredWhileTheEventScriptRunsEverything
   ASSERT_TRUE(reader.open_now(sim::counters_fifo_path(1, 40)));
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
   ASSERT_TRUE(send(sim::counters_report_command(1, 40)));
-  ASSERT_TRUE(requests_answered(ete(1, 40), 4, 1));  // taken after the commands, answered before them
+  // A request on 1/40 now waits behind the counters request of 1/40; one
+  // on 1/41, sent after it, is answered at once.
+  ASSERT_TRUE(far().send_request(ete(1, 40), 4));
+  ASSERT_TRUE(requests_answered(ete(1, 41), 1, 1));
+  EXPECT_EQ(far().counts(ete(1, 40)).own_answered, 3u) << "a request was answered before a command on its channel";
   EXPECT_TRUE(reader.read_now().empty()) << "a command was handled while the script ran";
-  EXPECT_EQ(far().counts(ete(1, 32)).requests, 3u);
 
   ASSERT_TRUE(release_event());
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(reader.read_all(&bytes, kWait));
   const auto report = sim::decode_counters_report(bytes.data(), bytes.size());
   ASSERT_TRUE(report) << hex_of(bytes);
-  EXPECT_EQ(report->counters[2], 4u);
-  EXPECT_EQ(report->counters[3], 4u);
+  EXPECT_EQ(report->counters[2], 3u) << "the report counted a request that came after it";
+  EXPECT_EQ(report->counters[3], 3u);
+  ASSERT_TRUE(wait_own_answers(ete(1, 40), 4));
   ASSERT_TRUE(flush());
   EXPECT_EQ(events(), std::vector<std::string>{event_line(1, 32, "ETE", "OAM_F5_LB_FAIL")});
-  // The 4th cell went out after the script, then the stop took effect.
-  EXPECT_TRUE(is_banner_then(daemon.out(), start_line(1, 32) + repeat(ete_failure(1, 32), 3) + "llll"));
+  // The transmit expiry of 1/32 during the script took its place before or
+  // after the stop, by when it came: a 4th cell went out after the script
+  // or not, and the stop took effect either way.
+  const uint64_t cells = far().counts(ete(1, 32)).requests;
+  EXPECT_TRUE(cells == 3u || cells == 4u) << cells;
+  EXPECT_TRUE(is_banner_then(daemon.out(), start_line(1, 32) + repeat(ete_failure(1, 32), 3) + "lllll"));
   EXPECT_EQ(far().counts(ete(1, 40)).own_inexact, 0u) << "an answer was not the request with byte 5 cleared";
 }
 
@@ -135,6 +145,61 @@ TEST_F(AnsweringTest, ATimerSignalSentWithKillIsNoExpiry) {
   EXPECT_EQ(far().counts(ete(1, 32)).requests, 0u);
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
 }
+
+// Records and expiries that came while the event script ran are handled in
+// the order they came: a response that arrived before its timeout matches
+// and no failure is printed; one that arrived after it is late. The event
+// comes from a second test (1/33, silent, period 100 ms) while the first
+// (1/32, period 2 s, response timeout 1.9 s) waits for the answer to its
+// first cell, which the far end sends 1 s or 1.95 s after the cell; the
+// script lasts 3 s, across both. Batched, one record at a time and on a
+// kernel without the batch calls alike.
+struct OrderCase {
+  const char* name;
+  milliseconds answer_after;
+  std::size_t failures_of_1_32;
+  std::vector<std::string> env;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptOrderTest : public AnsweringTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ScriptOrderTest, ResponsesAndTimeoutsDuringTheScriptKeepTheirOrder) {
+  const OrderCase& c = GetParam();
+  constexpr char kDone[] = "/run/lbtest/done";
+  DaemonOptions o = options({"-s", std::string("sleep 3; echo done > ") + kDone});
+  o.env = c.env;
+  const milliseconds first = c.answer_after;
+  far().answer_with(ete(1, 32), [first](const sim::DaemonRequest& r) -> std::optional<milliseconds> {
+    return r.seq == 0 ? first : milliseconds(0);
+  });
+  far().answer(ete(1, 33), kSilent);
+  ASSERT_TRUE(start_daemon(o));
+  ASSERT_TRUE(send(sim::start_command(1, 32, sim::kModeEndToEnd, 2000)));
+  ASSERT_TRUE(wait_requests(ete(1, 32), 1));
+  ASSERT_TRUE(send(sim::start_command(1, 33, sim::kModeEndToEnd, 100)));
+  std::string done;
+  ASSERT_TRUE(wait_until([&] { return read_file(kDone, &done) && !done.empty(); }, kWait, "the end of the script"));
+  // After the script the first test's next cell goes out and is answered.
+  ASSERT_TRUE(wait_answered(ete(1, 32), 2));
+  ASSERT_TRUE(send(sim::stop_command(1, 33, sim::kScopeEndToEnd)));
+  ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
+  ASSERT_TRUE(flush());
+  const std::string out = out_after_banner();
+  EXPECT_EQ(count_of(out, ete_failure(1, 32)), c.failures_of_1_32) << out;
+  EXPECT_GE(count_of(out, ete_failure(1, 33)), 3u) << "the event came from 1/33";
+  sim::CountersReport report;
+  ASSERT_TRUE(read_counters(1, 32, &report));
+  EXPECT_EQ(report.counters[1], 2u) << "both answers matched, the late one too";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answering, ScriptOrderTest,
+    ::testing::Values(OrderCase{"InTimeBatched", milliseconds(1000), 0, {}},
+                      OrderCase{"InTimeOneRecordAtATime", milliseconds(1000), 0, {"ATMOAM_BATCH=0"}},
+                      OrderCase{"InTimeWithoutBatchCalls", milliseconds(1000), 0, {"ATMOAM_MMSG_ENOSYS=1"}},
+                      OrderCase{"LateBatched", milliseconds(1950), 1, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace atmoam::ptest

@@ -27,6 +27,8 @@ std::string usage_text(const std::string& program) {
   return "Usage: " + program +
          " [options]\n"
          "-s, --script=<file>      Event script file\n"
+         "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
+         "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
          "-h, --help               Print help (this message) and exit\n";
 }
 

@@ -348,7 +348,8 @@ TEST_F(ReceiveLoopTest, RecordsOfARootProcessFromAnotherPortAreHandled) {
 }
 
 // A flood over 256 connections, queued faster than the daemon takes it:
-// with batches and one record at a time alike, every request is answered
+// with batches, one record at a time and on a kernel that refuses the
+// batch calls alike, every request is answered
 // with its exact answer, in request order, and standard output is one "l"
 // per request.
 struct FloodCase {
@@ -383,8 +384,33 @@ TEST_P(FloodTest, AnswersInOrderWithTheSameOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReceiveLoop, FloodTest,
-                         ::testing::Values(FloodCase{"Batches", {}}, FloodCase{"OneRecordAtATime", {"ATMOAM_BATCH=0"}}),
+                         ::testing::Values(FloodCase{"Batches", {}}, FloodCase{"OneRecordAtATime", {"ATMOAM_BATCH=0"}},
+                                           FloodCase{"KernelWithoutBatchCalls", {"ATMOAM_MMSG_ENOSYS=1"}}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// --no-cell-marks leaves out the "l" of every loopback cell, and nothing
+// else: the answers, the other lines and their flushes stay.
+class CellMarksTest : public ProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CellMarksTest, WithoutThemOnlyTheLsAreLeftOut) {
+  const bool marks = GetParam();
+  ASSERT_TRUE(
+      start_registered(options(marks ? std::vector<std::string>{} : std::vector<std::string>{"--no-cell-marks"})));
+  const sim::Record request = sim::make_loopback_request(1, 32, 5, 7);
+  ASSERT_TRUE(send(request));
+  ASSERT_TRUE(send(sim::make_cell(1, 33, 5, kOamLoopback, 0, 1)));  // a response on an idle scope
+  ASSERT_TRUE(send(sim::make_cell(1, 6, 5, kOamLoopback, 1, 1)));
+  ASSERT_TRUE(kernel().wait_for_records(2, kWait));
+  ASSERT_TRUE(settle());
+  const std::string rest =
+      "\n we are not supposed to get it, LB_State: 0 Scope:0ERROR: Discarding packet\n" + std::string(kInvalidCell);
+  EXPECT_TRUE(is_banner_then(daemon.out(), marks ? "ll" + rest : rest));
+  ASSERT_EQ(answers().size(), 1u);
+  EXPECT_TRUE(is_answer(answers()[0], request, daemon.pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveLoop, CellMarksTest, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Default" : "NoCellMarks"; });
 
 }  // namespace
 }  // namespace atmoam::ptest

@@ -36,6 +36,7 @@ TempDir::~TempDir() {
 
 FakeCore::FakeCore(int pid) : pid_setter_(sys, pid), core(sys, out_.file(), err_.file()) {
   core.run_dir = run_dir_.path().c_str();
+  core.loop.slots = &slots_;
 }
 
 std::string FakeCore::new_output() {
@@ -54,15 +55,7 @@ int FakeCore::advance(std::chrono::nanoseconds d) {
   return ran;
 }
 
-Receiver& FakeCore::receiver() {
-  if (!rx_ready_) {
-    setup_receiver(rx_, &rx_buffer_);
-    rx_ready_ = true;
-  }
-  return rx_;
-}
-
-void FakeCore::step() { daemon_step(core, receiver()); }
+void FakeCore::step() { daemon_step(core); }
 
 void FakeCore::receive(const OamRecord& rec, uint32_t source_port) {
   sys.inject(rec, source_port);

@@ -23,7 +23,8 @@
 //   fc.receive(rec, port = 0)       queues a record from `port` and runs one
 //                                   turn of the receive loop
 //   fc.step()                       one turn of the receive loop
-//                                   (daemon_step) on the fake's own buffer
+//                                   (daemon_step) on the fake's own
+//                                   receive slots
 //
 // Record builders (free functions):
 //   make_cell(vpi, vci, pti, type = 0x18, indication = 1, tag = 0)
@@ -110,13 +111,10 @@ class FakeCore {
 
   void step();
   void receive(const OamRecord& rec, uint32_t source_port = 0);
-  Receiver& receiver();
 
  private:
   std::size_t seen_ = 0;
-  OamRecord rx_buffer_{};
-  Receiver rx_;
-  bool rx_ready_ = false;
+  RecordSlots slots_;  // the loop allocates its own; these are not counted
 };
 
 OamRecord with_crc(OamRecord rec);

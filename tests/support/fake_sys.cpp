@@ -439,6 +439,7 @@ std::optional<std::chrono::nanoseconds> FakeSys::next_expiry_in() const {
 }
 
 int FakeSys::take_expiry() {
+  if (on_take_expiry) on_take_expiry();
   if (noted_.empty()) return 0;
   const int signo = noted_.front();
   noted_.pop_front();
@@ -594,6 +595,13 @@ int FakeSys::spawn_shell(const char* command) {
 int FakeSys::child_ended(int child) {
   if (child != kScriptPid) return 1;
   return script_waits_left_ <= 0 ? 1 : 0;
+}
+
+int FakeSys::signal_process_group(int pgid, int signo) {
+  group_signals.push_back(GroupSignal{pgid, signo, now_ns_});
+  if (pgid != kScriptPid) return fail_with(ESRCH);
+  if (signo == SIGKILL || (signo == SIGTERM && !script_ignores_sigterm)) script_waits_left_ = 0;
+  return 0;
 }
 
 int FakeSys::wait_readable_or_child(int fd, int timeout_ms) {

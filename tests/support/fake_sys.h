@@ -58,7 +58,10 @@
 //   in creation order. advance_to_next(limit) moves only up to the next
 //   expiry instant no later than now + limit and notes the expiries due
 //   then; it returns false (clock at now + limit) when there is none.
-//   take_expiry() hands out the noted signal numbers, oldest first, then 0.
+//   take_expiry() hands out the noted signal numbers, oldest first, then 0;
+//   on_take_expiry, when set, runs at the start of every call (the daemon
+//   looks for noted expiries between the records of a batch: a test can
+//   let time pass there, as if handling the record took that long).
 //   expiry_log lists every expiry noted (signal, timer, instant).
 //   settime_log lists every accepted timer_settime.
 //   timer(h)/timer_for_signal(signo) give a timer's state; live_timers().
@@ -97,10 +100,13 @@
 //   ::system first. The script then lasts script_waits waits of
 //   wait_readable_or_child (0: it has ended at the first look); those
 //   waits are logged in script_waits_log and run on_wait, and each one lets
-//   script_wait_step of virtual time pass.
+//   script_wait_step of virtual time pass. signal_process_group is logged
+//   in group_signals; SIGKILL to the script's group ends it, and so does
+//   SIGTERM unless script_ignores_sigterm.
 //
-// Process signals: setup_process_signals is counted; set termination to a
-// signal number to play SIGTERM; end_by_signal records the signal in
+// Process signals: setup_process_signals is counted (and fails with
+// fail_process_signals_errno); set termination to a signal number to play
+// SIGTERM; end_by_signal records the signal in
 // ended_by (the fake process goes on).
 //
 // Process id: getpid() returns `pid` (default kDefaultPid); set it before
@@ -308,6 +314,7 @@ class FakeSys : public Sys {
   std::size_t noted_expiries() const { return noted_.size(); }
 
   int take_expiry() override;
+  std::function<void()> on_take_expiry;
 
   // ---- waits and the clock
   int wait_readable(int fd, int timeout_ms) override;
@@ -338,12 +345,24 @@ class FakeSys : public Sys {
   int spawn_shell(const char* command) override;
   int child_ended(int child) override;
   int wait_readable_or_child(int fd, int timeout_ms) override;
+  int signal_process_group(int pgid, int signo) override;
+  struct GroupSignal {
+    int pgid, signo;
+    int64_t at_ns;
+  };
+  std::vector<GroupSignal> group_signals;
+  bool script_ignores_sigterm = false;
 
   // ---- process signals
   int setup_process_signals() override {
     ++signal_setups;
+    if (fail_process_signals_errno != 0) {
+      errno = fail_process_signals_errno;
+      return -1;
+    }
     return 0;
   }
+  int fail_process_signals_errno = 0;
   int termination_signal() override { return termination; }
   void end_by_signal(int signo) override { ended_by.push_back(signo); }
   int signal_setups = 0;

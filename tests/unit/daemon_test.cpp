@@ -379,6 +379,8 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 const std::string kUsage =
     "Usage: /sbin/atm-oamd [options]\n"
     "-s, --script=<file>      Event script file\n"
+    "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
+    "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
     "-h, --help               Print help (this message) and exit\n";
 const std::string kTooLong = "ERROR - Event Script file path is too long!\n";
 
@@ -423,6 +425,55 @@ TEST(DaemonMain, OptionsThatEndStartUp) {
 }
 
 std::string banner() { return "\n" + std::string(58, '-') + "\nATM OAM daemon: "; }
+
+TEST(DaemonMain, ScriptTimeoutAndCellMarkOptions) {
+  const std::string bad = "ERROR - Event script timeout must be 1 to 86400 seconds: ";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;  // before -h's usage, or the error
+    uint32_t timeout_s;
+    bool cell_marks;
+  } cases[] = {
+      {"defaults", {"-h"}, kUsage, 60, true},
+      {"-t", {"-t", "5", "-h"}, kUsage, 5, true},
+      {"--script-timeout=", {"--script-timeout=86400", "-h"}, kUsage, 86400, true},
+      {"--script-timeout and a value", {"--script-timeout", "1", "-h"}, kUsage, 1, true},
+      {"the last -t wins", {"-t", "5", "-t", "7", "-h"}, kUsage, 7, true},
+      {"--no-cell-marks", {"--no-cell-marks", "-h"}, kUsage, 60, false},
+      {"0", {"-t", "0", "-h"}, bad + "0\n", 60, true},
+      {"over a day", {"-t", "86401"}, bad + "86401\n", 60, true},
+      {"far over", {"-t", "99999999999999999999"}, bad + "99999999999999999999\n", 60, true},
+      {"negative", {"-t", "-1"}, bad + "-1\n", 60, true},
+      {"not a number", {"--script-timeout=soon"}, bad + "soon\n", 60, true},
+      {"a unit", {"-t", "5s"}, bad + "5s\n", 60, true},
+      {"empty", {"--script-timeout="}, bad + "\n", 60, true},
+      {"blank", {"-t", " 5"}, bad + " 5\n", 60, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeCore fc;
+    std::vector<std::string> words = {"/sbin/atm-oamd"};
+    words.insert(words.end(), tc.args.begin(), tc.args.end());
+    Args args(words);
+    EXPECT_EQ(daemon_main(fc.core, args.argc(), args.argv()), -1);
+    EXPECT_EQ(fc.output(), tc.output);
+    EXPECT_EQ(fc.core.script_timeout_s, tc.timeout_s);
+    EXPECT_EQ(fc.core.cell_marks, tc.cell_marks);
+    EXPECT_TRUE(fc.sys.socket_calls.empty());
+  }
+}
+
+TEST(DaemonMain, SignalSetUpThatFailsIsReportedAndStartUpGoesOn) {
+  FakeCore fc;
+  fc.sys.fail_process_signals_errno = EINVAL;
+  Args args({"atm-oamd"});
+  fc.sys.fail_allocation_at(2);  // the receive slots: the loop returns
+  EXPECT_EQ(daemon_main(fc.core, args.argc(), args.argv()), 0);
+  EXPECT_EQ(fc.errors(), "sigaction: Invalid argument\n");
+  EXPECT_EQ(fc.output().rfind(banner(), 0), 0u);
+  EXPECT_EQ(fc.sys.sent.size(), 1u) << "the registration went out";
+}
 
 TEST(DaemonMain, StartUpWritesThePidFileAndSendsTheRegistration) {
   FakeCore fc(4711);

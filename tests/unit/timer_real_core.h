@@ -37,7 +37,10 @@ inline void drop_noted_expiries(Sys& sys) {
 // A daemon core on the real system calls; out and err are memory streams.
 class RealCore {
  public:
-  RealCore() : core(sys, out_.file(), err_.file()) { drop_noted_expiries(sys); }
+  RealCore() : core(sys, out_.file(), err_.file()) {
+    core.loop.slots = &slots_;
+    drop_noted_expiries(sys);
+  }
   ~RealCore() {
     for (TimerId id = 1; id < static_cast<TimerId>(kTimerSlots); ++id) {
       if (core.timers.timerTable[id] != nullptr) timerDelete(core, id);
@@ -55,6 +58,7 @@ class RealCore {
  private:
   MemStream out_;
   MemStream err_;
+  RecordSlots slots_;
 
  public:
   Core core;

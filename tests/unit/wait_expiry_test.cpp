@@ -100,7 +100,6 @@ class WaitExpiry : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sock_.daemon_end(), 0);
     rc_.core.oam_socket = sock_.daemon_end();
-    setup_receiver(rx_, &buffer_);
   }
 
   TimerId one_shot(Probe& probe) {
@@ -119,7 +118,7 @@ class WaitExpiry : public ::testing::Test {
     });
     {
       AtWait at_wait;
-      daemon_step(rc_.core, rx_);
+      daemon_step(rc_.core);
     }
     if (rescue.cancel()) return ::testing::AssertionFailure() << "the receive wait missed its wake-up";
     return ::testing::AssertionSuccess();
@@ -137,8 +136,6 @@ class WaitExpiry : public ::testing::Test {
 
   RealCore rc_;
   SocketPair sock_;
-  OamRecord buffer_{};
-  Receiver rx_;
 };
 
 // ---- the receive wait

@@ -18,6 +18,8 @@
  *                          EADDRINUSE); setsockopt and bind are still logged.
  * ATMOAM_STDOUT_UNBUFFERED=1  standard output unbuffered from the start, for
  *                          tests that need text the program never flushes.
+ * ATMOAM_MMSG_ENOSYS=1     sendmmsg and recvmmsg fail with ENOSYS, as on
+ *                          kernels before 3.0 and 2.6.33.
  *
  * Log lines (fields separated by one blank, bytes as lower-case hex):
  *   socket domain=8 type=2 protocol=13 result=<fd>|-1 [errno=<NAME>]
@@ -330,7 +332,17 @@ EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockadd
  * copy whose destinations are rewritten, in chunks of up to 64. */
 #define MMSG_CHUNK 64
 
+static int mmsg_enosys(void) {
+  static int cached = -1;
+  if (cached < 0) {
+    const char* s = getenv("ATMOAM_MMSG_ENOSYS");
+    cached = s != NULL && strcmp(s, "1") == 0;
+  }
+  return cached;
+}
+
 EXPORT int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags) {
+  if (mmsg_enosys()) return fail_with(ENOSYS);
   const long port = sim_port();
   if (port < 0 || msgs == NULL) return REAL(sendmmsg_fn, sendmmsg)(fd, msgs, count, flags);
   struct mmsghdr copy[MMSG_CHUNK];
@@ -350,6 +362,7 @@ EXPORT int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags)
 }
 
 EXPORT int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags, struct timespec* timeout) {
+  if (mmsg_enosys()) return fail_with(ENOSYS);
   const int n = REAL(recvmmsg_fn, recvmmsg)(fd, msgs, count, flags, timeout);
   if (n > 0 && msgs != NULL) {
     const int saved = errno;

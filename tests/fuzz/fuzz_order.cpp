@@ -1,0 +1,280 @@
+// libFuzzer target: the order the receive loop keeps. Records arrive while
+// the event script runs, timer expiries land between the records of a
+// batch, and the script ends at any point (by itself, by its bound, or at
+// SIGTERM). Every input runs three times on fresh cores: with batches, one
+// record at a time (ATMOAM_BATCH=0) and on a kernel that refuses the batch
+// calls; the three runs must print, send and start exactly the same.
+//
+// Input: a sequence of operations, each one byte (kind in bits 7..5,
+// amount n in bits 4..0), some followed by a record:
+//   0  a record follows (56 bytes): it is queued on the socket
+//   1  n ticks (10 ms) of virtual time pass; expiries are noted, not run
+//   2  outside the script: the receive loop turns until it would wait
+//      (nothing queued, deferred or noted), the same point in every mode;
+//      inside the script: the script's current wait ends
+//   3  outside the script, while the records queued now are handled:
+//      after record (n & 7) + 1 has been handled, (n >> 3) * 20 + 10 ms
+//      pass (at the loop's next look for noted expiries)
+//   4  the next event script lasts n + 1 waits (0: it has ended at the
+//      first look); its bound becomes (n & 3) + 1 seconds
+//   5  inside the script: it ends now; outside: SIGTERM for the daemon,
+//      which ends it at its next turn (the rest of the input is ignored)
+//   6  the (n + 1)-th allocation from now fails
+//   7  n seconds of virtual time pass
+// While the script runs, its waits take their operations from the input:
+// each wait runs operations until a kind 2 ends it. Once the input is used
+// up the loop takes what is queued and deferred, and time runs on a while.
+//
+// Every step checks what fuzz_records checks (no bad release, no call on a
+// deleted timer, each slot backed by one live timer, no allocation beyond
+// what the daemon keeps), and the deferred sequence keeps its bounds.
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon/core.h"
+#include "daemon/daemon.h"
+#include "kernel/netlink.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fake_core.h"
+#include "timer/timer.h"
+
+namespace {
+
+using atmoam::OamRecord;
+using atmoam::fuzz::check_invariants;
+using atmoam::fuzz::fail;
+using atmoam::test::FakeCore;
+using atmoam::test::FakeSys;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int kTargetRtMin = 34;
+constexpr int kTargetRtMax = 127;
+constexpr int kMaxExpiryInstants = 128;
+
+enum Mode { kBatches, kOneAtATime, kNoBatchCalls };
+
+// ATMOAM_FUZZ_TRACE=1: every operation on standard error, to read a finding.
+template <typename... Args>
+void trace(const char* format, Args... args) {
+  static const bool on = std::getenv("ATMOAM_FUZZ_TRACE") != nullptr;
+  if (on) std::fprintf(stderr, format, args...);
+}
+
+// What a run leaves for comparison with the other modes.
+struct Transcript {
+  std::string output;
+  std::vector<std::string> sent;
+  std::vector<std::string> scripts;
+  std::vector<int> group_signals;
+  bool operator==(const Transcript&) const = default;
+};
+
+class Run {
+ public:
+  Run(const uint8_t* data, std::size_t size, Mode mode) : data_(data), size_(size), mode_(mode) {
+    FakeSys& sys = fc_.sys;
+    sys.env_passthrough = false;
+    sys.rt_min_value = kTargetRtMin;
+    sys.rt_max_value = kTargetRtMax;
+    fc_.core.batch.enabled = mode != kOneAtATime;
+    sys.recvmmsg_enosys = mode == kNoBatchCalls;
+    sys.sendmmsg_enosys = mode == kNoBatchCalls;
+    fc_.core.script_timeout_s = 1;
+    if (fc_.run_dir().empty()) fail("no temporary run directory", 0);
+    atmoam::create_nl_socket(fc_.core);
+    sys.on_wait = [this] { script_wait(); };
+    sys.on_take_expiry = [this] { between_records(); };
+  }
+
+  Transcript go() {
+    trace("==== mode %d\n", static_cast<int>(mode_));
+    while (at_ < size_ && !terminated_) {
+      const uint8_t op = data_[at_++];
+      operation(op, false);
+      after_step();
+    }
+    // What the input left queued and deferred is taken, then time runs on.
+    if (!terminated_) catch_up();
+    for (int i = 0; i < kMaxExpiryInstants && !terminated_ && fc_.sys.advance_to_next(seconds(3)); ++i) catch_up();
+    Transcript t;
+    t.output = fc_.output();
+    for (const auto& m : fc_.sys.sent) t.sent.emplace_back(reinterpret_cast<const char*>(m.record.bytes), 56);
+    for (const auto& s : fc_.sys.system_calls) {
+      std::string line = s.command;
+      for (const auto& [name, value] : s.oam_env) line += " " + name + "=" + value;
+      t.scripts.push_back(line);
+    }
+    for (const auto& g : fc_.sys.group_signals) t.group_signals.push_back(g.signo);
+    return t;
+  }
+
+ private:
+  std::size_t pending() const { return fc_.sys.queued_messages() + fc_.core.deferred.count; }
+
+  bool script_runs() { return fc_.sys.child_ended(FakeSys::kScriptPid) == 0; }
+  bool in_script_wait() const { return fc_.core.loop.script_running; }
+
+  // Turns of the loop until it would wait.
+  void catch_up() {
+    for (int i = 0; i < 4096 && (pending() > 0 || fc_.sys.noted_expiries() > 0); ++i) {
+      fc_.step();
+      after_step();
+    }
+    if (pending() > 0 || fc_.sys.noted_expiries() > 0) fail("the receive loop does not catch up", pending());
+  }
+
+  void after_step() {
+    check_invariants(fc_);
+    const atmoam::DeferredRecords& d = fc_.core.deferred;
+    if (d.records > atmoam::kDeferredRecords || d.count > atmoam::kDeferredEntries || d.records > d.count) {
+      fail("deferred sequence out of its bounds", d.count);
+    }
+  }
+
+  // At most kMaxExpiryInstants expiry instants: a 1-tick timer over
+  // 31 s would be 3,100 of them, and the fuzzer learns nothing more from
+  // the later ones (time then stops at the last).
+  void let_time_pass(nanoseconds d) {
+    const int64_t target = fc_.sys.now_ns() + d.count();
+    for (int i = 0; i < kMaxExpiryInstants; ++i) {
+      if (!fc_.sys.advance_to_next(nanoseconds(target - fc_.sys.now_ns()))) return;
+    }
+  }
+
+  // One operation; inside the script's wait a kind 2 returns true (the
+  // wait ends).
+  bool operation(uint8_t op, bool inside_script) {
+    const unsigned n = op & 0x1F;
+    trace("op %u n %u%s t=%lld ms queued=%zu deferred=%zu noted=%zu output+=[%s]\n", op >> 5, n,
+          inside_script ? " (script)" : "", static_cast<long long>(fc_.sys.now_ns() / 1000000),
+          fc_.sys.queued_messages(), fc_.core.deferred.count, fc_.sys.noted_expiries(), fc_.new_output().c_str());
+    switch (op >> 5) {
+      case 0:
+        if (at_ + atmoam::kRecordSize > size_) {
+          at_ = size_;
+          return true;
+        }
+        {
+          OamRecord rec;
+          std::memcpy(rec.bytes, data_ + at_, atmoam::kRecordSize);
+          at_ += atmoam::kRecordSize;
+          fc_.sys.inject(rec);
+          ++injected_;
+        }
+        return false;
+      case 1:
+        let_time_pass(milliseconds(10 * n));
+        return false;
+      case 2:
+        if (inside_script) return true;
+        catch_up();
+        return false;
+      case 3:
+        if (inside_script) return false;  // the receive loop's batches only
+        // Counted in records handed out by the socket from now on, less
+        // those of the current receive still waiting to be handled: the
+        // same point in every mode.
+        handled_base_ = handed_out();
+        slow_after_ = (n & 7) + 1;
+        slow_by_ = milliseconds(static_cast<int>(n >> 3) * 20 + 10);
+        return false;
+      case 4:
+        fc_.sys.script_waits = static_cast<int>(n);
+        fc_.core.script_timeout_s = (n & 3) + 1;
+        return false;
+      case 5:
+        if (inside_script) {
+          fc_.sys.signal_process_group(FakeSys::kScriptPid, SIGKILL);
+          return true;
+        }
+        fc_.sys.termination = SIGTERM;
+        fc_.step();
+        terminated_ = true;
+        at_ = size_;
+        return false;
+      case 6:
+        fc_.sys.fail_allocation_at(n + 1);
+        return false;
+      default:
+        let_time_pass(seconds(n));
+        return false;
+    }
+  }
+
+  // The script's waits run operations from the input until one ends the
+  // wait; once the input is used up the script ends.
+  void script_wait() {
+    if (!script_runs() || in_wait_) return;
+    in_wait_ = true;
+    for (;;) {
+      if (at_ >= size_) {
+        fc_.sys.signal_process_group(FakeSys::kScriptPid, SIGKILL);
+        break;
+      }
+      if (operation(data_[at_++], true)) break;
+    }
+    in_wait_ = false;
+  }
+
+  // Records the socket has handed to the daemon so far.
+  std::size_t handed_out() const { return injected_ - fc_.sys.queued_messages(); }
+
+  // The slow record: time passes at the first look for noted expiries
+  // after it was handled.
+  void between_records() {
+    if (slow_after_ == 0 || in_script_wait()) return;
+    const atmoam::LoopState& loop = fc_.core.loop;
+    const std::size_t handled = handed_out() - handled_base_ - (loop.count - loop.next);
+    if (handled < slow_after_) return;
+    slow_after_ = 0;
+    trace("slow record %zu at t=%lld ms\n", handled, static_cast<long long>(fc_.sys.now_ns() / 1000000));
+    let_time_pass(slow_by_);
+  }
+
+  const uint8_t* data_;
+  std::size_t size_;
+  Mode mode_;
+  std::size_t at_ = 0;
+  FakeCore fc_;
+  bool terminated_ = false;
+  bool in_wait_ = false;
+  std::size_t injected_ = 0;
+  std::size_t handled_base_ = 0;
+  std::size_t slow_after_ = 0;
+  milliseconds slow_by_{0};
+};
+
+// What differs, for the finding's report.
+void show(const char* name, const Transcript& t) {
+  std::fprintf(stderr, "---- %s: output\n%s\n---- %zu records sent:", name, t.output.c_str(), t.sent.size());
+  for (const std::string& r : t.sent) {
+    std::fprintf(stderr, "\n ");
+    for (const char c : r.substr(0, 10)) std::fprintf(stderr, " %02x", static_cast<unsigned char>(c));
+  }
+  std::fprintf(stderr, "\n---- %zu scripts, %zu group signals\n", t.scripts.size(), t.group_signals.size());
+}
+
+void compare(const Transcript& batched, const Transcript& other, const char* what) {
+  if (other == batched) return;
+  show("batches", batched);
+  show(what, other);
+  fail(what, 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const Transcript batched = Run(data, size, kBatches).go();
+  compare(batched, Run(data, size, kOneAtATime).go(), "one record at a time differs from batches");
+  compare(batched, Run(data, size, kNoBatchCalls).go(), "a kernel without the batch calls differs from batches");
+  return 0;
+}
