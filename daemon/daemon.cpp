@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "daemon/pid_file.h"
 #include "event/event.h"
 #include "loopback/command.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "daemon/core.h"
+#include "base/core.h"
 
 namespace atmoam {
 

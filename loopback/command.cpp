@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "kernel/atm_pvc.h"
 #include "loopback/fifo.h"
 #include "loopback/periods.h"

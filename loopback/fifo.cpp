@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "loopback/fifo_io.h"
+#include "loopback/report_queue.h"
 #include "loopback/status.h"
 #include "protocol/report.h"
+#include "registry/registry.h"
 
 namespace atmoam {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "daemon/core.h"
+#include "base/core.h"
 
 namespace atmoam {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
 #include "loopback/fifo.h"

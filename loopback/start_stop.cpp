@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "kernel/atm_pvc.h"
 #include "loopback/periods.h"
 #include "loopback/transmit.h"
+#include "registry/registry.h"
+#include "timer/timer.h"
 
 namespace atmoam {
 

@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "loopback/fifo_io.h"
+#include "loopback/report_queue.h"
 #include "protocol/command.h"
 #include "protocol/report.h"
+#include "registry/registry.h"
+#include "timer/timer.h"
 
 namespace atmoam {
 

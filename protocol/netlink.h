@@ -11,7 +11,7 @@
 
 namespace atmoam {
 
-inline constexpr int kOamNetlinkProtocol = NETLINK_USERSOCK;
+inline constexpr int kNetlinkOam = NETLINK_USERSOCK;  // 2
 
 inline sockaddr_nl oam_netlink_address(uint32_t port) {
   sockaddr_nl a{};

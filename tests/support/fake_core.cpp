@@ -34,7 +34,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-FakeCore::FakeCore(int pid) : pid_setter_(sys, pid), core(sys, out_.file(), err_.file()) {
+FakeCore::FakeCore(int pid) : pid_setter_(sys, pid), core(sys, out_.file(), err_.file(), states_) {
   core.run_dir = run_dir_.path().c_str();
   core.loop.slots = &slots_;
 }

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "kernel/netlink.h"
 #include "kernel/oam_record.h"
 #include "loopback/command.h"

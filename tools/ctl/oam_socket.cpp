@@ -18,7 +18,7 @@ OamSocket::~OamSocket() {
 }
 
 bool OamSocket::open(Message* why) {
-  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kOamNetlinkProtocol);
+  fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kNetlinkOam);
   if (fd_ < 0) return fail(why, "cannot open the netlink socket: %s", std::strerror(errno));
   const sockaddr_nl local = oam_netlink_address(0);  // port 0: the kernel picks one
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {

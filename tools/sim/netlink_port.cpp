@@ -19,7 +19,7 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 }  // namespace
 
 NetlinkPort::NetlinkPort() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kOamNetlinkProtocol);
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kNetlinkOam);
   if (fd < 0) {
     error_ = errno_text("socket(AF_NETLINK, NETLINK_USERSOCK)");
     return;
