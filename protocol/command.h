@@ -67,6 +67,14 @@ enum CommandOffset : std::size_t {
 // Byte 6 (VCI) or byte 8 (interval) when the value stands in the escape
 // field.
 inline constexpr uint8_t kCommandEscape = 255;
+// What the fields carry: a VPI in one byte, a VCI in 16 bits (32 in the
+// start and stop escapes, of which the daemon takes 16), code 10's VCI in
+// one byte, a counted test's cells and period in 16 bits each.
+inline constexpr uint32_t kMaxVpi = 255;
+inline constexpr uint32_t kMaxVci = 65535;
+inline constexpr uint32_t kMaxEnableVci = 255;
+inline constexpr uint32_t kMaxCountedCells = 65535;
+inline constexpr uint32_t kMaxCountedPeriodMs = 65535;
 // Byte 7 of a status request that names one connection.
 inline constexpr uint8_t kSelectOne = 1;
 inline constexpr int kFsmTimerValues = 5;
