@@ -1,6 +1,6 @@
 // The test bed's text forms of records and reports: hex dumps, readable
-// reports and FIFO paths as std::string. Kept out of the records library
-// that atm-oamctl links, which needs nothing of the C++ runtime library.
+// reports and FIFO paths as std::string. Kept out of protocol/, which
+// atm-oamctl links and which needs nothing of the C++ runtime library.
 #include <string>
 
 #include "protocol/bytes.h"
