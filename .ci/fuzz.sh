@@ -39,7 +39,7 @@ coverage() {
   done
   llvm-profdata merge -sparse "$dir"/profiles/*.profraw -o "$dir/fuzz.profdata"
   # The first -object is positional for llvm-cov.
-  llvm-cov report "${objects[@]:1}" -instr-profile="$dir/fuzz.profdata" daemon/*.cpp
+  llvm-cov report "${objects[@]:1}" -instr-profile="$dir/fuzz.profdata" daemon/*.cpp base/*.cpp
   echo "fuzz: coverage of daemon/ after ${seconds}s per target (line and region columns above)"
 }
 

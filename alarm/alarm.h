@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/oam_record.h"
+#include "protocol/record.h"
 
 namespace atmoam {
 

@@ -14,16 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel/oam_record.h"
+#include "protocol/netlink.h"
+#include "protocol/record.h"
 
 namespace atmoam::bench {
-
-inline sockaddr_nl netlink_address(uint32_t port) {
-  sockaddr_nl a{};
-  a.nl_family = AF_NETLINK;
-  a.nl_pid = port;
-  return a;
-}
 
 // The port of ATMOAM_SIM_PORT, 0 without it.
 inline uint32_t simulator_port() {
@@ -34,9 +28,8 @@ inline uint32_t simulator_port() {
 // A NETLINK_USERSOCK socket bound on `pid`, as the daemon's; -1 after a
 // message when that fails.
 inline int open_oam_socket(const char* program, uint32_t pid) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
-  sockaddr_nl local = netlink_address(pid);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  const int fd = open_oam_netlink(pid);
+  if (fd < 0) {
     std::fprintf(stderr, "%s: netlink socket: %s\n", program, std::strerror(errno));
     return -1;
   }
@@ -47,13 +40,10 @@ inline int open_oam_socket(const char* program, uint32_t pid) {
 // 0), sent to `port`.
 inline void send_registration(const char* program, int fd, uint32_t port, uint32_t pid) {
   OamRecord rec{};
-  rec.bytes[kOamType] = kOamLoopback;
-  rec.bytes[kLoopbackInd] = 1;
-  std::memset(rec.bytes + kLocationId, 0xFF, 32);
-  std::memset(rec.bytes + kFiller, 0x6A, 8);
+  build_oam_cell(&rec, 0, 0, 0, kOamLoopback, 1, 0);
   put_be32(rec.bytes + kSenderPid, pid);
   fill_crc10(&rec);
-  sockaddr_nl kernel = netlink_address(port);
+  sockaddr_nl kernel = oam_netlink_address(port);
   if (::sendto(fd, rec.bytes, kRecordSize, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     std::fprintf(stderr, "%s: registration: %s\n", program, std::strerror(errno));
   }

@@ -32,6 +32,7 @@
 #include "bench/scenarios.h"
 #include "bench/session.h"
 #include "bench/subject.h"
+#include "protocol/netlink.h"
 #include "tools/sim/commands.h"
 #include "tools/testbed/fifo_reader.h"
 
@@ -181,12 +182,7 @@ class Probe {
   std::vector<std::string> problems;
 
  private:
-  sockaddr_nl address() const {
-    sockaddr_nl a{};
-    a.nl_family = AF_NETLINK;
-    a.nl_pid = target_;
-    return a;
-  }
+  sockaddr_nl address() const { return oam_netlink_address(target_); }
   void note(std::string p) {
     if (problems.size() < 4) problems.push_back(std::move(p));
   }

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   static mmsghdr out[kBatch];
   static char marks[kBatch];
   std::memset(marks, 'l', sizeof marks);
-  sockaddr_nl kernel = atmoam::bench::netlink_address(atmoam::bench::simulator_port());
+  sockaddr_nl kernel = atmoam::oam_netlink_address(atmoam::bench::simulator_port());
   for (unsigned k = 0; k < kBatch; ++k) {
     in_iov[k] = iovec{recs[k].bytes, kRecordSize};
     in[k].msg_hdr.msg_iov = &in_iov[k];

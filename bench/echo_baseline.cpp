@@ -22,13 +22,13 @@
 namespace {
 
 using atmoam::kRecordSize;
+using atmoam::oam_netlink_address;
 using atmoam::OamRecord;
-using atmoam::bench::netlink_address;
 
 constexpr char kProgram[] = "oam-echo-baseline";
 
 ssize_t send_to(int fd, uint32_t port, OamRecord* rec) {
-  sockaddr_nl kernel = netlink_address(port);
+  sockaddr_nl kernel = oam_netlink_address(port);
   iovec iov{rec->bytes, kRecordSize};
   msghdr msg{};
   msg.msg_name = &kernel;

@@ -1,5 +1,7 @@
 #include "bench/far_end.h"
 
+#include "protocol/netlink.h"
+
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,13 +34,6 @@ constexpr int kReceiveWaitMs = 100;
 // How long the flood's receiver lets answers gather after it emptied the
 // queue: a quarter window's worth at a million cells a second.
 constexpr std::chrono::microseconds kGatherPeriod{30};
-
-sockaddr_nl address_of(uint32_t port) {
-  sockaddr_nl a{};
-  a.nl_family = AF_NETLINK;
-  a.nl_pid = port;
-  return a;
-}
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -386,7 +381,7 @@ bool FarEnd::send_requests(const Outstanding& w, uint64_t first, uint64_t n, std
   static thread_local sim::Record out[kBatch];
   static thread_local iovec iovs[kBatch];
   static thread_local mmsghdr msgs[kBatch];
-  sockaddr_nl dest = address_of(target_);
+  sockaddr_nl dest = oam_netlink_address(target_);
   while (n > 0) {
     const auto k = static_cast<std::size_t>(std::min<uint64_t>(n, kBatch));
     for (std::size_t j = 0; j < k; ++j) {

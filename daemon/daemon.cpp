@@ -10,10 +10,13 @@
 #include <cstring>
 #include <new>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "daemon/pid_file.h"
 #include "event/event.h"
-#include "loopback/loopback.h"
+#include "loopback/command.h"
+#include "loopback/fifo.h"
+#include "loopback/process.h"
+#include "loopback/transmit.h"
 
 namespace atmoam {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "daemon/daemon.h"
 #include "daemon/output.h"
 
@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "atm-oamd: /dev/null: %s\n", std::strerror(e));
     return -1;
   }
-  atmoam::Core core(sys, atmoam::open_daemon_output(sys, STDOUT_FILENO, stdout), stderr);
+  atmoam::CoreStates states;
+  atmoam::Core core(sys, atmoam::open_daemon_output(sys, STDOUT_FILENO, stdout), stderr, states);
   // One record at a time instead of batches, for comparing the two.
   const char* batch = std::getenv("ATMOAM_BATCH");
   if (batch != nullptr && std::strcmp(batch, "0") == 0) core.batch.enabled = false;

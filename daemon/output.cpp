@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "daemon/sys.h"
+#include "base/sys.h"
 
 namespace atmoam {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "event/event.h"
 
 namespace atmoam {

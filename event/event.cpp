@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/core.h"
-#include "daemon/daemon.h"
+#include "base/core.h"
+#include "registry/registry.h"
 
 namespace atmoam {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "kernel/atm_qos.h"
 
 namespace atmoam {

@@ -4,20 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 
 namespace atmoam {
 
 static bool send_one(Core& core, const OamRecord& rec);
-
-static sockaddr_nl netlink_address(uint32_t port) {
-  sockaddr_nl a{};
-  a.nl_family = AF_NETLINK;
-  a.nl_pad = 0;
-  a.nl_pid = port;
-  a.nl_groups = 0;
-  return a;
-}
 
 int create_nl_socket(Core& core) {
   // Close-on-exec: the event script must not inherit the OAM socket and
@@ -25,7 +16,7 @@ int create_nl_socket(Core& core) {
   core.oam_socket = core.sys.socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kNetlinkOam);
   if (core.oam_socket < 0) std::fputs("Error opening OAM socket", core.out);
 
-  sockaddr_nl local = netlink_address(core.pid);
+  sockaddr_nl local = oam_netlink_address(core.pid);
   if (core.sys.bind(core.oam_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
     std::fputs(" Error binding OAM socket", core.out);
   }
@@ -126,7 +117,7 @@ int receive_records(Core& core, RecordSlots& slots, unsigned max) {
 }
 
 static bool send_one(Core& core, const OamRecord& rec) {
-  sockaddr_nl kernel = netlink_address(0);
+  sockaddr_nl kernel = oam_netlink_address(0);
   iovec iov{const_cast<uint8_t*>(rec.bytes), kRecordSize};
   msghdr msg{};
   msg.msg_name = &kernel;
@@ -143,7 +134,7 @@ void send_records(Core& core, const OamRecord* recs, unsigned n) {
   if (n > kBatchRecords) n = kBatchRecords;  // the loop holds no more
   unsigned at = 0;
   if (b.enabled && b.sendmmsg_ok) {
-    sockaddr_nl kernel = netlink_address(0);
+    sockaddr_nl kernel = oam_netlink_address(0);
     iovec iov[kBatchRecords];
     mmsghdr msgs[kBatchRecords];
     for (unsigned i = 0; i < n; ++i) {

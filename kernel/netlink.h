@@ -8,12 +8,11 @@
 #include <sys/uio.h>
 
 #include "kernel/oam_record.h"
+#include "protocol/netlink.h"
 
 namespace atmoam {
 
 struct Core;
-
-inline constexpr int kNetlinkOam = 2;  // NETLINK_USERSOCK
 
 // Opens and binds the OAM socket into core.oam_socket (negative on
 // failure). 0 when it is open, bound and reports a netlink address.

@@ -1,86 +1,14 @@
-// The 56-byte record exchanged with the OAM kernel module: ATM cell header
-// without HEC, the 48-byte I.610 OAM payload ending in its CRC-10, and the
-// sender's process id.
+// The daemon's loopback cells: allocated through the seam, built with the
+// record format's builder.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include "kernel/bytes.h"
+#include "protocol/record.h"
 
 namespace atmoam {
 
 struct Core;
-
-inline constexpr std::size_t kRecordSize = 56;
-inline constexpr std::size_t kPayloadOffset = 4;
-inline constexpr std::size_t kPayloadSize = 48;
-
-// Byte offsets inside a record.
-enum RecordOffset : std::size_t {
-  kHeader = 0,
-  kOamType = 4,      // OAM type (bits 7..4) and function type (bits 3..0)
-  kLoopbackInd = 5,  // bit 0: 1 request, 0 looped back
-  kCorrTag = 6,      // 32 bits, not 4-byte aligned
-  kLocationId = 10,  // 16 bytes
-  kSourceId = 26,    // 16 bytes
-  kFiller = 42,      // 8 bytes
-  kCrcHigh = 50,     // bits 7..2 reserved, bits 1..0 CRC bits 9..8
-  kCrcLow = 51,
-  kSenderPid = 52,  // 32 bits
-};
-
-inline constexpr uint8_t kOamLoopback = 0x18;  // fault management / loopback
-
-struct OamRecord {
-  uint8_t bytes[kRecordSize];
-};
-static_assert(sizeof(OamRecord) == kRecordSize);
-
-// Cell header word fields.
-struct CellHeader {
-  uint32_t vpi;  // 8 bits
-  uint32_t vci;  // 16 bits
-  uint32_t pti;  // 3 bits
-};
-
-inline uint32_t header_word(const OamRecord& r) { return get_be32(r.bytes + kHeader); }
-
-inline CellHeader decode_header(const OamRecord& r) {
-  const uint32_t w = header_word(r);
-  return CellHeader{(w >> 20) & 0xFF, (w >> 4) & 0xFFFF, (w >> 1) & 7};
-}
-
-inline uint32_t make_header(uint32_t vpi, uint32_t vci, uint32_t pti) {
-  return ((vpi & 0xFF) << 20) | ((vci & 0xFFFF) << 4) | ((pti & 7) << 1);
-}
-
-inline uint32_t corr_tag_of(const OamRecord& r) { return get_be32(r.bytes + kCorrTag); }
-
-// 256 entries, each (i * x^10) mod the I.610 generator; filled on first use.
-extern uint16_t crc10_table[256];
-
-// CRC-10 over the 48 payload bytes starting at `payload` (byte 4 of a record).
-uint16_t crc10_calc(const uint8_t* payload);
-
-// Returns 1 when the record's CRC-10 field matches its payload, else 0.
-// Bytes 50 and 51 are 0 afterwards whatever the verdict.
-int checkCRC10(OamRecord* rec);
-
-// Clears bytes 50..51 and fills in the CRC-10 of the payload. When the
-// payload is the last checked one but for byte 5 (an answer to a far-end
-// request), the CRC-10 comes from crc10_from_checked instead of a pass.
-void fill_crc10(OamRecord* rec);
-
-// Entry i: the CRC-10 of a payload that is 0 but for byte 5, which is i.
-// Filled on first use by crc10_from_checked.
-extern uint16_t crc10_ind_table[256];
-
-// The CRC-10 that `rec` will have with bytes 50..51 cleared, derived from
-// the one checkCRC10 computed for the last record it checked: true, with
-// `*crc` set, when the payload of `rec` (bytes 50..51 aside) is that
-// record's but for byte 5; false otherwise, and `*crc` is untouched.
-bool crc10_from_checked(const OamRecord* rec, uint16_t* crc);
 
 // A newly allocated I.610 loopback request cell, owned by the caller and
 // released with free_record; null (after "\n No Memory!!") when memory is

@@ -1,47 +1,28 @@
+#include "loopback/command.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "kernel/atm_pvc.h"
-#include "loopback/loopback.h"
+#include "loopback/fifo.h"
 #include "loopback/periods.h"
+#include "loopback/start_stop.h"
+#include "loopback/status.h"
+#include "protocol/command.h"
 
 namespace atmoam {
 
+static_assert(kFsmTimerValues == kFsmTimerCount, "code 13 carries a value for every FSM timer");
+
 namespace {
 
-enum CommandCode : uint8_t {
-  kStartLoopback = 3,
-  kStopLoopback = 4,
-  kEnableOam = 10,
-  kCountersReport = 11,
-  kCountersReset = 12,
-  kFsmTimerConfigSet = 13,
-  kStatusReport = 14,
-};
-
-// Command field offsets.
-enum CommandOffset : std::size_t {
-  kCmdVpi = 5,
-  kCmdVci = 6,
-  kCmdMode = 7,  // start: mode; stop: scope
-  kCmdInterval = 8,
-  kCmdCode = 9,
-  kCmdIntervalEscape = 10,  // start, 32 bits
-  kCmdStartVciEscape = 14,  // start, 32 bits
-  kCmdStopVciEscape = 10,   // stop, 32 bits
-  kCmdVci16Escape = 10,     // codes 11 to 13, 16 bits
-  kCmdFsmTimers = 12,       // code 13, five signed 32-bit values
-};
-
-constexpr uint8_t kEscape = 255;
-
 bool is_known_code(uint8_t code) {
-  return code == kStartLoopback || code == kStopLoopback || (code >= 10 && code <= 14);
+  return code == command_code::kStartLoopback || code == command_code::kStopLoopback || (code >= 10 && code <= 14);
 }
 
 uint32_t vci_of(const uint8_t* b, std::size_t escape_at, bool wide) {
-  if (b[kCmdVci] != kEscape) return b[kCmdVci];
+  if (b[kCmdVci] != kCommandEscape) return b[kCmdVci];
   return wide ? get_be32(b + escape_at) : get_be16(b + escape_at);
 }
 
@@ -50,7 +31,7 @@ VpciRecord* connection_record(Core& core, uint8_t vpi, uint32_t vci) {
 }
 
 void start(Core& core, const uint8_t* b) {
-  const uint32_t interval = b[kCmdInterval] == kEscape ? get_be32(b + kCmdIntervalEscape) : b[kCmdInterval];
+  const uint32_t interval = b[kCmdInterval] == kCommandEscape ? get_be32(b + kCmdIntervalEscape) : b[kCmdInterval];
   start_loopback(core, b[kCmdVpi], vci_of(b, kCmdStartVciEscape, true), b[kCmdMode], interval);
 }
 
@@ -86,22 +67,22 @@ void command(Core& core, const OamRecord* rec) {
   }
   const uint8_t vpi = b[kCmdVpi];
   switch (code) {
-    case kStartLoopback:
+    case command_code::kStartLoopback:
       start(core, b);
       break;
-    case kStopLoopback:
+    case command_code::kStopLoopback:
       stop_loopback(core, vpi, vci_of(b, kCmdStopVciEscape, true), b[kCmdMode]);
       break;
-    case kEnableOam:
+    case command_code::kEnableOam:
       enable_oam(core, vpi, b[kCmdVci]);  // no escape: 255 is VCI 255
       break;
-    case kCountersReport:
+    case command_code::kCountersReport:
       oam_cell_counters_report(core, vpi, static_cast<uint16_t>(vci_of(b, kCmdVci16Escape, false)));
       break;
-    case kCountersReset:
+    case command_code::kCountersReset:
       reset_counters(core, vpi, vci_of(b, kCmdVci16Escape, false));
       break;
-    case kStatusReport:
+    case command_code::kStatusReport:
       oam_status_report(core, rec);
       break;
     default:

@@ -1,43 +1,19 @@
+#include "loopback/fifo.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "loopback/fifo_io.h"
-#include "loopback/loopback.h"
+#include "loopback/report_queue.h"
+#include "loopback/status.h"
+#include "protocol/report.h"
+#include "registry/registry.h"
 
 namespace atmoam {
-
-namespace {
-
-constexpr mode_t kFifoMode = 0644;
-constexpr std::size_t kStatsRecordSize = 24;
-constexpr std::size_t kCountersRecordSize = 52;
-
-bool is_fifo(const struct stat& st) { return S_ISFIFO(st.st_mode); }
-
-}  // namespace
-
-// A report is written into nothing but a FIFO.
-bool make_fifo(Core& core, const char* path) {
-  if (core.sys.mkfifo(path, kFifoMode) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return core.sys.stat(path, &st) == 0 && is_fifo(st);
-}
-
-// The descriptor stays only when it is a FIFO (the path may have been
-// swapped between the check and the open).
-int keep_if_fifo(Core& core, int fd) {
-  struct stat st {};
-  if (fd >= 0 && (core.sys.fstat(fd, &st) != 0 || !is_fifo(st))) {
-    core.sys.close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 namespace {
 
@@ -98,9 +74,8 @@ bool settle_pending(Core& core, const char* path, const uint8_t* data, std::size
   return write_report(core, path, data, len) == WriteResult::kDone || now >= deadline_ms;
 }
 
-void fifo_path(Core& core, char* path, std::size_t size, const char* kind, uint32_t vpi, uint32_t vci) {
-  std::snprintf(path, size, "%s/fifo_%s_%d_%d.oam", core.run_dir, kind, static_cast<int>(vpi),
-                static_cast<int>(record_vci(vci)));
+void fifo_path(Core& core, char* path, std::size_t size, ReportFifo kind, uint32_t vpi, uint32_t vci) {
+  format_fifo_path(path, size, kind, vpi, vci, core.run_dir);
 }
 
 }  // namespace
@@ -109,13 +84,13 @@ int update_oam_stats(Core& core, VpciRecord* rec) {
   rec->rtt_sum = rec->rx_count == 0 ? 0 : rec->rtt_sum / rec->rx_count;
 
   char path[256];
-  fifo_path(core, path, sizeof path, "stats", rec->vpi, rec->vci);
+  fifo_path(core, path, sizeof path, ReportFifo::kStats, rec->vpi, rec->vci);
   if (!make_fifo(core, path)) return -1;
   // Published only to a reader that already holds the FIFO open.
   const int fd = keep_if_fifo(core, core.sys.open(path, O_WRONLY | O_NONBLOCK));
   if (fd < 0) return -1;
 
-  uint8_t out[kStatsRecordSize];
+  uint8_t out[kStatsReportSize];
   put_be32(out + 0, rec->vpi);
   put_be32(out + 4, rec->vci);
   put_be32(out + 8, rec->rx_count);
@@ -128,7 +103,7 @@ int update_oam_stats(Core& core, VpciRecord* rec) {
 }
 
 void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci) {
-  uint8_t out[kCountersRecordSize] = {};
+  uint8_t out[kCountersReportSize] = {};
   VpciRecord* rec = getVpciPtr(core, vpi, static_cast<uint16_t>(record_vci(vci)));
   if (rec == nullptr) {
     std::fputs("oam: oam_cell_counters_report", core.out);
@@ -136,10 +111,11 @@ void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci) {
   }
   out[0] = vpi;
   put_be16(out + 2, vci);
-  for (int i = 0; i < kCounterCount; ++i) put_be32(out + 4 + 4 * i, rec->counters[i]);
+  static_assert(kCellCounters == kCounterCount);
+  for (int i = 0; i < kCellCounters; ++i) put_be32(out + 4 + 4 * i, rec->counters[i]);
 
   char path[256];
-  fifo_path(core, path, sizeof path, "cnt", vpi, vci);
+  fifo_path(core, path, sizeof path, ReportFifo::kCounters, vpi, vci);
   if (!make_fifo(core, path)) return;
   // The counters are taken now; a requester that has not opened the FIFO
   // yet gets them once it does, while the daemon goes on.

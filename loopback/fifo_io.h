@@ -22,9 +22,4 @@ bool make_fifo(Core& core, const char* path);
 // fd when it is a FIFO; otherwise it is closed and -1 returned.
 int keep_if_fifo(Core& core, int fd);
 
-// Status report: the pending report's next step, true once it is done with
-// (written whole, refused or past its bound); and dropping it.
-bool pump_pending_status(Core& core, int64_t now);
-void drop_pending_status(Core& core);
-
 }  // namespace atmoam

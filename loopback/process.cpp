@@ -1,9 +1,13 @@
+#include "loopback/process.h"
+
 #include <cstdio>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
-#include "loopback/loopback.h"
+#include "loopback/fifo.h"
+#include "loopback/start_stop.h"
+#include "protocol/report.h"
 
 namespace atmoam {
 
@@ -13,9 +17,9 @@ namespace {
 // everything else goes back as received.
 void loop_back(Core& core, VpciRecord* rec, OamRecord* cell) {
   cell->bytes[kLoopbackInd] = 0;
-  ++rec->counters[2];
+  ++rec->counters[kCounterFarEndRequests];
   send_oam(core, cell);
-  ++rec->counters[3];
+  ++rec->counters[kCounterFarEndAnswers];
 }
 
 // Time since the last transmission: the transmit timer is periodic and the
@@ -80,7 +84,7 @@ void account_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned 
 
 void handle_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned scope) {
   timerStop(core, rec->resp_timer[scope]);
-  ++rec->counters[1];
+  ++rec->counters[kCounterLbMatched];
   // The recovery tells the failures in a row of its own scope.
   const uint32_t failures = rec->history[scope].failures_in_a_row;
   rec->history[scope].failures_in_a_row = 0;

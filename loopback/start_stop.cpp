@@ -1,10 +1,14 @@
+#include "loopback/start_stop.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "kernel/atm_pvc.h"
-#include "loopback/loopback.h"
 #include "loopback/periods.h"
+#include "loopback/transmit.h"
+#include "registry/registry.h"
+#include "timer/timer.h"
 
 namespace atmoam {
 
@@ -15,7 +19,7 @@ bool is_known_mode(uint8_t mode) { return mode == kModeEndToEnd || mode == kMode
 // Records hold 16-bit VCIs; only the 32-bit escapes of the start and stop
 // commands can carry more.
 bool refuse_wide_vci(Core& core, uint32_t vci) {
-  if (vci <= 0xFFFF) return false;
+  if (vci <= kMaxVci) return false;
   std::fprintf(core.out, "Error: Loopback VCI %u out of range\n", vci);
   return true;
 }

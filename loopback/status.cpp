@@ -3,60 +3,31 @@
 // lies past the sizes they know, so fields are only ever added at the end
 // of the header or of an entry; version 2 adds the history of each scope
 // behind version 1's 48 bytes.
+#include "loopback/status.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "loopback/fifo_io.h"
-#include "loopback/loopback.h"
+#include "loopback/report_queue.h"
+#include "protocol/command.h"
+#include "protocol/report.h"
+#include "registry/registry.h"
+#include "timer/timer.h"
 
 namespace atmoam {
 
 namespace {
 
-constexpr uint8_t kStatusVersion = 2;
-constexpr std::size_t kStatusHeaderSize = 8;
-constexpr std::size_t kStatusEntrySize = 192;
-// Version 1 part of an entry.
-constexpr std::size_t kStatusScopeAt[2] = {4, 16};
-constexpr std::size_t kStatusFailCountAt = 28;
-constexpr std::size_t kStatusCountersAt = 32;
-constexpr int kStatusCounters = 4;
-// Version 2: one history block per scope.
-constexpr std::size_t kStatusHistoryAt[2] = {48, 120};
-constexpr uint32_t kNever = 0xFFFFFFFF;
-
-// Request fields of code 14: byte 7 set asks for one connection, named
-// like the counters commands name theirs.
-constexpr std::size_t kCmdVpi = 5;
-constexpr std::size_t kCmdVci = 6;
-constexpr std::size_t kCmdSelect = 7;
-constexpr std::size_t kCmdVci16Escape = 10;
-constexpr uint8_t kSelectOne = 1;
-constexpr uint8_t kEscape = 255;
-
-enum StatusFlag : uint8_t {
-  kStatusRunning = 1,
-  kStatusActive = 2,
-  kStatusCounted = 4,
-  kStatusTxTimer = 8,
-  kStatusRespTimer = 16,
-};
-
-enum HistoryFlag : uint8_t {
-  kHistoryEventRaised = 1,  // a failure event ran and nothing of the scope matched since
-  kHistoryTimedOut = 2,     // the last cell sent is past its response timeout
-  kHistoryLastLate = 4,     // the last match came after its timeout
-};
-
 uint32_t age_ms(bool has, int64_t at, int64_t now) {
-  if (!has) return kNever;
+  if (!has) return kStatusNever;
   const int64_t age = now - at;
   if (age < 0) return 0;
-  return age >= kNever ? kNever - 1 : static_cast<uint32_t>(age);
+  return age >= kStatusNever ? kStatusNever - 1 : static_cast<uint32_t>(age);
 }
 
 void put_history(uint8_t* out, const VpciRecord* rec, unsigned scope, int64_t now) {
@@ -64,7 +35,7 @@ void put_history(uint8_t* out, const VpciRecord* rec, unsigned scope, int64_t no
   put_be32(out + 0, rec->period[scope] * kTickMs);
   put_be32(out + 4, rec->corr_tag[scope]);
   put_be32(out + 8, h.last_matched_tag);
-  put_be32(out + 12, h.has_match != 0 ? h.last_rtt_ms : kNever);
+  put_be32(out + 12, h.has_match != 0 ? h.last_rtt_ms : kStatusNever);
   put_be32(out + 16, age_ms(h.has_match != 0, h.last_match_ms, now));
   put_be32(out + 20, age_ms(h.has_failure != 0, h.last_failure_ms, now));
   put_be32(out + 24, h.sent);
@@ -74,24 +45,24 @@ void put_history(uint8_t* out, const VpciRecord* rec, unsigned scope, int64_t no
   put_be32(out + 40, h.answered != 0 ? h.rtt_min : 0);
   put_be32(out + 44, h.rtt_max);
   put_be32(out + 48, h.rtt_sum);
-  put_be32(out + 52, static_cast<uint32_t>(h.rtt_sum_squares >> 32));
-  put_be32(out + 56, static_cast<uint32_t>(h.rtt_sum_squares));
-  put_be32(out + 60, h.failures_in_a_row);
+  put_be32(out + kHistorySquaresAt, static_cast<uint32_t>(h.rtt_sum_squares >> 32));
+  put_be32(out + kHistorySquaresAt + 4, static_cast<uint32_t>(h.rtt_sum_squares));
+  put_be32(out + kHistoryFailuresAt, h.failures_in_a_row);
   uint8_t flags = 0;
-  if (rec->event_raised[scope] != 0) flags |= kHistoryEventRaised;
-  if (h.timed_out != 0) flags |= kHistoryTimedOut;
-  if (h.last_match_late != 0) flags |= kHistoryLastLate;
-  out[64] = flags;
+  if (rec->event_raised[scope] != 0) flags |= history_flag::kEventRaised;
+  if (h.timed_out != 0) flags |= history_flag::kTimedOut;
+  if (h.last_match_late != 0) flags |= history_flag::kLastLate;
+  out[kHistoryFlagsAt] = flags;
 }
 
 void put_scope(uint8_t* s, const VpciRecord* rec, unsigned scope) {
   const bool counted = scope == kEndToEnd && rec->counted != 0;
   uint8_t flags = 0;
-  if ((rec->lb_state & (1u << scope)) != 0) flags |= kStatusRunning;
-  if (rec->lb_active[scope] != 0) flags |= kStatusActive;
-  if (counted) flags |= kStatusCounted;
-  if (rec->tx_timer[scope] != 0) flags |= kStatusTxTimer;
-  if (rec->resp_timer[scope] != 0) flags |= kStatusRespTimer;
+  if ((rec->lb_state & (1u << scope)) != 0) flags |= status_flag::kRunning;
+  if (rec->lb_active[scope] != 0) flags |= status_flag::kActive;
+  if (counted) flags |= status_flag::kCounted;
+  if (rec->tx_timer[scope] != 0) flags |= status_flag::kTxTimer;
+  if (rec->resp_timer[scope] != 0) flags |= status_flag::kRespTimer;
   s[0] = flags;
   put_be32(s + 4, rec->period[scope]);
   put_be32(s + 8, counted ? rec->remaining : 0);
@@ -106,7 +77,7 @@ void put_status_entry(uint8_t* out, const VpciRecord* rec, int64_t now) {
     put_history(out + kStatusHistoryAt[scope], rec, scope, now);
   }
   put_be32(out + kStatusFailCountAt, rec->fail_count);
-  for (int i = 0; i < kStatusCounters; ++i) put_be32(out + kStatusCountersAt + 4 * i, rec->counters[i]);
+  for (int i = 0; i < kNamedCounters; ++i) put_be32(out + kStatusCountersAt + 4 * i, rec->counters[i]);
 }
 
 void put_status_header(uint8_t* out, uint32_t entries) {
@@ -126,9 +97,7 @@ void for_each_record(const Registry& reg, F f) {
   }
 }
 
-void status_fifo_path(Core& core, char* path, std::size_t size) {
-  std::snprintf(path, size, "%s/fifo_status.oam", core.run_dir);
-}
+void status_fifo_path(Core& core, char* path, std::size_t size) { format_status_fifo_path(path, size, core.run_dir); }
 
 // The records a request covers: the one it names (none when the daemon
 // holds no record of it; nothing is created), or all of them. Null when no
@@ -136,9 +105,9 @@ void status_fifo_path(Core& core, char* path, std::size_t size) {
 const VpciRecord** take_records(Core& core, const uint8_t* b, uint32_t* count) {
   const VpciRecord* one = nullptr;
   uint32_t n = 0;
-  const bool select_one = b[kCmdSelect] == kSelectOne;
+  const bool select_one = b[kCmdMode] == kSelectOne;
   if (select_one) {
-    const uint32_t vci = b[kCmdVci] == kEscape ? get_be16(b + kCmdVci16Escape) : b[kCmdVci];
+    const uint32_t vci = b[kCmdVci] == kCommandEscape ? get_be16(b + kCmdVci16Escape) : b[kCmdVci];
     one = findVpciPtr(core.registry, b[kCmdVpi], static_cast<uint16_t>(record_vci(vci)));
     n = one != nullptr ? 1 : 0;
   } else {

@@ -1,9 +1,13 @@
+#include "loopback/transmit.h"
+
 #include <cstdio>
 
-#include "daemon/core.h"
+#include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
-#include "loopback/loopback.h"
+#include "loopback/fifo.h"
+#include "loopback/start_stop.h"
+#include "protocol/report.h"
 
 namespace atmoam {
 
@@ -35,7 +39,7 @@ void transmit(Core& core, VpciRecord* rec, unsigned scope, uint32_t pti) {
   send_oam(core, cell);
   // A cell that could not be built or sent is counted all the same, and
   // its response timer reports it as lost.
-  ++rec->counters[0];
+  ++rec->counters[kCounterLbSent];
   timerStart(core, rec->resp_timer[scope], rec->resp_timeout, 0);
   free_record(core, cell);
 }

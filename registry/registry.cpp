@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "daemon/core.h"
+#include "base/core.h"
 
 namespace atmoam {
 

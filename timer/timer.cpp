@@ -1,6 +1,6 @@
 #include "timer/timer.h"
 
-#include "daemon/core.h"
+#include "base/core.h"
 
 namespace atmoam {
 

@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "daemon/daemon.h"
 #include "kernel/netlink.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"
 #include "timer/timer.h"

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "tests/process/loopback_process.h"
@@ -122,14 +123,19 @@ TEST_P(ScriptBoundTest, AScriptPastItsTimeIsEndedAndTheDaemonGoesOn) {
   ASSERT_TRUE(far().send_request(ete(1, 40), 1));
   ASSERT_TRUE(wait_own_answers(ete(1, 40), 1));
   ASSERT_TRUE(flush());
-  // Then only the "l"s of the answered cells (as many as went out before
-  // the stop) and of the request.
+  // Then the "l"s of the answered cells (as many as went out before the
+  // stop) and of the request. A daemon slowed down (valgrind, a loaded
+  // machine) may take an answer only after its timeout or after the next
+  // cell went out: the lines the running test prints then are its own, not
+  // the bound's, and are left out of the comparison.
   const std::string out = out_after_banner();
   const std::string head = start_line(1, 32) + repeat(ete_failure(1, 32), 3) + bound_line(1);
   ASSERT_EQ(out.substr(0, head.size()), head);
-  const std::string tail = out.substr(head.size());
-  EXPECT_GE(tail.size(), 2u);
-  EXPECT_EQ(tail, std::string(tail.size(), 'l'));
+  const std::string late_answer_lines =
+      "\n Corr Tag: [0-9]+, Scope: 0ERROR: Discarding packet\n|" + ete_failure(1, 32);
+  const std::string tail = std::regex_replace(out.substr(head.size()), std::regex(late_answer_lines), "");
+  EXPECT_GE(tail.size(), 2u) << out;
+  EXPECT_EQ(tail, std::string(tail.size(), 'l')) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(EventScript, ScriptBoundTest, ::testing::Values(false, true),

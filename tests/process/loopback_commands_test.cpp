@@ -84,7 +84,7 @@ TEST_F(CommandsTest, SmallVciInTheEscapeFieldActsOnThatVci) {
   const auto report = sim::decode_counters_report(bytes.data(), bytes.size());
   ASSERT_TRUE(report) << hex_of(bytes);
   EXPECT_EQ(report->vci, 32);
-  EXPECT_EQ(report->counters[2], 1u);
+  EXPECT_EQ(report->counters[kCounterFarEndRequests], 1u);
 
   // A start and a stop through their escapes run and end a test on 1/32:
   // the segment start then finds the end-to-end test running.

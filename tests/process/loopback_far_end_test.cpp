@@ -48,8 +48,8 @@ TEST_F(FarEndRequestTest, RequestOnUnseenConnectionIsAnsweredExactlyAndCounted) 
   sim::CountersReport want;
   want.vpi = 7;
   want.vci = 77;
-  want.counters[2] = 2;
-  want.counters[3] = 2;
+  want.counters[kCounterFarEndRequests] = 2;
+  want.counters[kCounterFarEndAnswers] = 2;
   EXPECT_EQ(report, want) << to_string(report);
   ASSERT_TRUE(settle());
   EXPECT_TRUE(is_banner_then(daemon.out(), "ll"));

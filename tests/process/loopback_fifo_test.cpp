@@ -52,8 +52,8 @@ TEST_F(FifoTest, ALateReaderGetsTheCountersOfTheRequest) {
   ASSERT_TRUE(reader.read_all(&bytes, kWait));
   const auto report = sim::decode_counters_report(bytes.data(), bytes.size());
   ASSERT_TRUE(report) << hex_of(bytes);
-  EXPECT_EQ(report->counters[2], 1u);
-  EXPECT_EQ(report->counters[3], 1u);
+  EXPECT_EQ(report->counters[kCounterFarEndRequests], 1u);
+  EXPECT_EQ(report->counters[kCounterFarEndAnswers], 1u);
   ASSERT_TRUE(wait_no_report_pending());
   EXPECT_TRUE(is_banner_then(daemon.out(), "ll"));
 }

@@ -48,10 +48,10 @@ TEST_F(RunningTest, EndToEndAndSegmentRunAtOnceWithTheirOwnTagsAndOneCellCounter
 
   sim::CountersReport report;
   ASSERT_TRUE(read_counters(1, 32, &report));
-  EXPECT_EQ(report.counters[0], e.requests + s.requests) << "counter 0 counts the cells of both scopes";
-  EXPECT_EQ(report.counters[1], matched);
-  EXPECT_EQ(report.counters[2], 0u);
-  EXPECT_EQ(report.counters[3], 0u);
+  EXPECT_EQ(report.counters[kCounterLbSent], e.requests + s.requests) << "counter 0 counts the cells of both scopes";
+  EXPECT_EQ(report.counters[kCounterLbMatched], matched);
+  EXPECT_EQ(report.counters[kCounterFarEndRequests], 0u);
+  EXPECT_EQ(report.counters[kCounterFarEndAnswers], 0u);
   ASSERT_TRUE(settle());
   EXPECT_TRUE(
       is_banner_then(daemon.out(), start_line(1, 32) + start_line(1, 32) + kStateCantBe3 + std::string(matched, 'l')));
@@ -144,8 +144,8 @@ TEST_P(LostResponsesTest, PrintFailuresAndRunTheEventScriptEveryThird) {
 
   sim::CountersReport report;
   ASSERT_TRUE(read_counters(c.conn.vpi, c.conn.vci, &report));
-  EXPECT_EQ(report.counters[0], far().counts(c.conn).requests);
-  EXPECT_EQ(report.counters[1], 0u);
+  EXPECT_EQ(report.counters[kCounterLbSent], far().counts(c.conn).requests);
+  EXPECT_EQ(report.counters[kCounterLbMatched], 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -75,17 +75,17 @@ TEST_F(StatusTest, ShowsTestsAsTheyRunFailCountDownAndStop) {
   EXPECT_EQ(e32.scope[0], (sim::StatusScope{kAll, kPeriodTicks, 0})) << to_string(e32);
   EXPECT_EQ(e32.scope[1], sim::StatusScope{}) << to_string(e32);
   EXPECT_EQ(e32.fail_count, 0u);
-  EXPECT_GE(e32.counters[0], 3u) << "three requests went out before the event";
-  EXPECT_GE(e32.counters[0], e32.counters[1]);
+  EXPECT_GE(e32.counters[kCounterLbSent], 3u) << "three requests went out before the event";
+  EXPECT_GE(e32.counters[kCounterLbSent], e32.counters[kCounterLbMatched]);
 
   const sim::StatusEntry& e33 = r.entries[2];
   EXPECT_EQ(e33.scope[0], sim::StatusScope{}) << to_string(e33);
   EXPECT_EQ(e33.scope[1], (sim::StatusScope{kAll, kPeriodTicks, 0})) << to_string(e33);
   EXPECT_EQ(e33.fail_count, 3u);
   // A fourth cell goes out first when the event lasted past its time.
-  EXPECT_GE(e33.counters[0], 3u);
-  EXPECT_LE(e33.counters[0], 4u);
-  EXPECT_EQ(e33.counters[1], 0u);
+  EXPECT_GE(e33.counters[kCounterLbSent], 3u);
+  EXPECT_LE(e33.counters[kCounterLbSent], 4u);
+  EXPECT_EQ(e33.counters[kCounterLbMatched], 0u);
   const sim::StatusHistory& h33 = e33.history[1];
   EXPECT_EQ(h33.period_ms, kPeriodMs);
   EXPECT_EQ(h33.timeouts, 3u);
@@ -94,10 +94,10 @@ TEST_F(StatusTest, ShowsTestsAsTheyRunFailCountDownAndStop) {
   EXPECT_EQ(h33.since_match_ms, sim::kStatusNever);
   EXPECT_LT(h33.since_failure_ms, kPeriodMs) << "the third failure came just before the request";
   EXPECT_EQ(h33.flags & sim::history_flag::kEventRaised, sim::history_flag::kEventRaised);
-  EXPECT_EQ(h33.last_tag_sent, e33.counters[0]);
+  EXPECT_EQ(h33.last_tag_sent, e33.counters[kCounterLbSent]);
   const sim::StatusHistory& h32 = e32.history[0];
-  EXPECT_EQ(h32.sent, e32.counters[0]);
-  EXPECT_EQ(h32.answered, e32.counters[1]) << "answered promptly, all in time";
+  EXPECT_EQ(h32.sent, e32.counters[kCounterLbSent]);
+  EXPECT_EQ(h32.answered, e32.counters[kCounterLbMatched]) << "answered promptly, all in time";
   EXPECT_EQ(h32.last_tag_matched, h32.answered) << "tags 1, 2, ... all matched";
   EXPECT_GE(h32.rtt_min, 5u);
   EXPECT_LE(h32.rtt_min, h32.rtt_max);
@@ -109,7 +109,7 @@ TEST_F(StatusTest, ShowsTestsAsTheyRunFailCountDownAndStop) {
   const uint32_t sent40 = static_cast<uint32_t>(far().counts(ete(2, 40)).requests);
   EXPECT_LE(e40.scope[0].remaining, 50u - 2u) << "two or more cells answered or lost before the report";
   EXPECT_GE(e40.scope[0].remaining, 50u - sent40);
-  EXPECT_EQ(e40.scope[0].remaining, 50u - e40.counters[1]) << "every answer was matched, none lost";
+  EXPECT_EQ(e40.scope[0].remaining, 50u - e40.counters[kCounterLbMatched]) << "every answer was matched, none lost";
 
   // Stopped: nothing runs; the timers are gone once they expired once more.
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
@@ -129,9 +129,9 @@ TEST_F(StatusTest, ShowsTestsAsTheyRunFailCountDownAndStop) {
   ASSERT_TRUE(sync());
   EXPECT_EQ(r.entries[1].scope[0].period_ticks, kPeriodTicks) << "the period of the last test stays";
   EXPECT_EQ(r.entries[4].scope[0].remaining, 0u) << "a stop ends the count";
-  EXPECT_EQ(r.entries[1].counters[0], far().counts(ete(1, 32)).requests);
-  EXPECT_EQ(r.entries[2].counters[0], far().counts(seg(1, 33)).requests);
-  EXPECT_EQ(r.entries[4].counters[0], far().counts(ete(2, 40)).requests);
+  EXPECT_EQ(r.entries[1].counters[kCounterLbSent], far().counts(ete(1, 32)).requests);
+  EXPECT_EQ(r.entries[2].counters[kCounterLbSent], far().counts(seg(1, 33)).requests);
+  EXPECT_EQ(r.entries[4].counters[kCounterLbSent], far().counts(ete(2, 40)).requests);
   const std::string out = out_after_banner();
   EXPECT_EQ(out.rfind(start_line(1, 32) + start_line(1, 33) + start_line(2, 40), 0), 0u) << out;
   EXPECT_EQ(daemon.err(), "");
@@ -177,7 +177,7 @@ TEST_F(StatusTest, ARequesterThatNeverOpensDoesNotHoldTheAnswering) {
   ASSERT_TRUE(wait_own_answers(ete(1, 41), 1));
   sim::CountersReport counters;
   ASSERT_TRUE(read_counters(1, 41, &counters));
-  EXPECT_EQ(counters.counters[3], 1u);
+  EXPECT_EQ(counters.counters[kCounterFarEndAnswers], 1u);
   // ... which gives up after its bound; nothing is written later.
   ASSERT_TRUE(wait_no_report_pending());
   FifoReader reader;

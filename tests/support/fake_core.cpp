@@ -34,7 +34,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-FakeCore::FakeCore(int pid) : pid_setter_(sys, pid), core(sys, out_.file(), err_.file()) {
+FakeCore::FakeCore(int pid) : pid_setter_(sys, pid), core(sys, out_.file(), err_.file(), states_) {
   core.run_dir = run_dir_.path().c_str();
   core.loop.slots = &slots_;
 }
@@ -69,12 +69,7 @@ OamRecord with_crc(OamRecord rec) {
 
 OamRecord make_cell(uint32_t vpi, uint32_t vci, uint32_t pti, uint8_t type, uint8_t indication, uint32_t tag) {
   OamRecord r{};
-  put_be32(r.bytes + kHeader, make_header(vpi, vci, pti));
-  r.bytes[kOamType] = type;
-  r.bytes[kLoopbackInd] = indication;
-  put_be32(r.bytes + kCorrTag, tag);
-  std::memset(r.bytes + kLocationId, 0xFF, 32);
-  std::memset(r.bytes + kFiller, 0x6A, 8);
+  build_oam_cell(&r, vpi, vci, pti, type, indication, tag);
   return with_crc(r);
 }
 

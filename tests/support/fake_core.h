@@ -36,7 +36,7 @@
 #include <cstdio>
 #include <string>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "daemon/daemon.h"
 #include "kernel/netlink.h"
 #include "kernel/oam_record.h"
@@ -96,6 +96,7 @@ class FakeCore {
   MemStream out_;
   MemStream err_;
   TempDir run_dir_;
+  CoreStates states_;
 
  public:
   Core core;

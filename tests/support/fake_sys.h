@@ -142,7 +142,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/sys.h"
+#include "base/sys.h"
 #include "kernel/oam_record.h"
 
 namespace atmoam::test {

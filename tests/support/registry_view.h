@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 
 namespace atmoam::test {
 

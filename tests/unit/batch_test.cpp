@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "protocol/report.h"
 #include "tests/support/fake_core.h"
 
 namespace atmoam::test {
@@ -103,8 +104,8 @@ TEST(Batch, EveryFailedSendOfABatchIsReportedAndCountedAsAlone) {
   EXPECT_EQ(fc.sys.accepted_sends().size(), 2u);
   EXPECT_EQ(fc.output(), "lllltx_oamtx_oam") << "one \"tx_oam\" per failed send, after the batch's lines";
   const VpciRecord* rec = getVpciPtr(fc.core, 1, 32);
-  EXPECT_EQ(rec->counters[2], 4u);
-  EXPECT_EQ(rec->counters[3], 4u) << "answers are counted whether their send worked or not";
+  EXPECT_EQ(rec->counters[kCounterFarEndRequests], 4u);
+  EXPECT_EQ(rec->counters[kCounterFarEndAnswers], 4u) << "answers are counted whether their send worked or not";
 }
 
 }  // namespace

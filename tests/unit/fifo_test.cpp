@@ -51,8 +51,7 @@ TEST(UpdateOamStats, WritesTheSixFieldsBigEndianToTheConnectionsFifo) {
     EXPECT_EQ(update_oam_stats(fc.core, rec), 0);
     const std::vector<uint8_t> bytes = read_available(reader);
     ASSERT_EQ(bytes.size(), 24u);
-    EXPECT_EQ(be32_words(bytes),
-              (std::vector<uint32_t>{tc.vpi, tc.vci, tc.rx_count, tc.rtt_max, tc.rtt_min, tc.mean}));
+    EXPECT_EQ(be32_words(bytes), (std::vector<uint32_t>{tc.vpi, tc.vci, tc.rx_count, tc.rtt_max, tc.rtt_min, tc.mean}));
     EXPECT_EQ(rec->rtt_sum, tc.mean) << "the mean replaces the sum";
     EXPECT_EQ(fc.output(), "");
   }
@@ -77,9 +76,10 @@ TEST(UpdateOamStats, ACountedTestPublishesItsRoundTripsAndLosses) {
   }
   EXPECT_EQ(be32_words(read_available(reader)), (std::vector<uint32_t>{1, 32, 3, 30, 10, 20}));
   EXPECT_EQ(rec->lb_state, 0);
-  EXPECT_EQ(fc.output(), "start_loopback called with vpi = 1 vci = 32\nl"
-                         "Loopback end to end failure VPI/VCI: 1/32\nl"
-                         "Loopback end to end failure VPI/VCI: 1/32\nl");
+  EXPECT_EQ(fc.output(),
+            "start_loopback called with vpi = 1 vci = 32\nl"
+            "Loopback end to end failure VPI/VCI: 1/32\nl"
+            "Loopback end to end failure VPI/VCI: 1/32\nl");
 }
 
 TEST(UpdateOamStats, WithoutAReaderNothingIsWrittenAndTheFifoStays) {
@@ -134,7 +134,7 @@ TEST(CountersReport, Writes52BytesToTheRequestedConnectionsFifo) {
     LoopbackCore fc;
     VpciRecord* rec = getVpciPtr(fc.core, tc.vpi, tc.record_vci);
     for (int i = 0; i < kCounterCount; ++i) rec->counters[i] = 0x01020300u + static_cast<uint32_t>(i);
-    rec->counters[0] = 0xFFFFFFFF;
+    rec->counters[kCounterLbSent] = 0xFFFFFFFF;
     Fd reader = open_fifo_reader(fc.fifo_path("cnt", tc.vpi, tc.path_vci));
     ASSERT_GE(reader.get(), 0);
     oam_cell_counters_report(fc.core, tc.vpi, tc.vci);
@@ -175,13 +175,13 @@ TEST(CountersReport, WithoutAReaderTheReportWaitsUntilTheBound) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     LoopbackCore fc;
-    getVpciPtr(fc.core, 1, 32)->counters[2] = 7;
+    getVpciPtr(fc.core, 1, 32)->counters[kCounterFarEndRequests] = 7;
     oam_cell_counters_report(fc.core, 1, 32);
     EXPECT_TRUE(is_fifo(fc.fifo_path("cnt", 1, 32)));
     EXPECT_TRUE(fc.sys.writes.empty());
     ASSERT_EQ(fc.core.reports.count, 1);
     EXPECT_EQ(pending_reports_wait_ms(fc.core), 10) << "looked at again in one tick";
-    getVpciPtr(fc.core, 1, 32)->counters[2] = 8;  // after the request: not in the report
+    getVpciPtr(fc.core, 1, 32)->counters[kCounterFarEndRequests] = 8;  // after the request: not in the report
     for (auto t = 10ms; t < tc.reader_after; t += 10ms) {
       fc.sys.advance(10ms);
       try_pending_reports(fc.core);
@@ -205,9 +205,9 @@ TEST(CountersReport, WithoutAReaderTheReportWaitsUntilTheBound) {
 TEST(CountersReport, ANewerRequestForTheSameFifoReplacesTheWaitingOne) {
   LoopbackCore fc;
   VpciRecord* rec = getVpciPtr(fc.core, 1, 32);
-  rec->counters[3] = 1;
+  rec->counters[kCounterFarEndAnswers] = 1;
   oam_cell_counters_report(fc.core, 1, 32);
-  rec->counters[3] = 2;
+  rec->counters[kCounterFarEndAnswers] = 2;
   oam_cell_counters_report(fc.core, 1, 32);
   oam_cell_counters_report(fc.core, 1, 33);
   EXPECT_EQ(fc.core.reports.count, 2);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/oam_record.h"
+#include "protocol/record.h"
 #include "tests/support/fake_core.h"
 
 namespace atmoam::test {

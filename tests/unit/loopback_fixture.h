@@ -16,10 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/core.h"
+#include "daemon/core_states.h"
 #include "kernel/netlink.h"
 #include "kernel/oam_record.h"
-#include "loopback/loopback.h"
+#include "loopback/command.h"
+#include "loopback/fifo.h"
+#include "loopback/process.h"
+#include "loopback/start_stop.h"
+#include "loopback/status.h"
+#include "loopback/transmit.h"
+#include "protocol/report.h"
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"

@@ -57,10 +57,10 @@ TEST(ProcessF5, AFarEndRequestOnANewConnectionGoesBackWithOnlyItsIndicationClear
     VpciRecord* rec = fc.find(1, 32);
     ASSERT_NE(rec, nullptr);
     EXPECT_NE(fc.find(1, 0), nullptr);
-    EXPECT_EQ(rec->counters[0], 0u);
-    EXPECT_EQ(rec->counters[1], 0u);
-    EXPECT_EQ(rec->counters[2], 1u);
-    EXPECT_EQ(rec->counters[3], 1u);
+    EXPECT_EQ(rec->counters[kCounterLbSent], 0u);
+    EXPECT_EQ(rec->counters[kCounterLbMatched], 0u);
+    EXPECT_EQ(rec->counters[kCounterFarEndRequests], 1u);
+    EXPECT_EQ(rec->counters[kCounterFarEndAnswers], 1u);
   }
 }
 
@@ -73,8 +73,8 @@ TEST(ProcessF5, TheLIsFlushedBeforeTheCellIsProcessed) {
   // A refused answer is counted all the same.
   EXPECT_EQ(fc.output(), "ltx_oam");
   VpciRecord* rec = fc.find(1, 32);
-  EXPECT_EQ(rec->counters[2], 1u);
-  EXPECT_EQ(rec->counters[3], 1u);
+  EXPECT_EQ(rec->counters[kCounterFarEndRequests], 1u);
+  EXPECT_EQ(rec->counters[kCounterFarEndAnswers], 1u);
 }
 
 TEST(ProcessF5, ACellOfAnotherOamTypeOnlyCreatesTheRecord) {
@@ -87,7 +87,7 @@ TEST(ProcessF5, ACellOfAnotherOamTypeOnlyCreatesTheRecord) {
       EXPECT_EQ(fc.output(), "");
       EXPECT_TRUE(fc.sys.sent.empty());
       ASSERT_NE(fc.find(1, 32), nullptr);
-      EXPECT_EQ(fc.find(1, 32)->counters[2], 0u);
+      EXPECT_EQ(fc.find(1, 32)->counters[kCounterFarEndRequests], 0u);
     }
   }
 }
@@ -106,7 +106,7 @@ TEST(ProcessF4, F4CellsAreNeitherAnsweredNorMatched) {
     EXPECT_TRUE(fc.sys.sent.empty());
     EXPECT_EQ(fc.record_count(), 1u);
     ASSERT_NE(fc.find(2, 0), nullptr);
-    EXPECT_EQ(fc.find(2, 0)->counters[2], 0u);
+    EXPECT_EQ(fc.find(2, 0)->counters[kCounterFarEndRequests], 0u);
   }
 }
 
@@ -161,15 +161,15 @@ TEST(ProcessLoopback, RequestOrDiscardByIndicationAndScopeState) {
       ASSERT_EQ(fc.sys.sent.size(), 1u);
       EXPECT_EQ(fc.sys.sent[0].record.bytes[kLoopbackInd], 0);
       EXPECT_EQ(corr_tag_of(fc.sys.sent[0].record), 77u);
-      EXPECT_EQ(rec->counters[2], 1u);
-      EXPECT_EQ(rec->counters[3], 1u);
+      EXPECT_EQ(rec->counters[kCounterFarEndRequests], 1u);
+      EXPECT_EQ(rec->counters[kCounterFarEndAnswers], 1u);
     } else {
       EXPECT_EQ(fc.new_output(), std::string("l") + tc.message + kDiscard);
       EXPECT_TRUE(fc.sys.sent.empty());
-      EXPECT_EQ(rec->counters[2], 0u);
-      EXPECT_EQ(rec->counters[3], 0u);
+      EXPECT_EQ(rec->counters[kCounterFarEndRequests], 0u);
+      EXPECT_EQ(rec->counters[kCounterFarEndAnswers], 0u);
     }
-    EXPECT_EQ(rec->counters[1], 0u);
+    EXPECT_EQ(rec->counters[kCounterLbMatched], 0u);
     EXPECT_EQ(rec->lb_state, tc.running);
   }
 }
@@ -189,10 +189,10 @@ TEST(ProcessLoopback, AMatchingResponseStopsTheResponseTimerAndClearsTheFailures
     hand_on(fc, cell, 1, 32, scope);
     EXPECT_EQ(fc.new_output(), "l");
     EXPECT_FALSE(fc.armed(rec->resp_timer[scope]));
-    EXPECT_EQ(rec->counters[1], 1u);
+    EXPECT_EQ(rec->counters[kCounterLbMatched], 1u);
     EXPECT_EQ(rec->fail_count, 0u);
     EXPECT_EQ(fc.sys.sent.size(), 1u) << "a response is not looped back";
-    EXPECT_EQ(rec->counters[2], 0u);
+    EXPECT_EQ(rec->counters[kCounterFarEndRequests], 0u);
     fc.advance(949ms);
     EXPECT_EQ(fc.new_output(), "") << "no failure for an answered cell";
     EXPECT_EQ(rec->lb_state, 1u << scope);
@@ -226,7 +226,7 @@ TEST(ProcessLoopback, AResponseWithAnotherTagPrintsTheExpectedTagAndKeepsWaiting
     EXPECT_EQ(fc.new_output(), std::string("l") + tc.message + kDiscard);
     EXPECT_TRUE(fc.armed(rec->resp_timer[tc.scope]));
     EXPECT_EQ(rec->fail_count, 1u);
-    EXPECT_EQ(rec->counters[0], 1u);
+    EXPECT_EQ(rec->counters[kCounterLbSent], 1u);
     for (int i = 1; i < kCounterCount; ++i) EXPECT_EQ(rec->counters[i], 0u) << i;
     fc.advance(900ms);
     EXPECT_EQ(fc.new_output(), tc.failure);
@@ -251,7 +251,7 @@ TEST(ProcessLoopback, ASecondResponseWithAMatchedTagIsDiscardedUntilTheNextCell)
     OamRecord again = cell_for(fc, 1, 32, scope, 0, 1);
     hand_on(fc, again, 1, 32, scope);
     EXPECT_EQ(fc.new_output(), std::string("l\n Corr Tag: 1, Scope: ") + (scope == 0 ? "0" : "1") + kDiscard);
-    EXPECT_EQ(rec->counters[1], 1u);
+    EXPECT_EQ(rec->counters[kCounterLbMatched], 1u);
     if (scope == 0) {
       EXPECT_EQ(rec->remaining, 2u);
       EXPECT_EQ(rec->rx_count, 1u);
@@ -260,7 +260,7 @@ TEST(ProcessLoopback, ASecondResponseWithAMatchedTagIsDiscardedUntilTheNextCell)
     fc.advance(1000ms);
     OamRecord next = cell_for(fc, 1, 32, scope, 0, 2);
     hand_on(fc, next, 1, 32, scope);
-    EXPECT_EQ(rec->counters[1], 2u);
+    EXPECT_EQ(rec->counters[kCounterLbMatched], 2u);
     EXPECT_EQ(fc.new_output(), "l");
   }
 }
@@ -280,7 +280,7 @@ TEST(ProcessLoopback, ALateResponseStillMatchesAndIsCountedTwiceInACountedTest) 
   process_f5_ete(fc.core, &cell, 1, 32);
   EXPECT_EQ(fc.new_output(), "l");
   EXPECT_EQ(rec->fail_count, 0u);
-  EXPECT_EQ(rec->counters[1], 1u);
+  EXPECT_EQ(rec->counters[kCounterLbMatched], 1u);
   // The lost cell and its late answer used up both cells: the test is over.
   EXPECT_EQ(be32_words(read_available(reader)), (std::vector<uint32_t>{1, 32, 1, 950, 950, 950}));
   EXPECT_EQ(rec->lb_state, 0);
@@ -328,7 +328,7 @@ TEST(ProcessLoopback, ACountedTestWithNoCellsLeftKeepsNoStatistics) {
   fc.advance(1010ms);
   OamRecord cell = cell_for(fc, 1, 32, 0, 0, 1);
   process_f5_ete(fc.core, &cell, 1, 32);
-  EXPECT_EQ(rec->counters[1], 1u);
+  EXPECT_EQ(rec->counters[kCounterLbMatched], 1u);
   EXPECT_EQ(rec->rx_count, 0u);
   EXPECT_EQ(rec->rtt_min, 0xFFFFFFFFu);
   EXPECT_EQ(rec->lb_state, 1);
@@ -355,7 +355,7 @@ TEST(ProcessLoopback, AStartForgetsTheCellThePreviousTestLeftOutstanding) {
     OamRecord stale = cell_for(fc, 1, 32, 0, 0, 1);
     process_f5_ete(fc.core, &stale, 1, 32);
     EXPECT_EQ(fc.new_output(), std::string("l\n Corr Tag: 1, Scope: 0") + kDiscard);
-    EXPECT_EQ(rec->counters[1], 0u);
+    EXPECT_EQ(rec->counters[kCounterLbMatched], 0u);
     EXPECT_EQ(rec->rx_count, 0u);
     EXPECT_EQ(rec->remaining, 2u);
     EXPECT_EQ(rec->history[0].answered + rec->history[0].late, 0u);
@@ -363,10 +363,10 @@ TEST(ProcessLoopback, AStartForgetsTheCellThePreviousTestLeftOutstanding) {
     ASSERT_EQ(fc.sent_tags().back(), 2u);
     OamRecord again = cell_for(fc, 1, 32, 0, 0, 1);
     process_f5_ete(fc.core, &again, 1, 32);
-    EXPECT_EQ(rec->counters[1], 0u) << "tag 1 was never sent by this test";
+    EXPECT_EQ(rec->counters[kCounterLbMatched], 0u) << "tag 1 was never sent by this test";
     OamRecord answer = cell_for(fc, 1, 32, 0, 0, 2);
     process_f5_ete(fc.core, &answer, 1, 32);
-    EXPECT_EQ(rec->counters[1], 1u);
+    EXPECT_EQ(rec->counters[kCounterLbMatched], 1u);
     EXPECT_EQ(rec->history[0].answered, 1u);
     EXPECT_EQ(fc.sys.system_calls.size(), 0u) << "no event, and no recovery from a stale cell";
   }
@@ -379,7 +379,7 @@ TEST(ProcessLoopback, AResponseBeforeTheFirstCellOfANewRecordMatchesNothing) {
   OamRecord cell = cell_for(fc, 1, 32, 0, 0, 0);  // the tag of a record that sent nothing yet
   process_f5_ete(fc.core, &cell, 1, 32);
   EXPECT_EQ(fc.new_output(), std::string("l\n Corr Tag: 0, Scope: 0") + kDiscard);
-  EXPECT_EQ(fc.find(1, 32)->counters[1], 0u);
+  EXPECT_EQ(fc.find(1, 32)->counters[kCounterLbMatched], 0u);
 }
 
 TEST(ProcessLoopback, TheScopeHistoryCountsAnswersInTimeLateAnswersAndLosses) {

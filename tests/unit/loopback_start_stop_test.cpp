@@ -223,7 +223,7 @@ TEST(StartLoopback, AnF4TestOnlyPrintsEachPeriodAndOnceMoreAfterItsStop) {
     fc.advance(3s);
     EXPECT_EQ(fc.new_output(), "\n Should not be here !!!\n Should not be here !!!\n Should not be here !!!");
     EXPECT_TRUE(fc.sys.sent.empty());
-    EXPECT_EQ(vp->counters[0], 0u);
+    EXPECT_EQ(vp->counters[kCounterLbSent], 0u);
     EXPECT_FALSE(fc.armed(vp->resp_timer[scope])) << "no F4 response timer is armed by transmissions";
 
     const TimerId tx = vp->tx_timer[scope];
@@ -288,7 +288,7 @@ TEST(StopLoopback, StopsARunningTestAndItsTimersReleaseThemselvesOneTickLater) {
     EXPECT_EQ(fc.new_output(), "") << "a stopped test prints and counts nothing";
     EXPECT_EQ(fc.sys.sent.size(), 1u);
     EXPECT_EQ(rec->fail_count, 0u);
-    EXPECT_EQ(rec->counters[0], 1u);
+    EXPECT_EQ(rec->counters[kCounterLbSent], 1u);
   }
 }
 

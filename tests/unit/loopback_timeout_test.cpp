@@ -42,7 +42,7 @@ TEST(LoopbackTransmit, EachPeriodSendsALoopbackRequestAndArmsTheResponseTimer) {
     const OamRecord& got = fc.sys.sent[0].record;
     EXPECT_EQ(std::memcmp(got.bytes, expected.bytes, kRecordSize), 0);
     EXPECT_EQ(fc.sys.sent[0].length, kRecordSize);
-    EXPECT_EQ(rec->counters[0], 1u);
+    EXPECT_EQ(rec->counters[kCounterLbSent], 1u);
     const FakeSys::FakeTimer* resp = fc.fake_timer(rec->resp_timer[scope]);
     ASSERT_NE(resp, nullptr);
     EXPECT_TRUE(resp->armed);
@@ -72,7 +72,7 @@ TEST(LoopbackTransmit, ACellThatCouldNotBeBuiltOrSentIsCountedAndTimesOut) {
     fc.advance(1ms);
     EXPECT_EQ(fc.new_output(), tc.output);
     EXPECT_TRUE(fc.sys.accepted_sends().empty());
-    EXPECT_EQ(rec->counters[0], 1u);
+    EXPECT_EQ(rec->counters[kCounterLbSent], 1u);
     EXPECT_EQ(rec->corr_tag[0], 1u);
     EXPECT_TRUE(fc.armed(rec->resp_timer[0]));
     fc.advance(900ms);
@@ -234,7 +234,7 @@ TEST(LoopbackScopes, TheTwoScopesShareTheCellCounterAndTheFailureCount) {
   fc.new_output();
   fc.advance(1s);
   ASSERT_EQ(fc.sys.sent.size(), 2u);
-  EXPECT_EQ(rec->counters[0], 2u);
+  EXPECT_EQ(rec->counters[kCounterLbSent], 2u);
   fc.advance(900ms);
   EXPECT_EQ(fc.new_output(), std::string(kEteFailure132) + "f5 Loopback segment failure VPI/VCI:1/ 32\n");
   EXPECT_EQ(rec->fail_count, 2u);
@@ -245,7 +245,7 @@ TEST(LoopbackScopes, TheTwoScopesShareTheCellCounterAndTheFailureCount) {
   ASSERT_EQ(fc.sys.system_calls.size(), 2u);
   EXPECT_EQ(fc.sys.system_calls[1].oam_env.at("OAM_SCOPE"), "SEG");
   EXPECT_EQ(rec->fail_count, 6u);
-  EXPECT_EQ(rec->counters[0], 6u);
+  EXPECT_EQ(rec->counters[kCounterLbSent], 6u);
   // Separate tags per scope.
   std::vector<uint32_t> ete, seg;
   for (const auto& m : fc.sys.sent) (decode_header(m.record).pti == 5 ? ete : seg).push_back(corr_tag_of(m.record));
@@ -265,7 +265,7 @@ TEST(LoopbackScopes, AStartOnOneScopeSetsTheResponseTimeoutOfBoth) {
   // runs out; only the segment test reports its losses.
   const std::string seg = "f5 Loopback segment failure VPI/VCI:1/ 32\n";
   EXPECT_EQ(fc.new_output(), seg + seg + seg);
-  EXPECT_EQ(rec->counters[0], 20u + 4u);
+  EXPECT_EQ(rec->counters[kCounterLbSent], 20u + 4u);
 }
 
 }  // namespace

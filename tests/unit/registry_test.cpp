@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/report.h"
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"
@@ -110,12 +111,12 @@ TEST(GetVpciPtr, SamePairTwiceIsTheSamePointerAndChangesNothing) {
   FakeCore fc;
   VpciRecord* first = getVpciPtr(fc.core, 7, 70);
   ASSERT_NE(first, nullptr);
-  first->counters[2] = 5;
+  first->counters[kCounterFarEndRequests] = 5;
   first->fsm_timer[0] = 123;
   const std::size_t allocations = fc.sys.allocation_calls();
   VpciRecord* again = getVpciPtr(fc.core, 7, 70);
   EXPECT_EQ(again, first);
-  EXPECT_EQ(again->counters[2], 5u);
+  EXPECT_EQ(again->counters[kCounterFarEndRequests], 5u);
   EXPECT_EQ(again->fsm_timer[0], 123);  // the defaults are not given again
   EXPECT_EQ(fc.sys.allocation_calls(), allocations);
 

@@ -329,10 +329,14 @@ TEST(StatusReport, ShowsTestsAsTheyStartRunAndStop) {
   ASSERT_TRUE(fc.report(&entries));
   ASSERT_EQ(entries.size(), 4u);
   const VpciRecord* r32 = fc.find(1, 32);
-  EXPECT_EQ(entries[1],
-            (Entry{1, 32, {all, 100, 0}, {all, 30, 0}, r32->fail_count, {r32->counters[0], r32->counters[1], 0, 0}}));
+  EXPECT_EQ(entries[1], (Entry{1,
+                               32,
+                               {all, 100, 0},
+                               {all, 30, 0},
+                               r32->fail_count,
+                               {r32->counters[kCounterLbSent], r32->counters[kCounterLbMatched], 0, 0}}));
   EXPECT_GT(entries[1].fail, 0u);
-  EXPECT_EQ(entries[1].counters[0], 1u + 6u) << "cells of both scopes";
+  EXPECT_EQ(entries[1].counters[kCounterLbSent], 1u + 6u) << "cells of both scopes";
   const VpciRecord* r33 = fc.find(1, 33);
   EXPECT_EQ(entries[2], (Entry{1, 33, {all | kCounted, 50, 2}, {0, 0, 0}, 3, {3, 0, 0, 0}}))
       << "three of five cells lost: " << r33->remaining;

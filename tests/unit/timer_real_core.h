@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/core.h"
-#include "daemon/sys.h"
+#include "base/sys.h"
+#include "daemon/core_states.h"
 #include "tests/support/fake_core.h"
 #include "timer/timer.h"
 
@@ -37,7 +37,7 @@ inline void drop_noted_expiries(Sys& sys) {
 // A daemon core on the real system calls; out and err are memory streams.
 class RealCore {
  public:
-  RealCore() : core(sys, out_.file(), err_.file()) {
+  RealCore() : core(sys, out_.file(), err_.file(), states_) {
     core.loop.slots = &slots_;
     drop_noted_expiries(sys);
   }
@@ -59,6 +59,7 @@ class RealCore {
   MemStream out_;
   MemStream err_;
   RecordSlots slots_;
+  CoreStates states_;
 
  public:
   Core core;

@@ -9,13 +9,10 @@ namespace atmoam::ctl {
 
 namespace {
 
-constexpr uint32_t kMaxVpi = 255;
-constexpr uint32_t kMaxVci = 65535;
-constexpr uint32_t kMaxEnableVci = 255;  // code 10 carries the VCI in one byte
 constexpr uint32_t kMaxCount = kMaxPingCount;
 // 16 bits of the counted test's interval carry the period, a multiple of
 // 10 ms: 65530 is the longest.
-constexpr uint32_t kMaxPingPeriodMs = 65530;
+constexpr uint32_t kMaxPingPeriodMs = kMaxCountedPeriodMs / 10 * 10;
 constexpr uint32_t kMaxPeriodMs = 4294967295u;
 constexpr uint32_t kMaxFsmMs = 2147483647;
 constexpr uint64_t kMaxSecondsMs = 86400000;

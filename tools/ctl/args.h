@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "protocol/command.h"
 #include "tools/ctl/message.h"
 
 namespace atmoam::ctl {
@@ -39,9 +40,9 @@ inline constexpr uint32_t kDefaultPeriodMs = 1000;
 inline constexpr uint32_t kDefaultPingCount = 5;
 // The counted test carries its cell count in 16 bits: with -w and no -c a
 // ping sends this many cells, ended by its deadline.
-inline constexpr uint32_t kMaxPingCount = 65535;
+inline constexpr uint32_t kMaxPingCount = kMaxCountedCells;
 inline constexpr uint32_t kDefaultWaitMs = 5000;
-inline constexpr int kFsmTimerCount = 5;
+inline constexpr int kFsmTimerCount = kFsmTimerValues;
 // The daemon counts periods in ticks of 10 ms: a shorter period never sends.
 inline constexpr uint32_t kMinPeriodMs = 10;
 

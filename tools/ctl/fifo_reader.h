@@ -9,8 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/command.h"
+#include "protocol/report.h"
 #include "tools/ctl/message.h"
-#include "tools/sim/commands.h"
 
 namespace atmoam::ctl {
 
@@ -44,7 +45,7 @@ class FifoReader {
  private:
   bool reopen(Message* why);
 
-  char path_[sim::kFifoPathMax] = {};
+  char path_[kFifoPathMax] = {};
   int fd_ = -1;
   bool created_ = false;
   long watch_pid_ = 0;

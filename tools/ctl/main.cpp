@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/command.h"
+#include "protocol/report.h"
 #include "tools/ctl/args.h"
 #include "tools/ctl/channel_lock.h"
 #include "tools/ctl/daemon_pid.h"
@@ -15,7 +17,6 @@
 #include "tools/ctl/report.h"
 #include "tools/ctl/session.h"
 #include "tools/ctl/status.h"
-#include "tools/sim/commands.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ using atmoam::ctl::Request;
 using atmoam::ctl::seconds_text;
 using atmoam::ctl::send_record;
 using atmoam::ctl::StopSignals;
-namespace sim = atmoam::sim;
 
 // The name of a command as the user typed it, for messages; by Action.
 constexpr const char* kCommandNames[] = {"help",  "start",      "stop", "enable", "counters",
@@ -99,18 +99,18 @@ int no_daemon(const Request& r, const Message& why) { return trouble_as(r, "no-d
 
 // Asks for the connection's counters and reads them within r.wait_ms.
 FifoReader::Result read_counters(const Request& r, OamSocket& sock, const StopSignals& signals,
-                                 sim::CountersReport* out, Message* why) {
-  uint8_t buf[sim::kCountersReportSize];
-  char path[sim::kFifoPathMax];
-  sim::format_fifo_path(path, sizeof path, sim::ReportFifo::kCounters, r.conn.vpi, r.conn.vci);
+                                 atmoam::CountersReport* out, Message* why) {
+  uint8_t buf[atmoam::kCountersReportSize];
+  char path[atmoam::kFifoPathMax];
+  atmoam::format_fifo_path(path, sizeof path, atmoam::ReportFifo::kCounters, r.conn.vpi, r.conn.vci);
   FifoReader fifo;
   if (!fifo.open(path, why)) return FifoReader::Result::kError;
-  if (!send_record(sock, sim::counters_report_command(r.conn.vpi, r.conn.vci), why)) {
+  if (!send_record(sock, atmoam::counters_report_command(r.conn.vpi, r.conn.vci), why)) {
     fifo.remove_if_created();
     return FifoReader::Result::kError;
   }
   const auto result = fifo.read_record(buf, sizeof buf, now_ms() + r.wait_ms, signals.wait_mask, &g_stop, why);
-  if (result == FifoReader::Result::kRecord) *out = *sim::decode_counters_report(buf, sizeof buf);
+  if (result == FifoReader::Result::kRecord) *out = *atmoam::decode_counters_report(buf, sizeof buf);
   return result;
 }
 
@@ -143,7 +143,7 @@ int run_counters(const Request& r, OamSocket& sock) {
   int exit = kExitTrouble;
   if (!ask_status_first(r, sock, signals, &st, &exit)) return exit;
   if (!st.has_record) return no_record(r);
-  sim::CountersReport c;
+  atmoam::CountersReport c;
   const auto result = read_counters(r, sock, signals, &c, &why);
   if (result != FifoReader::Result::kRecord) return report_failed(r, result, "counters", why);
   if (r.json) {
@@ -155,29 +155,30 @@ int run_counters(const Request& r, OamSocket& sock) {
 }
 
 // The record of a command that brings no report; `said` what was asked.
-sim::Record plain_command(const Request& r, Message* said) {
+atmoam::Record plain_command(const Request& r, Message* said) {
   const uint8_t vpi = r.conn.vpi;
   const atmoam::ctl::ConnectionText conn = r.conn.text();
   const char* scope = r.segment ? "segment" : "end-to-end";
   switch (r.action) {
     case Action::kStart:
       fail(said, "start: %s loopback test on %s, one cell every %u ms", scope, conn.s, r.period_ms);
-      return sim::start_command(vpi, r.conn.vci, r.segment ? sim::kModeSegment : sim::kModeEndToEnd, r.period_ms);
+      return atmoam::start_command(vpi, r.conn.vci, r.segment ? atmoam::kModeSegment : atmoam::kModeEndToEnd,
+                                   r.period_ms);
     case Action::kStop:
       fail(said, "stop: %s loopback test on %s", scope, conn.s);
-      return sim::stop_command(vpi, r.conn.vci, r.segment ? sim::kScopeSegment : sim::kScopeEndToEnd);
+      return atmoam::stop_command(vpi, r.conn.vci, r.segment ? atmoam::kScopeSegment : atmoam::kScopeEndToEnd);
     case Action::kEnable:
       fail(said, "enable: OAM on PVC %s", conn.s);
-      return sim::enable_oam_command(vpi, static_cast<uint8_t>(r.conn.vci));
+      return atmoam::enable_oam_command(vpi, static_cast<uint8_t>(r.conn.vci));
     case Action::kReset:
       fail(said, "reset: cell counters of %s", conn.s);
-      return sim::counters_reset_command(vpi, r.conn.vci);
+      return atmoam::counters_reset_command(vpi, r.conn.vci);
     default: {
-      std::array<int32_t, sim::kFsmTimerValues> ms{};
-      for (int i = 0; i < sim::kFsmTimerValues; ++i) ms[i] = r.fsm_ms[i];
+      std::array<int32_t, atmoam::kFsmTimerValues> ms{};
+      for (int i = 0; i < atmoam::kFsmTimerValues; ++i) ms[i] = r.fsm_ms[i];
       fail(said, "fsm-timers: FSM timers of %s (ms, 0 unchanged): %d %d %d %d %d", conn.s, static_cast<int>(ms[0]),
            static_cast<int>(ms[1]), static_cast<int>(ms[2]), static_cast<int>(ms[3]), static_cast<int>(ms[4]));
-      return sim::fsm_timer_config_command(vpi, r.conn.vci, ms);
+      return atmoam::fsm_timer_config_command(vpi, r.conn.vci, ms);
     }
   }
 }
@@ -244,7 +245,7 @@ int run_stop(const Request& r, OamSocket& sock) {
 
 int run_plain(const Request& r, OamSocket& sock) {
   Message said;
-  const sim::Record rec = plain_command(r, &said);
+  const atmoam::Record rec = plain_command(r, &said);
   Message why;
   if (!send_record(sock, rec, &why)) return trouble_as(r, "error", "%s", why.text);
   std::printf("%s (sent)\n", said.text);

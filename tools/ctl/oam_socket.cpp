@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/netlink.h"
-#include "kernel/oam_record.h"
+#include "protocol/netlink.h"
+#include "protocol/record.h"
 
 namespace atmoam::ctl {
 
@@ -20,18 +20,15 @@ OamSocket::~OamSocket() {
 bool OamSocket::open(Message* why) {
   fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kNetlinkOam);
   if (fd_ < 0) return fail(why, "cannot open the netlink socket: %s", std::strerror(errno));
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;  // port 0: the kernel picks one
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  const sockaddr_nl local = oam_netlink_address(0);  // port 0: the kernel picks one
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return fail(why, "cannot bind the netlink socket: %s", std::strerror(errno));
   }
   return true;
 }
 
 bool OamSocket::send(const uint8_t* record, Message* why) {
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  kernel.nl_pid = 0;
+  sockaddr_nl kernel = oam_netlink_address(0);
   iovec iov{const_cast<uint8_t*>(record), kRecordSize};
   msghdr msg{};
   msg.msg_name = &kernel;

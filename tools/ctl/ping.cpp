@@ -14,7 +14,7 @@ namespace {
 // The status is asked a few times a period, so each cell's line comes
 // soon after its fate is known and a daemon that went away is noticed
 // within a period.
-bool last_match_late(const sim::StatusHistory& h) { return (h.flags & sim::history_flag::kLastLate) != 0; }
+bool last_match_late(const StatusHistory& h) { return (h.flags & history_flag::kLastLate) != 0; }
 
 uint32_t poll_interval_ms(uint32_t period_ms) {
   const uint32_t quarter = period_ms / 4;
@@ -29,8 +29,8 @@ class CellLines {
  public:
   void begin(uint32_t tag_before) { tag0_ = tag_before; }
 
-  void show(const PingResult& r, const sim::StatusEntry& e, bool quiet) {
-    const sim::StatusHistory& h = e.history[kScopeEte];
+  void show(const PingResult& r, const StatusEntry& e, bool quiet) {
+    const StatusHistory& h = e.history[kScopeEte];
     const uint32_t decided = h.sent - (last_cell_open(e, kScopeEte) ? 1 : 0);
     if (decided <= shown_) return;
     Left left{h.answered - answered_, h.late - late_};
@@ -49,13 +49,13 @@ class CellLines {
   };
 
   // The cell of the last match when it is among the newly decided, else 0.
-  uint32_t match_cell(const sim::StatusHistory& h, uint32_t decided) const {
-    if (h.since_match_ms == sim::kStatusNever) return 0;
+  uint32_t match_cell(const StatusHistory& h, uint32_t decided) const {
+    if (h.since_match_ms == kStatusNever) return 0;
     const uint32_t cell = h.last_tag_matched - tag0_;
     return cell > shown_ && cell <= decided ? cell : 0;
   }
 
-  static void print_cell(const PingResult& r, const sim::StatusHistory& h, uint32_t cell, bool matched, Left& left) {
+  static void print_cell(const PingResult& r, const StatusHistory& h, uint32_t cell, bool matched, Left& left) {
     if (matched) {
       ctl::print_cell(r, cell, last_match_late(h) ? CellFate::kLate : CellFate::kAnswered, true, h.last_rtt_ms);
     } else if (left.answered > 0) {
@@ -136,14 +136,14 @@ class PingRun {
   }
 
   bool start_test() {
-    char path[sim::kFifoPathMax];
-    sim::format_fifo_path(path, sizeof path, sim::ReportFifo::kStats, r_.conn.vpi, r_.conn.vci);
+    char path[kFifoPathMax];
+    format_fifo_path(path, sizeof path, ReportFifo::kStats, r_.conn.vpi, r_.conn.vci);
     if (!stats_.open(path, &why_)) return trouble(PingStatus::kError);
     stats_.watch(daemon_pid_);
     if (!r_.json) print_ping_banner(res_);
     std::fflush(stdout);
-    const auto start = sim::counted_start_command(r_.conn.vpi, r_.conn.vci, static_cast<uint16_t>(r_.count),
-                                                  static_cast<uint16_t>(r_.period_ms));
+    const auto start = counted_start_command(r_.conn.vpi, r_.conn.vci, static_cast<uint16_t>(r_.count),
+                                             static_cast<uint16_t>(r_.period_ms));
     if (!send_record(sock_, start, &why_)) {
       stats_.remove_if_created();
       return trouble(PingStatus::kError);
@@ -167,7 +167,7 @@ class PingRun {
   // Until the statistics tell the test's end, the deadline, Ctrl-C, or
   // trouble; the status is polled between.
   void follow() {
-    uint8_t buf[sim::kStatsReportSize];
+    uint8_t buf[kStatsReportSize];
     for (;;) {
       const uint64_t now = now_ms();
       if (deadline_ms_ != 0 && now >= deadline_ms_) return void(res_.status = PingStatus::kDeadline);
@@ -218,7 +218,7 @@ class PingRun {
   // went on from where they stood before the start. A start that never
   // reached the daemon leaves the previous test's history, which is not
   // taken for this one's.
-  void note(const sim::StatusEntry& e) {
+  void note(const StatusEntry& e) {
     seen_test_ = seen_test_ || test_runs(e, kScopeEte) || e.history[kScopeEte].last_tag_sent != tag_before_;
     if (!seen_test_) return;
     lines_.show(res_, e, r_.quiet || r_.json);
@@ -233,7 +233,7 @@ class PingRun {
     res_.duration_ms = now_ms() - started_ms_;
     if (res_.status == PingStatus::kDaemonGone) return;
     if (res_.status != PingStatus::kComplete) {
-      send_record(sock_, sim::stop_command(r_.conn.vpi, r_.conn.vci, sim::kScopeEndToEnd), nullptr);
+      send_record(sock_, stop_command(r_.conn.vpi, r_.conn.vci, kScopeEndToEnd), nullptr);
     }
     Message problem;
     const ChannelState st = channel_state(r_, sock_, signals_, nullptr, &problem);

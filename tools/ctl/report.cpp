@@ -6,13 +6,12 @@ namespace atmoam::ctl {
 
 namespace {
 
-constexpr int kNamedCounters = 4;
-
 struct CounterLabel {
   const char* json;
   const char* text;
 };
 
+// By CellCounter.
 constexpr CounterLabel kCounterLabels[kNamedCounters] = {
     {"lb_requests_sent", "loopback requests sent by tests"},
     {"lb_responses_matched", "loopback responses matched"},
@@ -111,7 +110,7 @@ void print_json_string(const char* s) {
   std::fputc('"', stdout);
 }
 
-void take_counts(const sim::StatusHistory& h, PingResult* r) {
+void take_counts(const StatusHistory& h, PingResult* r) {
   r->counted = true;
   r->transmitted = h.sent;
   r->received = h.answered;
@@ -204,24 +203,24 @@ void print_error_json(const char* command, const Connection* conn, const char* s
   std::fputs("}\n", stdout);
 }
 
-void print_counters_text(const Connection& conn, const sim::CountersReport& c) {
+void print_counters_text(const Connection& conn, const CountersReport& c) {
   if (conn.is_f4()) {
     std::printf("OAM cell counters of %s (virtual path %u):\n", conn.text().s, static_cast<unsigned>(conn.vpi));
   } else {
     std::printf("OAM cell counters of %s:\n", conn.text().s);
   }
   for (int i = 0; i < kNamedCounters; ++i) std::printf("  %-36s %10u\n", kCounterLabels[i].text, c.counters[i]);
-  for (int i = kNamedCounters; i < sim::kCellCounters; ++i) {
+  for (int i = kNamedCounters; i < kCellCounters; ++i) {
     if (c.counters[i] != 0) std::printf("  reserved counter %d: %u\n", i, c.counters[i]);
   }
 }
 
-void print_counters_json(const Connection& conn, const sim::CountersReport& c) {
+void print_counters_json(const Connection& conn, const CountersReport& c) {
   std::fputs("{\"status\":\"ok\",", stdout);
   print_conn_json(conn);
   for (int i = 0; i < kNamedCounters; ++i) std::printf(",\"%s\":%u", kCounterLabels[i].json, c.counters[i]);
   std::fputs(",\"reserved\":[", stdout);
-  for (int i = kNamedCounters; i < sim::kCellCounters; ++i) {
+  for (int i = kNamedCounters; i < kCellCounters; ++i) {
     std::printf("%s%u", i == kNamedCounters ? "" : ",", c.counters[i]);
   }
   std::fputs("]}\n", stdout);

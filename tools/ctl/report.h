@@ -3,8 +3,9 @@
 // counters, as text or as one JSON object for scripts, on standard output.
 #pragma once
 
+#include "protocol/command.h"
+#include "protocol/report.h"
 #include "tools/ctl/args.h"
-#include "tools/sim/commands.h"
 
 namespace atmoam::ctl {
 
@@ -39,7 +40,7 @@ struct PingResult {
 };
 
 // The counts of a scope's history.
-void take_counts(const sim::StatusHistory& h, PingResult* r);
+void take_counts(const StatusHistory& h, PingResult* r);
 
 void print_ping_banner(const PingResult& r);
 // One line per cell as its fate is known: answered (with its time when
@@ -54,8 +55,8 @@ void print_ping_summary_json(const PingResult& r);
 // TR-181's DiagnosticsState of the outcome.
 const char* diagnostics_state(PingStatus s);
 
-void print_counters_text(const Connection& conn, const sim::CountersReport& c);
-void print_counters_json(const Connection& conn, const sim::CountersReport& c);
+void print_counters_text(const Connection& conn, const CountersReport& c);
+void print_counters_json(const Connection& conn, const CountersReport& c);
 // {"status":"error","command":...,"connection":...,"error":...}: the JSON
 // of a command that could not be carried out.
 void print_error_json(const char* command, const Connection* conn, const char* status, const char* error);

@@ -47,7 +47,7 @@ void block_stop_signals(sigset_t* wait_mask) {
   for (int s : kStopSignals) sigdelset(wait_mask, s);
 }
 
-bool send_record(OamSocket& sock, const sim::Record& rec, Message* why) { return sock.send(rec.data(), why); }
+bool send_record(OamSocket& sock, const Record& rec, Message* why) { return sock.send(rec.data(), why); }
 
 Seconds seconds_text(uint64_t ms) {
   Seconds t;
@@ -93,7 +93,7 @@ bool test_on_channel(const ChannelState& st, unsigned scope, const ChannelLock& 
 bool running_message(const Request& r, unsigned scope, const ChannelState& st, const ChannelLock& lock, Message* why) {
   const bool ping = r.action == Action::kPing;
   const bool started_by_start = lock.mark() == ChannelLock::Mark::kStart &&
-                                (!st.reported || (st.entry.scope[scope].flags & sim::status_flag::kCounted) == 0);
+                                (!st.reported || (st.entry.scope[scope].flags & status_flag::kCounted) == 0);
   if (started_by_start) return busy_message(r.conn, scope, lock, ping, why);
   Message what;
   describe_test(st.entry, scope, &what);
@@ -112,8 +112,8 @@ bool take_over(const Request& r, const char* name, unsigned scope, const Channel
     describe_test(st.entry, scope, &what);
     std::fprintf(stderr, "atm-oamctl: %s %s: --force: %s ends\n", name, conn.text().s, what.text);
   }
-  const uint8_t stop_scope = scope == kScopeSeg ? sim::kScopeSegment : sim::kScopeEndToEnd;
-  return send_record(sock, sim::stop_command(conn.vpi, conn.vci, stop_scope), why) &&
+  const uint8_t stop_scope = scope == kScopeSeg ? kScopeSegment : kScopeEndToEnd;
+  return send_record(sock, stop_command(conn.vpi, conn.vci, stop_scope), why) &&
          wait_timers_released(r, scope, sock, signals, why);
 }
 

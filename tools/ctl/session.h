@@ -8,13 +8,14 @@
 
 #include <cstdint>
 
+#include "protocol/command.h"
+#include "protocol/report.h"
 #include "tools/ctl/args.h"
 #include "tools/ctl/channel_lock.h"
 #include "tools/ctl/fifo_reader.h"
 #include "tools/ctl/message.h"
 #include "tools/ctl/oam_socket.h"
 #include "tools/ctl/status.h"
-#include "tools/sim/commands.h"
 
 namespace atmoam::ctl {
 
@@ -33,7 +34,7 @@ struct StopSignals {
   StopSignals() { block_stop_signals(&wait_mask); }
 };
 
-bool send_record(OamSocket& sock, const sim::Record& rec, Message* why);
+bool send_record(OamSocket& sock, const Record& rec, Message* why);
 
 struct Seconds {
   char s[32];
@@ -45,7 +46,7 @@ Seconds seconds_text(uint64_t ms);  // "5", "0.2"
 struct ChannelState {
   bool reported = false;
   bool has_record = false;
-  sim::StatusEntry entry;
+  StatusEntry entry;
 };
 
 // The status of one connection within r.wait_ms; `why` when none came.

@@ -17,8 +17,8 @@ namespace atmoam::ctl {
 
 namespace {
 
-namespace flag = sim::status_flag;
-namespace hflag = sim::history_flag;
+namespace flag = status_flag;
+namespace hflag = history_flag;
 
 // The report's buffer, grown to the largest report read. A report is
 // refused beyond this size (about 1.4 million records).
@@ -35,7 +35,6 @@ bool report_buffer(std::size_t size) {
   return true;
 }
 
-constexpr const char kStatusFifo[] = "/var/run/fifo_status.oam";
 constexpr const char kTurnLock[] = "/var/run/atm-oamctl_status.lock";
 constexpr long kTurnStepNs = 10L * 1000 * 1000;
 
@@ -66,7 +65,6 @@ class StatusTurn {
  private:
   int fd_ = -1;
 };
-constexpr int kCounters = 4;
 
 // The daemon holds the F4 flows of VCI 3 and 4 in the path's record.
 uint16_t record_vci(const Connection& conn) { return conn.is_f4() ? 0 : conn.vci; }
@@ -76,29 +74,29 @@ struct EntryName {
 };
 
 // "8/35", or "8/0 (path)" for the record of a virtual path.
-EntryName entry_name(const sim::StatusEntry& e) {
+EntryName entry_name(const StatusEntry& e) {
   EntryName n;
   std::snprintf(n.s, sizeof n.s, "%u/%u%s", static_cast<unsigned>(e.vpi), static_cast<unsigned>(e.vci),
                 e.vci == 0 ? " (path)" : "");
   return n;
 }
 
-uint32_t period_ms(const sim::StatusScope& s) { return s.period_ticks * 10; }
-uint32_t timeout_ms(const sim::StatusScope& s) {
+uint32_t period_ms(const StatusScope& s) { return s.period_ticks * 10; }
+uint32_t timeout_ms(const StatusScope& s) {
   return s.period_ticks == 0 ? 0 : response_timeout_ticks(s.period_ticks) * 10;
 }
-bool counted(const sim::StatusScope& s) { return (s.flags & flag::kCounted) != 0; }
+bool counted(const StatusScope& s) { return (s.flags & flag::kCounted) != 0; }
 
 // Cells of the scope's last test past their response timeout without an
 // answer; the one still within its timeout is not counted.
-uint32_t lost_cells(const sim::StatusEntry& e, unsigned scope) {
-  const sim::StatusHistory& h = e.history[scope];
+uint32_t lost_cells(const StatusEntry& e, unsigned scope) {
+  const StatusHistory& h = e.history[scope];
   const uint32_t decided = h.answered + h.late + (last_cell_open(e, scope) && !last_cell_timed_out(e, scope) ? 1 : 0);
   return h.sent > decided ? h.sent - decided : 0;
 }
 
 // Whether the scope ever ran a test this record remembers.
-bool has_history(const sim::StatusEntry& e, unsigned scope) {
+bool has_history(const StatusEntry& e, unsigned scope) {
   return test_runs(e, scope) || e.history[scope].sent != 0 || e.scope[scope].period_ticks != 0;
 }
 
@@ -121,12 +119,12 @@ Cell ms_cell(uint32_t ms) {
 // "2.5 s ago", "never".
 Cell age_cell(uint32_t ms) {
   Cell c{"never"};
-  if (ms != sim::kStatusNever) std::snprintf(c.s, sizeof c.s, "%u.%u s ago", ms / 1000, ms % 1000 / 100);
+  if (ms != kStatusNever) std::snprintf(c.s, sizeof c.s, "%u.%u s ago", ms / 1000, ms % 1000 / 100);
   return c;
 }
 
-Cell test_cell(const sim::StatusEntry& e, unsigned scope) {
-  const sim::StatusScope& s = e.scope[scope];
+Cell test_cell(const StatusEntry& e, unsigned scope) {
+  const StatusScope& s = e.scope[scope];
   Cell test{"-"};
   if (!test_runs(e, scope)) return test;
   if (counted(s)) {
@@ -142,20 +140,21 @@ constexpr const char kRowFormat[] = "%-13s %-10s %-7s %9s %9s %-17s %6s %8s %5s 
 // kRowFormat with the period and the cell counts as numbers.
 constexpr const char kScopeRowFormat[] = "%-13s %-10s %-7s %6u ms %9s %-17s %6u %8u %5u %5u %7s %13s %13s %8s\n";
 
-void print_scope_row(const sim::StatusEntry& e, unsigned scope, bool first) {
-  const sim::StatusScope& s = e.scope[scope];
-  const sim::StatusHistory& h = e.history[scope];
+void print_scope_row(const StatusEntry& e, unsigned scope, bool first) {
+  const StatusScope& s = e.scope[scope];
+  const StatusHistory& h = e.history[scope];
   const bool runs = test_runs(e, scope);
   const Cell timeout = !runs ? Cell{"-"} : (s.flags & flag::kRespTimer) != 0 ? ms_cell(timeout_ms(s)) : Cell{"none"};
-  const Cell rtt = h.last_rtt_ms == sim::kStatusNever ? Cell{"-"} : ms_cell(h.last_rtt_ms);
+  const Cell rtt = h.last_rtt_ms == kStatusNever ? Cell{"-"} : ms_cell(h.last_rtt_ms);
   std::printf(kScopeRowFormat, first ? entry_name(e).s : "", scope_name(scope), state_word(e, scope), period_ms(s),
               timeout.s, test_cell(e, scope).s, h.sent, h.answered, h.late, lost_cells(e, scope), rtt.s,
-              age_cell(h.since_match_ms).s, age_cell(h.since_failure_ms).s, first ? number_cell(e.counters[2]).s : "");
+              age_cell(h.since_match_ms).s, age_cell(h.since_failure_ms).s,
+              first ? number_cell(e.counters[kCounterFarEndRequests]).s : "");
 }
 
 // One row per scope that ran a test, the connection's columns on the
 // first; one idle row for a record without tests.
-void print_entry_rows(const sim::StatusEntry& e) {
+void print_entry_rows(const StatusEntry& e) {
   bool first = true;
   for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
     if (!has_history(e, scope)) continue;
@@ -164,21 +163,21 @@ void print_entry_rows(const sim::StatusEntry& e) {
   }
   if (first) {
     std::printf(kRowFormat, entry_name(e).s, "-", "idle", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",
-                number_cell(e.counters[2]).s);
+                number_cell(e.counters[kCounterFarEndRequests]).s);
   }
 }
 
 void print_json_age(const char* name, uint32_t v) {
-  if (v == sim::kStatusNever) {
+  if (v == kStatusNever) {
     std::printf(",\"%s\":null", name);
   } else {
     std::printf(",\"%s\":%u", name, v);
   }
 }
 
-void print_scope_json(const sim::StatusEntry& e, unsigned scope) {
-  const sim::StatusScope& s = e.scope[scope];
-  const sim::StatusHistory& h = e.history[scope];
+void print_scope_json(const StatusEntry& e, unsigned scope) {
+  const StatusScope& s = e.scope[scope];
+  const StatusHistory& h = e.history[scope];
   const bool runs = test_runs(e, scope);
   std::printf("{\"scope\":\"%s\",\"state\":\"%s\",\"running\":%s,\"period_ms\":%u,\"timeout_ms\":%u", scope_name(scope),
               state_word(e, scope), runs ? "true" : "false", period_ms(s), timeout_ms(s));
@@ -202,20 +201,20 @@ void print_scope_json(const sim::StatusEntry& e, unsigned scope) {
 // A header this reader does not take: older than version 2 (a daemon of
 // another release) or of sizes below version 1's.
 FifoReader::Result header_problem(const uint8_t* b, Message* why) {
-  fail(why, "%s: a status report of version %u (sizes %u and %u): this atm-oamctl reads version 2", kStatusFifo,
+  fail(why, "%s: a status report of version %u (sizes %u and %u): this atm-oamctl reads version 2", kStatusFifoPath,
        static_cast<unsigned>(b[0]), static_cast<unsigned>(b[1]), static_cast<unsigned>(b[2]));
   return FifoReader::Result::kError;
 }
 
-sim::Record request_of(const StatusQuery& q) {
-  return q.one ? sim::status_one_command(q.conn.vpi, record_vci(q.conn)) : sim::status_report_command();
+Record request_of(const StatusQuery& q) {
+  return q.one ? status_one_command(q.conn.vpi, record_vci(q.conn)) : status_report_command();
 }
 
 }  // namespace
 
-bool StatusView::find(const Connection& conn, sim::StatusEntry* out) const {
+bool StatusView::find(const Connection& conn, StatusEntry* out) const {
   for (uint32_t i = 0; i < count(); ++i) {
-    const sim::StatusEntry e = entry(i);
+    const StatusEntry e = entry(i);
     if (e.vpi == conn.vpi && e.vci == record_vci(conn)) {
       *out = e;
       return true;
@@ -231,20 +230,20 @@ FifoReader::Result read_status(const StatusQuery& q, uint32_t wait_ms, OamSocket
   const auto taken = turn.take(deadline, wait_mask, stop, why);
   if (taken != FifoReader::Result::kRecord) return taken;
   FifoReader fifo;
-  if (!fifo.open(kStatusFifo, why)) return FifoReader::Result::kError;
+  if (!fifo.open(kStatusFifoPath, why)) return FifoReader::Result::kError;
   fifo.watch(q.watch_pid);
   if (!sock.send(request_of(q).data(), why)) {
     fifo.remove_if_created();
     return FifoReader::Result::kError;
   }
-  uint8_t head[sim::kStatusHeaderSize];
+  uint8_t head[kStatusHeaderSize];
   auto got = fifo.read_record(head, sizeof head, deadline, wait_mask, stop, why);
   if (got != FifoReader::Result::kRecord) return got;
-  sim::StatusHeader h;
-  if (!sim::decode_status_header(head, sizeof head, &h) || !h.has_history()) return header_problem(head, why);
-  const uint64_t size = sim::status_report_size(h);
+  StatusHeader h;
+  if (!decode_status_header(head, sizeof head, &h) || !h.has_history()) return header_problem(head, why);
+  const uint64_t size = status_report_size(h);
   if (size > kReportMax || !report_buffer(static_cast<std::size_t>(size))) {
-    fail(why, "%s: no memory for a status report of %u entries", kStatusFifo, h.count);
+    fail(why, "%s: no memory for a status report of %u entries", kStatusFifoPath, h.count);
     return FifoReader::Result::kError;
   }
   std::memcpy(g_report, head, sizeof head);
@@ -257,33 +256,33 @@ FifoReader::Result read_status(const StatusQuery& q, uint32_t wait_ms, OamSocket
   return FifoReader::Result::kRecord;
 }
 
-bool test_runs(const sim::StatusEntry& e, unsigned scope) { return (e.scope[scope].flags & flag::kRunning) != 0; }
+bool test_runs(const StatusEntry& e, unsigned scope) { return (e.scope[scope].flags & flag::kRunning) != 0; }
 
-bool last_cell_open(const sim::StatusEntry& e, unsigned scope) {
-  const sim::StatusHistory& h = e.history[scope];
-  const bool matched = h.since_match_ms != sim::kStatusNever && h.last_tag_matched == h.last_tag_sent;
+bool last_cell_open(const StatusEntry& e, unsigned scope) {
+  const StatusHistory& h = e.history[scope];
+  const bool matched = h.since_match_ms != kStatusNever && h.last_tag_matched == h.last_tag_sent;
   return test_runs(e, scope) && h.sent > 0 && !matched;
 }
 
-bool last_cell_timed_out(const sim::StatusEntry& e, unsigned scope) {
+bool last_cell_timed_out(const StatusEntry& e, unsigned scope) {
   return (e.history[scope].flags & hflag::kTimedOut) != 0;
 }
 
-bool holds_timers(const sim::StatusEntry& e, unsigned scope) {
+bool holds_timers(const StatusEntry& e, unsigned scope) {
   return (e.scope[scope].flags & (flag::kTxTimer | flag::kRespTimer)) != 0;
 }
 
-const char* state_word(const sim::StatusEntry& e, unsigned scope) {
+const char* state_word(const StatusEntry& e, unsigned scope) {
   if (!test_runs(e, scope)) return "idle";
-  const sim::StatusHistory& h = e.history[scope];
+  const StatusHistory& h = e.history[scope];
   if ((h.flags & hflag::kEventRaised) != 0) return "down";
-  const bool failed = h.since_failure_ms != sim::kStatusNever;
-  const bool matched = h.since_match_ms != sim::kStatusNever;
+  const bool failed = h.since_failure_ms != kStatusNever;
+  const bool matched = h.since_match_ms != kStatusNever;
   if (failed && (!matched || h.since_failure_ms < h.since_match_ms)) return "failing";
   return "up";
 }
 
-bool timer_warning(const sim::StatusEntry& e, unsigned scope, Message* out) {
+bool timer_warning(const StatusEntry& e, unsigned scope, Message* out) {
   if (!test_runs(e, scope)) return false;
   const uint8_t flags = e.scope[scope].flags;
   if ((flags & flag::kTxTimer) == 0) {
@@ -299,8 +298,8 @@ bool timer_warning(const sim::StatusEntry& e, unsigned scope, Message* out) {
   return false;
 }
 
-void describe_test(const sim::StatusEntry& e, unsigned scope, Message* out) {
-  const sim::StatusScope& s = e.scope[scope];
+void describe_test(const StatusEntry& e, unsigned scope, Message* out) {
+  const StatusScope& s = e.scope[scope];
   Cell left{""};
   if (counted(s)) std::snprintf(left.s, sizeof left.s, ", %u cells left", s.remaining);
   fail(out, "a %s %s loopback test (one cell every %u ms%s, %u failures in a row)",
@@ -314,7 +313,7 @@ void print_status_text(const StatusView& v) {
   for (uint32_t i = 0; i < v.count(); ++i) print_entry_rows(v.entry(i));
   if (v.count() == 0) std::fputs("(the daemon holds no connection records)\n", stdout);
   for (uint32_t i = 0; i < v.count(); ++i) {
-    const sim::StatusEntry e = v.entry(i);
+    const StatusEntry e = v.entry(i);
     Message warning;
     for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
       if (timer_warning(e, scope, &warning)) std::printf("%s\n", warning.text);
@@ -326,11 +325,11 @@ void print_status_json(const StatusView& v) {
   std::fputs("{\"status\":\"ok\",\"connections\":[", stdout);
   const char* sep = "";
   for (uint32_t i = 0; i < v.count(); ++i) {
-    const sim::StatusEntry e = v.entry(i);
+    const StatusEntry e = v.entry(i);
     std::printf("%s{\"connection\":\"%u/%u\",\"vpi\":%u,\"vci\":%u,\"path\":%s,\"fail_count\":%u", sep,
                 static_cast<unsigned>(e.vpi), static_cast<unsigned>(e.vci), static_cast<unsigned>(e.vpi),
                 static_cast<unsigned>(e.vci), e.vci == 0 ? "true" : "false", e.fail_count);
-    for (int c = 0; c < kCounters; ++c) std::printf(",\"%s\":%u", counter_name(c), e.counters[c]);
+    for (int c = 0; c < kNamedCounters; ++c) std::printf(",\"%s\":%u", counter_name(c), e.counters[c]);
     std::fputs(",\"scopes\":[", stdout);
     print_scope_json(e, kScopeEte);
     std::fputs(",", stdout);

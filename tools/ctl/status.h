@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/command.h"
+#include "protocol/report.h"
 #include "tools/ctl/args.h"
 #include "tools/ctl/fifo_reader.h"
 #include "tools/ctl/message.h"
 #include "tools/ctl/oam_socket.h"
-#include "tools/sim/commands.h"
 
 namespace atmoam::ctl {
 
@@ -22,19 +23,19 @@ namespace atmoam::ctl {
 class StatusView {
  public:
   uint32_t count() const { return header_.count; }
-  sim::StatusEntry entry(uint32_t i) const { return sim::decode_status_entry(data_, header_, i); }
+  StatusEntry entry(uint32_t i) const { return decode_status_entry(data_, header_, i); }
   // The record the daemon holds `conn` in (VCI 3 and 4: the path's);
   // false when it has none.
-  bool find(const Connection& conn, sim::StatusEntry* out) const;
+  bool find(const Connection& conn, StatusEntry* out) const;
   // The bytes of a whole report (status_report_size(h) of them).
-  void set(const uint8_t* data, const sim::StatusHeader& h) {
+  void set(const uint8_t* data, const StatusHeader& h) {
     data_ = data;
     header_ = h;
   }
 
  private:
   const uint8_t* data_ = nullptr;
-  sim::StatusHeader header_;
+  StatusHeader header_;
 };
 
 // What a status request covers: every record, or only `conn`'s.
@@ -52,29 +53,29 @@ FifoReader::Result read_status(const StatusQuery& q, uint32_t wait_ms, OamSocket
                                const volatile sig_atomic_t* stop, StatusView* out, Message* why);
 
 // Whether a test runs on the entry's scope (kScopeEte, kScopeSeg).
-bool test_runs(const sim::StatusEntry& e, unsigned scope);
+bool test_runs(const StatusEntry& e, unsigned scope);
 // Whether the running test's last cell still awaits its answer (within
 // its timeout, or past it: an answer then is late); and whether it is past
 // its timeout.
-bool last_cell_open(const sim::StatusEntry& e, unsigned scope);
-bool last_cell_timed_out(const sim::StatusEntry& e, unsigned scope);
+bool last_cell_open(const StatusEntry& e, unsigned scope);
+bool last_cell_timed_out(const StatusEntry& e, unsigned scope);
 // Whether the scope still holds a timer (a stopped test's go at their next
 // expiry).
-bool holds_timers(const sim::StatusEntry& e, unsigned scope);
+bool holds_timers(const StatusEntry& e, unsigned scope);
 
 // The state of a scope as a router shows a PVC: idle (no test), up (the
 // last cell due was answered, or none is due yet), failing (cells lost in
 // a row, no failure event yet), down (the failure event ran and nothing
 // answered since).
-const char* state_word(const sim::StatusEntry& e, unsigned scope);
+const char* state_word(const StatusEntry& e, unsigned scope);
 
 // What a running test lacks, as a warning ("8/35 end-to-end test has no
 // response timer ..."); false when it has both timers or does not run.
-bool timer_warning(const sim::StatusEntry& e, unsigned scope, Message* out);
+bool timer_warning(const StatusEntry& e, unsigned scope, Message* out);
 
 // "a continuous end-to-end loopback test (one cell every 1000 ms, 0
 // failures in a row)": what runs on the scope, for the refusals.
-void describe_test(const sim::StatusEntry& e, unsigned scope, Message* out);
+void describe_test(const StatusEntry& e, unsigned scope, Message* out);
 
 // The report as a table like a router's PVC view, a row per connection
 // and scope, with a warning line for each test without its timers; or as

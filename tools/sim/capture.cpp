@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/bytes.h"
+#include "protocol/bytes.h"
 
 namespace atmoam::sim {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "kernel/netlink.h"
+#include "protocol/netlink.h"
 
 namespace atmoam::sim {
 
@@ -24,9 +24,7 @@ NetlinkPort::NetlinkPort() {
     error_ = errno_text("socket(AF_NETLINK, NETLINK_USERSOCK)");
     return;
   }
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_pid = 0;  // the kernel picks a free port
+  sockaddr_nl local = oam_netlink_address(0);  // the kernel picks a free port
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     error_ = errno_text("bind(netlink, port 0)");
     ::close(fd);
@@ -60,10 +58,8 @@ NetlinkPort& NetlinkPort::operator=(NetlinkPort&& other) noexcept {
 }
 
 bool NetlinkPort::send_to(uint32_t port, const uint8_t* data, std::size_t len, std::string* why, int flags) const {
-  sockaddr_nl dest{};
-  dest.nl_family = AF_NETLINK;
-  dest.nl_pid = port;
-  const ssize_t n = ::sendto(fd_, data, len, flags, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+  const sockaddr_nl dest = oam_netlink_address(port);
+  const ssize_t n = ::sendto(fd_, data, len, flags, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
   if (n == static_cast<ssize_t>(len)) return true;
   if (why != nullptr) {
     *why = n < 0 ? errno_text("sendto(netlink)")

@@ -1,15 +1,15 @@
 // The test bed's text forms of records and reports: hex dumps, readable
-// reports and FIFO paths as std::string. Kept out of the records library
-// that atm-oamctl links, which needs nothing of the C++ runtime library.
+// reports and FIFO paths as std::string. Kept out of protocol/, which
+// atm-oamctl links and which needs nothing of the C++ runtime library.
 #include <string>
 
-#include "kernel/bytes.h"
+#include "protocol/bytes.h"
 #include "tools/sim/commands.h"
 #include "tools/sim/records.h"
 
 namespace atmoam::sim {
 
-namespace {
+namespace detail {
 
 // " N" per counter, appended piece by piece: GCC 12 at -O2 and above
 // reports a false -Wrestrict inside `" " + std::to_string(c)` (its
@@ -22,7 +22,7 @@ void append_counters(std::string& s, const Counters& counters) {
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string hex(const uint8_t* data, std::size_t len) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -32,19 +32,6 @@ std::string hex(const uint8_t* data, std::size_t len) {
     s.push_back(kDigits[data[i] >> 4]);
     s.push_back(kDigits[data[i] & 15]);
   }
-  return s;
-}
-
-std::string to_string(const StatsReport& r) {
-  return "vpi " + std::to_string(r.vpi) + " vci " + std::to_string(r.vci) + " responses " +
-         std::to_string(r.responses) + " rtt max " + std::to_string(r.rtt_max) + " min " + std::to_string(r.rtt_min) +
-         " mean " + std::to_string(r.rtt_mean);
-}
-
-std::string to_string(const CountersReport& r) {
-  std::string s = "vpi " + std::to_string(r.vpi) + " reserved " + std::to_string(r.reserved) + " vci " +
-                  std::to_string(r.vci) + " counters";
-  append_counters(s, r.counters);
   return s;
 }
 
@@ -75,6 +62,25 @@ std::optional<StatusReport> decode_status_report(const uint8_t* data, std::size_
   return r;
 }
 
+std::string status_fifo_path(const std::string& run_dir) { return run_dir + "/fifo_status.oam"; }
+
+}  // namespace atmoam::sim
+
+namespace atmoam {
+
+std::string to_string(const StatsReport& r) {
+  return "vpi " + std::to_string(r.vpi) + " vci " + std::to_string(r.vci) + " responses " +
+         std::to_string(r.responses) + " rtt max " + std::to_string(r.rtt_max) + " min " + std::to_string(r.rtt_min) +
+         " mean " + std::to_string(r.rtt_mean);
+}
+
+std::string to_string(const CountersReport& r) {
+  std::string s = "vpi " + std::to_string(r.vpi) + " reserved " + std::to_string(r.reserved) + " vci " +
+                  std::to_string(r.vci) + " counters";
+  sim::detail::append_counters(s, r.counters);
+  return s;
+}
+
 std::string to_string(const StatusEntry& e) {
   std::string s = std::to_string(e.vpi) + "/" + std::to_string(e.vci);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -82,10 +88,8 @@ std::string to_string(const StatusEntry& e) {
          std::to_string(e.scope[i].period_ticks) + " remaining " + std::to_string(e.scope[i].remaining);
   }
   s += " fail " + std::to_string(e.fail_count) + " counters";
-  append_counters(s, e.counters);
+  sim::detail::append_counters(s, e.counters);
   return s;
 }
 
-std::string status_fifo_path(const std::string& run_dir) { return run_dir + "/fifo_status.oam"; }
-
-}  // namespace atmoam::sim
+}  // namespace atmoam

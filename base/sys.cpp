@@ -1,6 +1,4 @@
-#include "daemon/sys.h"
-
-#include "timer/timer.h"
+#include "base/sys.h"
 
 #include <fcntl.h>
 #include <poll.h>

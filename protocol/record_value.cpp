@@ -1,8 +1,8 @@
-#include "tools/sim/records.h"
+#include "protocol/record_value.h"
 
 #include <cstring>
 
-namespace atmoam::sim {
+namespace atmoam {
 
 namespace {
 
@@ -15,29 +15,16 @@ OamRecord as_oam(const Record& rec) {
 }  // namespace
 
 Record make_cell(uint32_t vpi, uint32_t vci, uint32_t pti, uint8_t type, uint8_t indication, uint32_t tag) {
-  Record r{};
-  put_be32(r.data() + kHeader, make_header(vpi, vci, pti));
-  r[kOamType] = type;
-  r[kLoopbackInd] = indication;
-  put_be32(r.data() + kCorrTag, tag);
-  std::memset(r.data() + kLocationId, 0xFF, 32);
-  std::memset(r.data() + kFiller, 0x6A, 8);
-  seal(r);
-  return r;
+  OamRecord r{};
+  build_oam_cell(&r, vpi, vci, pti, type, indication, tag);
+  Record out;
+  std::memcpy(out.data(), r.bytes, kRecordSize);
+  seal(out);
+  return out;
 }
 
 Record make_loopback_request(uint32_t vpi, uint32_t vci, uint32_t pti, uint32_t tag) {
   return make_cell(vpi, vci, pti, kOamLoopback, 1, tag);
-}
-
-Record make_command(uint8_t code, uint8_t vpi, uint8_t vci, uint8_t type) {
-  Record r{};
-  r[kOamType] = type;
-  r[5] = vpi;
-  r[6] = vci;
-  r[9] = code;
-  seal(r);
-  return r;
 }
 
 void seal(Record& rec) {
@@ -62,4 +49,4 @@ uint32_t sender_pid(const Record& rec) { return get_be32(rec.data() + kSenderPid
 
 CellHeader header_of(const Record& rec) { return decode_header(as_oam(rec)); }
 
-}  // namespace atmoam::sim
+}  // namespace atmoam

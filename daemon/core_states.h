@@ -1,25 +1,20 @@
-// The daemon core: every piece of state the daemon keeps, in one object,
-// so tests can build a fresh core without a process of their own. All
-// system calls go through `sys`; all diagnostics go to `out` (standard
-// output in the daemon) and `err` (standard error).
+// The states of the subsystems that the one Core reaches by reference,
+// owned together: the daemon holds one CoreStates beside its Core, and so
+// do the test doubles. The receive loop's own state is here too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "daemon/sys.h"
+#include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
-#include "kernel/oam_record.h"
 #include "loopback/report_queue.h"
+#include "protocol/record.h"
 #include "registry/registry.h"
 #include "timer/timer.h"
 
 namespace atmoam {
-
-inline constexpr std::size_t kScriptCmdSize = 256;
-inline constexpr char kDefaultScriptCmd[] = "oam_event.sh 2> /dev/null";
-inline constexpr char kDefaultRunDir[] = "/var/run";
 
 // What waits for the receive loop, in the order it happened: records that
 // arrived while the event script ran and were not answered at once, timer
@@ -61,27 +56,7 @@ struct LoopState {
   OamRecord tx[kBatchRecords];
 };
 
-inline constexpr uint32_t kDefaultScriptTimeoutS = 60;
-
-struct Core {
-  Core(Sys& system, FILE* output, FILE* errors);
-
-  Sys& sys;
-  FILE* out;
-  FILE* err;
-  uint32_t pid = 0;
-  int oam_socket = -1;
-  // Shell command line run at every third consecutive loopback failure.
-  char script_cmd[kScriptCmdSize];
-  // Directory of the pid file and the report FIFOs.
-  const char* run_dir = kDefaultRunDir;
-  // The event script also runs when responses come back after an event.
-  bool recovery_event = false;
-  // Seconds the event script may run before its process group is ended.
-  uint32_t script_timeout_s = kDefaultScriptTimeoutS;
-  // An "l" for every received F5 loopback cell.
-  bool cell_marks = true;
-
+struct CoreStates {
   Registry registry;
   TimerService timers;
   EventEnv env;
@@ -90,16 +65,5 @@ struct Core {
   NetlinkBatch batch;
   LoopState loop;
 };
-
-// Inside a batch the loop holds the records sent: true when it took this
-// one (the caller has filled in its CRC-10).
-bool hold_send(Core& core, const OamRecord& rec);
-// The flush after a record is handed on: at once, or at the batch's end.
-void flush_after_record(Core& core);
-
-// puts() onto the core's output: the text and a newline.
-void out_line(Core& core, const char* text);
-// perror() onto the core's error stream.
-void err_perror(Core& core, const char* what);
 
 }  // namespace atmoam

@@ -1,0 +1,84 @@
+// The daemon core, the ground floor every subsystem stands on: the settings
+// and the OS seam, and the subsystems' states, each a plain structure of
+// its own room reached by reference. Those states are owned and wired at
+// the top (CoreStates, daemon/core_states.h; the test doubles), so this
+// header knows them by name only and includes nothing above it; a room
+// includes the header of each state it uses. All system calls go through
+// `sys`; all diagnostics go to `out` (standard output in the daemon) and
+// `err` (standard error).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "base/sys.h"
+
+namespace atmoam {
+
+struct OamRecord;
+struct Registry;
+struct TimerService;
+struct EventEnv;
+struct ReportQueue;
+struct DeferredRecords;
+struct NetlinkBatch;
+struct LoopState;
+struct CoreStates;
+
+inline constexpr std::size_t kScriptCmdSize = 256;
+inline constexpr char kDefaultScriptCmd[] = "oam_event.sh 2> /dev/null";
+inline constexpr char kDefaultRunDir[] = "/var/run";
+
+inline constexpr uint32_t kDefaultScriptTimeoutS = 60;
+
+struct Core {
+  // Defined with CoreStates (daemon/core_states.cpp).
+  Core(Sys& system, FILE* output, FILE* errors, CoreStates& states);
+
+  Sys& sys;
+  FILE* out;
+  FILE* err;
+  uint32_t pid = 0;
+  int oam_socket = -1;
+  // Shell command line run at every third consecutive loopback failure.
+  char script_cmd[kScriptCmdSize];
+  // Directory of the pid file and the report FIFOs.
+  const char* run_dir = kDefaultRunDir;
+  // The event script also runs when responses come back after an event.
+  bool recovery_event = false;
+  // Seconds the event script may run before its process group is ended.
+  uint32_t script_timeout_s = kDefaultScriptTimeoutS;
+  // An "l" for every received F5 loopback cell.
+  bool cell_marks = true;
+
+  Registry& registry;
+  TimerService& timers;
+  EventEnv& env;
+  ReportQueue& reports;
+  DeferredRecords& deferred;
+  NetlinkBatch& batch;
+  LoopState& loop;
+};
+
+// Services of the receive loop (daemon/daemon.cpp) to the subsystems.
+// Inside a batch the loop holds the records sent: true when it took this
+// one (the caller has filled in its CRC-10).
+bool hold_send(Core& core, const OamRecord& rec);
+// The flush after a record is handed on: at once, or at the batch's end.
+void flush_after_record(Core& core);
+// The wait while the event script (child pid) runs. Far-end loopback
+// requests are answered as at any other time when nothing deferred
+// concerns their connection; every other record, and every timer expiry,
+// is deferred in the order it came, behind what was still to be handled
+// when the script started. Past core.script_timeout_s, or once the daemon
+// is told to end, the script's process group gets SIGTERM, then SIGKILL a
+// second later.
+void answer_while_script_runs(Core& core, int pid);
+
+// puts() onto the core's output: the text and a newline.
+void out_line(Core& core, const char* text);
+// perror() onto the core's error stream.
+void err_perror(Core& core, const char* what);
+
+}  // namespace atmoam
