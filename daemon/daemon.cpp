@@ -203,18 +203,23 @@ void defer_record(Core& core, const OamRecord& rec) {
 // already (here, or noted before the script and not run yet) keeps the
 // place it has, as a pending signal stays pending once. An entry of a
 // timer armed again since it took its place stands for no expiry (it will
-// not run): the expiry of the new arming takes that entry over rather than
-// being lost behind it, so there is still one entry per timer, which fits
-// beside the records.
+// not run): it leaves the sequence, and the expiry of the new arming takes
+// its place at the end, behind what came before it. So there is still one
+// entry per timer, which fits beside the records.
+void drop_deferred_entry(DeferredRecords& d, std::size_t at) {
+  for (std::size_t i = at; i + 1 < d.count; ++i) deferred_at(d, i) = deferred_at(d, i + 1);
+  --d.count;
+}
+
 void defer_expiry(Core& core, int signo) {
   const TimerId id = timer_of_signal(core, signo);
   const uint32_t generation = core.timers.generation[id];
   DeferredRecords& d = core.deferred;
   for (std::size_t i = 0; i < d.count; ++i) {
-    DeferredEntry& e = deferred_at(d, i);
-    if (e.signo != signo) continue;
-    e.generation = generation;
-    return;
+    if (deferred_at(d, i).signo != signo) continue;
+    if (deferred_at(d, i).generation == generation) return;
+    drop_deferred_entry(d, i);
+    break;
   }
   const NotedExpiries& q = core.timers.noted;
   for (int i = q.next; i < q.count; ++i) {

@@ -176,6 +176,29 @@ TEST(LoopOrder, ATimerArmedAgainAfterTheScriptRunsTheExpiryOfItsNewArming) {
   EXPECT_EQ(fc.core.deferred.count, 0u);
 }
 
+TEST(LoopOrder, TheExpiryOfANewArmingComesBehindWhatWasDeferredBeforeIt) {
+  // Both timers' expiries wait from the script's time, and a far-end
+  // request on the same connection waits behind them. Then the stop arms
+  // the timers again: their new expiries are the last things that
+  // happened, so the request comes first, one per turn.
+  TestRunning fc;
+  fc.run_script(3, [&](int wait) {
+    if (wait == 1) fc.sys.advance(1s);
+    if (wait == 2) fc.sys.inject(request(1, 32, 77));
+  });
+  ASSERT_EQ(fc.core.deferred.count, 3u);
+  ASSERT_EQ(stop_loopback(fc.core, 1, 32, 0), 0);
+  fc.sys.advance(10ms);
+  fc.step();
+  ASSERT_FALSE(fc.sys.sent.empty());
+  EXPECT_EQ(corr_tag_of(fc.sys.sent.back().record), 77u) << "the new arming's expiry ran ahead of the request";
+  EXPECT_NE(fc.rec->resp_timer[0], 0u) << "the response timer was released before the request was answered";
+  fc.drain();
+  EXPECT_EQ(fc.rec->tx_timer[0], 0u);
+  EXPECT_EQ(fc.rec->resp_timer[0], 0u);
+  EXPECT_EQ(fc.core.deferred.count, 0u);
+}
+
 TEST(LoopOrder, ExpiriesNotedBeforeTheScriptRunWhenItsCallbackReturns) {
   // Two tests whose response timers run out at the same instant: the
   // first one's event script runs while the second's expiry waits; it runs
