@@ -444,7 +444,7 @@ struct Context {
 
 struct Situation {
   std::string label;
-  std::function<void(SubjectSpec&)> adjust;      // the daemon's command line and environment
+  std::function<void(SubjectPlan&)> adjust;      // the daemon's command line and environment
   std::function<std::string(Context&)> provoke;  // from the end of the lead-in; returns a note
   std::function<void(Context&)> after;           // once the answers were waited for
 };
@@ -586,13 +586,13 @@ void run_answering(const Options& o, Verdict& v) {
               grouped(o.situation_ms).c_str(), grouped(o.grace_ms).c_str());
   std::printf("  a request without an answer counts as its wait until the end (a lower bound, \">=\")\n\n");
 
-  const SubjectSpec base = daemon_spec(o);
+  const SubjectPlan base = daemon_plan(o);
   const std::string script = "echo event >> " + std::string(kEventLog) + "; sleep " + std::to_string(o.script_s);
   const std::vector<Situation> situations{
       {"idle", nullptr, nullptr, nullptr},
       {"counters requests, FIFO never opened", nullptr, counters_without_reader, nullptr},
       {"event script during a test",
-       [&](SubjectSpec& p) {
+       [&](SubjectPlan& p) {
          p.args = {"-s", script};
        },
        script_during_test, nullptr},
@@ -602,9 +602,9 @@ void run_answering(const Options& o, Verdict& v) {
          ::unlink(sim::counters_fifo_path(kReported.vpi, kReported.vci).c_str());
        }},
       {"standard output's reader exits", nullptr, output_reader_goes, nullptr},
-      {"standard output never read", [](SubjectSpec& p) { p.default_pipe = true; }, output_not_read, nullptr},
+      {"standard output never read", [](SubjectPlan& p) { p.default_pipe = true; }, output_not_read, nullptr},
       {"receive queue overrun (ENOBUFS)",
-       [&](SubjectSpec& p) {
+       [&](SubjectPlan& p) {
          p.shim = o.overrun_shim;
          p.env.push_back("ATMOAM_BENCH_OVERRUN=" + overrun.path());
        },
@@ -616,7 +616,7 @@ void run_answering(const Options& o, Verdict& v) {
   for (const Situation& sit : situations) {
     RowResult row;
     row.label = sit.label;
-    SubjectSpec plan = base;
+    SubjectPlan plan = base;
     if (sit.adjust) sit.adjust(plan);
     const bool overrun_row = !plan.shim.empty();
     if (overrun_row && !overrun.ok()) {

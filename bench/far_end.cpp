@@ -285,7 +285,7 @@ void pin_to(int cpu) {
 // tells the sender how many requests are resolved. Each runs on a CPU of
 // its own, so neither waits for the other's work and the program under
 // measurement sets the pace.
-FloodResult FarEnd::flood(const FloodSpec& plan) {
+FloodResult FarEnd::flood(const FloodPlan& plan) {
   FloodResult r;
   Outstanding w;
   w.base = next_tag_;

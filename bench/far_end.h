@@ -84,7 +84,7 @@ struct Tally {
   std::string summary() const;
 };
 
-struct FloodSpec {
+struct FloodPlan {
   uint64_t cells = 0;
   unsigned window = 64;
   std::vector<Connection> conns;  // requests go round-robin over these
@@ -132,7 +132,7 @@ class FarEnd {
   void set_answer_tests(bool on) { answer_tests_ = on; }
 
   bool send(const sim::Record& rec, std::string* why);
-  FloodResult flood(const FloodSpec& plan);
+  FloodResult flood(const FloodPlan& plan);
   // One request at a time on `conn`; the round-trip times in ns.
   Tally ping(unsigned samples, Connection conn, std::vector<uint64_t>* rtt_ns);
   // Answers the program's tests for `how_long`, sending nothing else; with

@@ -38,7 +38,7 @@ struct Options {
 inline const std::vector<std::string> kScenarios{"throughput", "latency", "scaling", "memory", "answering"};
 
 // The shipped daemon as the options name it.
-inline SubjectSpec daemon_spec(const Options& o) { return subject_spec("atm-oamd", o.daemon, {}, o.preload, true); }
+inline SubjectPlan daemon_plan(const Options& o) { return subject_plan("atm-oamd", o.daemon, {}, o.preload, true); }
 
 // Fills `opts` from argv; false (after printing why, or the usage text for
 // --help) when the program should stop with `*status`.

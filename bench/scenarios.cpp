@@ -21,30 +21,30 @@ using std::chrono::milliseconds;
 
 // The programs under measurement.
 struct Programs {
-  SubjectSpec daemon;
-  SubjectSpec daemon_before;      // another build of the daemon, measured beside it
-  SubjectSpec daemon_one_record;  // the daemon with batching switched off
-  SubjectSpec one_record;         // the one-record answerer: the echo with the daemon's per-record output
-  SubjectSpec batched;            // the batched answerer with the same output: the limit
-  SubjectSpec echo;               // the echo without output
-  SubjectSpec echo_direct;        // the same without the preload: what the test bed costs
+  SubjectPlan daemon;
+  SubjectPlan daemon_before;      // another build of the daemon, measured beside it
+  SubjectPlan daemon_one_record;  // the daemon with batching switched off
+  SubjectPlan one_record;         // the one-record answerer: the echo with the daemon's per-record output
+  SubjectPlan batched;            // the batched answerer with the same output: the limit
+  SubjectPlan echo;               // the echo without output
+  SubjectPlan echo_direct;        // the same without the preload: what the test bed costs
 };
 
 Programs programs(const Options& o) {
-  SubjectSpec one_record_daemon = daemon_spec(o);
+  SubjectPlan one_record_daemon = daemon_plan(o);
   one_record_daemon.label = "atm-oamd, one record at a time";
   one_record_daemon.env = {"ATMOAM_BATCH=0"};
-  SubjectSpec before = daemon_spec(o);
+  SubjectPlan before = daemon_plan(o);
   before.label = "atm-oamd before";
   before.path = o.before_daemon;
   return Programs{
-      daemon_spec(o),
+      daemon_plan(o),
       before,
       one_record_daemon,
-      subject_spec("one-record answerer", o.baseline, {"--output"}, o.preload, true),
-      subject_spec("batched answerer", o.batched, {"--output"}, o.preload, true),
-      subject_spec("echo, no output", o.baseline, {}, o.preload, false),
-      subject_spec("echo, no output, no preload", o.baseline, {"--direct"}, "", false),
+      subject_plan("one-record answerer", o.baseline, {"--output"}, o.preload, true),
+      subject_plan("batched answerer", o.batched, {"--output"}, o.preload, true),
+      subject_plan("echo, no output", o.baseline, {}, o.preload, false),
+      subject_plan("echo, no output, no preload", o.baseline, {"--direct"}, "", false),
   };
 }
 
@@ -81,7 +81,7 @@ struct Sample {
 
 // Starts `plan`, starts tests on `conns` when test_period_ms is not 0 (the
 // daemon only), warms up, and measures one flood over `conns`.
-Sample measure_flood(const SubjectSpec& plan, const Options& o, const std::vector<Connection>& conns,
+Sample measure_flood(const SubjectPlan& plan, const Options& o, const std::vector<Connection>& conns,
                      unsigned test_period_ms, Verdict& v) {
   Sample out;
   Session s;
@@ -108,11 +108,11 @@ Sample measure_flood(const SubjectSpec& plan, const Options& o, const std::vecto
   // At least one cell before the measurement: the daemon's first flush
   // carries its banner.
   const uint64_t warmup = std::max<uint64_t>(o.warmup, 1);
-  if (!check(v, s, "warm-up", s.far.flood(FloodSpec{warmup, o.window, conns}).tally)) return out;
+  if (!check(v, s, "warm-up", s.far.flood(FloodPlan{warmup, o.window, conns}).tally)) return out;
   s.subject.output_settled();
   const uint64_t bytes_before = s.subject.output_bytes();
   const uint64_t lines_before = s.subject.output_lines();
-  const FloodResult r = s.far.flood(FloodSpec{o.cells, o.window, conns});
+  const FloodResult r = s.far.flood(FloodPlan{o.cells, o.window, conns});
   if (!check(v, s, "flood", r.tally)) return out;
   if (!s.subject.output_settled()) {
     v.fail(plan.label + ": its output was not drained within 10 s of the flood");
@@ -143,7 +143,7 @@ Sample measure_flood(const SubjectSpec& plan, const Options& o, const std::vecto
 
 // One program on one kind of work.
 struct Job {
-  const SubjectSpec* plan;
+  const SubjectPlan* plan;
   std::vector<Connection> conns;
   unsigned test_period_ms = 0;  // 0: no test runs
 };
@@ -252,18 +252,18 @@ void run_throughput(const Options& o, Verdict& v) {
   std::printf("  median of %u round(s), every program in every round; far end: %s\n\n", o.rounds,
               far_end_cpus().note.c_str());
   uint64_t checked = 0;
-  std::vector<const SubjectSpec*> specs{&p.daemon};
-  if (!o.before_daemon.empty()) specs.push_back(&p.daemon_before);
-  if (o.one_record_daemon) specs.push_back(&p.daemon_one_record);
-  for (const SubjectSpec* baseline : {&p.one_record, &p.batched, &p.echo, &p.echo_direct}) specs.push_back(baseline);
+  std::vector<const SubjectPlan*> plans{&p.daemon};
+  if (!o.before_daemon.empty()) plans.push_back(&p.daemon_before);
+  if (o.one_record_daemon) plans.push_back(&p.daemon_one_record);
+  for (const SubjectPlan* baseline : {&p.one_record, &p.batched, &p.echo, &p.echo_direct}) plans.push_back(baseline);
   const std::size_t d = 0;
   const std::size_t before = 1;  // when there is one
   const std::size_t one = 1 + (o.before_daemon.empty() ? 0 : 1) + (o.one_record_daemon ? 1 : 0);
   const std::size_t one_record_daemon = one - 1;  // when there is one
   const std::size_t batch = one + 1;
   std::vector<Job> jobs;
-  jobs.reserve(specs.size());
-  for (const SubjectSpec* plan : specs) jobs.push_back(Job{plan, connections(1)});
+  jobs.reserve(plans.size());
+  for (const SubjectPlan* plan : plans) jobs.push_back(Job{plan, connections(1)});
   const std::vector<Sample> s = measure_rounds({jobs}, o, v, &checked)[0];
   auto rate = [&](std::size_t i) { return s[i].cells_per_second; };
   auto cpu = [&](std::size_t i) { return s[i].cpu_ns_per_cell; };
@@ -289,9 +289,9 @@ void run_throughput(const Options& o, Verdict& v) {
   std::printf("\n");
   Table t({"program", "CPU ns/cell", "CPU spread", "CPU vs one-record", "CPU vs batched", "vs one-record", "vs batched",
            "cells/s", "ns/cell", "x OC-3", "busy", "far end busy", "sender / receiver"});
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < plans.size(); ++i) {
     const double c = rate(i);
-    t.row({specs[i]->label, fixed(cpu(i), 0), percent(s[i].cpu_spread), ratio(cpu(i), cpu(one)),
+    t.row({plans[i]->label, fixed(cpu(i), 0), percent(s[i].cpu_spread), ratio(cpu(i), cpu(one)),
            ratio(cpu(i), cpu(batch)), ratio(c, rate(one)), ratio(c, rate(batch)), grouped(c), ns_per_cell(c),
            ratio(c, kOc3CellsPerSecond), percent(s[i].program_busy), percent(s[i].far_end_busy),
            fixed(s[i].sender_busy * 100, 0) + " / " + percent(s[i].receiver_busy)});
@@ -310,24 +310,24 @@ void run_throughput(const Options& o, Verdict& v) {
 void run_latency(const Options& o, Verdict& v) {
   const std::size_t failures_before = v.failures.size();
   const Programs p = programs(o);
-  std::vector<const SubjectSpec*> specs{&p.daemon};
-  if (o.one_record_daemon) specs.push_back(&p.daemon_one_record);
-  specs.insert(specs.end(), {&p.one_record, &p.batched, &p.echo});
+  std::vector<const SubjectPlan*> plans{&p.daemon};
+  if (o.one_record_daemon) plans.push_back(&p.daemon_one_record);
+  plans.insert(plans.end(), {&p.one_record, &p.batched, &p.echo});
   const std::size_t one = o.one_record_daemon ? 2 : 1;
   const std::size_t batch = one + 1;
   const unsigned warmup = o.samples / 10;
   std::printf("\nAnswer latency: one request at a time, round trip from the far end's send to its receive\n");
   std::printf("  %s round trips per program and round after %s warm-up ones, %u round(s), output to %s\n\n",
               grouped(o.samples).c_str(), grouped(warmup).c_str(), o.rounds, sink_name(o.sink));
-  std::vector<std::vector<uint64_t>> rtt(specs.size());
+  std::vector<std::vector<uint64_t>> rtt(plans.size());
   uint64_t checked = 0;
   for (unsigned r = 0; r < o.rounds; ++r) {
-    for (std::size_t k = 0; k < specs.size(); ++k) {
-      const std::size_t i = (k + r) % specs.size();
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      const std::size_t i = (k + r) % plans.size();
       Session s;
       std::string why;
-      if (!s.open(*specs[i], o, &why)) {
-        v.fail(specs[i]->label + ": " + why);
+      if (!s.open(*plans[i], o, &why)) {
+        v.fail(plans[i]->label + ": " + why);
         continue;
       }
       std::vector<uint64_t> warm;
@@ -341,15 +341,15 @@ void run_latency(const Options& o, Verdict& v) {
   }
   Table t({"program", "median vs one-record", "p99 vs one-record", "median vs batched", "p99 vs batched", "samples",
            "median us", "p90 us", "p99 us", "p99.9 us"});
-  std::vector<double> med(specs.size());
-  std::vector<double> p99(specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  std::vector<double> med(plans.size());
+  std::vector<double> p99(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
     std::sort(rtt[i].begin(), rtt[i].end());
     med[i] = static_cast<double>(quantile(rtt[i], 0.5));
     p99[i] = static_cast<double>(quantile(rtt[i], 0.99));
   }
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    t.row({specs[i]->label, ratio(med[i], med[one]), ratio(p99[i], p99[one]), ratio(med[i], med[batch]),
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    t.row({plans[i]->label, ratio(med[i], med[one]), ratio(p99[i], p99[one]), ratio(med[i], med[batch]),
            ratio(p99[i], p99[batch]), grouped(static_cast<double>(rtt[i].size())), fixed(med[i] / 1000, 1),
            fixed(static_cast<double>(quantile(rtt[i], 0.9)) / 1000, 1), fixed(p99[i] / 1000, 1),
            fixed(static_cast<double>(quantile(rtt[i], 0.999)) / 1000, 1)});
@@ -492,7 +492,7 @@ bool start_stop(Session& s, unsigned pairs, const std::vector<Connection>& conns
 }
 
 bool flood_cells(Session& s, uint64_t cells, const Options& o, const std::vector<Connection>& conns, Verdict& v) {
-  return check(v, s, "flood", s.far.flood(FloodSpec{cells, o.window, conns}).tally);
+  return check(v, s, "flood", s.far.flood(FloodPlan{cells, o.window, conns}).tally);
 }
 
 // The stripped size of a binary, from a stripped copy in /run.

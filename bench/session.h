@@ -16,7 +16,7 @@ struct Session {
   FarEnd far;
   Subject subject;
 
-  bool open(const SubjectSpec& plan, const Options& o, std::string* why) {
+  bool open(const SubjectPlan& plan, const Options& o, std::string* why) {
     if (!far.ok()) {
       *why = "far end: " + far.error();
       return false;
@@ -37,7 +37,7 @@ struct Session {
   }
 
   // Every record sent before it has been handled once its answer is in.
-  Tally barrier(const std::vector<Connection>& conns) { return far.flood(FloodSpec{1, 1, conns}).tally; }
+  Tally barrier(const std::vector<Connection>& conns) { return far.flood(FloodPlan{1, 1, conns}).tally; }
 };
 
 // Checks a tally and the program after a run; false when it failed.

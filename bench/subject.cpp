@@ -16,7 +16,7 @@ namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::vector<std::string> child_environment(const SubjectSpec& plan, uint32_t sim_port) {
+std::vector<std::string> child_environment(const SubjectPlan& plan, uint32_t sim_port) {
   std::vector<std::string> env = testbed::inherited_environment();
   std::string preload = plan.shim;
   if (!plan.preload.empty()) preload += (preload.empty() ? "" : ":") + plan.preload;
@@ -73,7 +73,7 @@ void drain(int fd, DrainCounts counts) {
 
 const char* sink_name(Sink sink) { return sink == Sink::kPipe ? "a drained pipe" : "/dev/null"; }
 
-bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::string* why) {
+bool Subject::start(const SubjectPlan& plan, uint32_t sim_port, Sink sink, std::string* why) {
   label_ = plan.label;
   if (::access(plan.path.c_str(), X_OK) != 0) {
     *why = errno_text(plan.path);
@@ -85,12 +85,12 @@ bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::
       return false;
     }
   }
-  testbed::ChildSpec spec;
-  spec.path = plan.path;
-  spec.argv = {plan.path};
-  spec.argv.insert(spec.argv.end(), plan.args.begin(), plan.args.end());
-  spec.env = child_environment(plan, sim_port);
-  spec.die_with_parent = true;
+  testbed::ChildSetup setup;
+  setup.path = plan.path;
+  setup.argv = {plan.path};
+  setup.argv.insert(setup.argv.end(), plan.args.begin(), plan.args.end());
+  setup.env = child_environment(plan, sim_port);
+  setup.die_with_parent = true;
 
   err_ = testbed::Fd(::memfd_create("subject-stderr", MFD_CLOEXEC));
   testbed::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -109,10 +109,10 @@ bool Subject::start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::
     if (!plan.default_pipe) ::fcntl(out_read.get(), F_SETPIPE_SZ, kPipeSize);
     ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   }
-  spec.std_fds[0] = null_fd.get();
-  spec.std_fds[1] = sink == Sink::kPipe ? out_write.get() : null_fd.get();
-  spec.std_fds[2] = err_.get();
-  if (!child_.start(spec, why)) return false;
+  setup.std_fds[0] = null_fd.get();
+  setup.std_fds[1] = sink == Sink::kPipe ? out_write.get() : null_fd.get();
+  setup.std_fds[2] = err_.get();
+  if (!child_.start(setup, why)) return false;
   out_bytes_.store(0);
   out_lines_.store(0);
   drain_paused_.store(false);

@@ -20,7 +20,7 @@ namespace atmoam::bench {
 enum class Sink { kPipe, kDevNull };
 const char* sink_name(Sink sink);
 
-struct SubjectSpec {
+struct SubjectPlan {
   std::string label;  // as the tables show it
   std::string path;
   std::vector<std::string> args;  // after argv[0]
@@ -31,9 +31,9 @@ struct SubjectSpec {
   bool default_pipe = false;      // standard output a pipe of the system's default size, not 1 MiB
 };
 
-inline SubjectSpec subject_spec(std::string label, std::string path, std::vector<std::string> args, std::string preload,
+inline SubjectPlan subject_plan(std::string label, std::string path, std::vector<std::string> args, std::string preload,
                                 bool prints_per_cell) {
-  SubjectSpec s;
+  SubjectPlan s;
   s.label = std::move(label);
   s.path = std::move(path);
   s.args = std::move(args);
@@ -49,7 +49,7 @@ class Subject {
   Subject(const Subject&) = delete;
   Subject& operator=(const Subject&) = delete;
 
-  bool start(const SubjectSpec& plan, uint32_t sim_port, Sink sink, std::string* why);
+  bool start(const SubjectPlan& plan, uint32_t sim_port, Sink sink, std::string* why);
   pid_t pid() const { return child_.pid(); }
   const std::string& label() const { return label_; }
   // False once the process has exited.

@@ -246,11 +246,11 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
     return AssertionFailure() << errno_text("preload library " + preload_path());
   }
 
-  testbed::ChildSpec spec;
-  spec.path = path;
-  spec.argv = {options.argv0};
-  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
-  std::vector<std::string>& env = spec.env;
+  testbed::ChildSetup setup;
+  setup.path = path;
+  setup.argv = {options.argv0};
+  setup.argv.insert(setup.argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string>& env = setup.env;
   env = testbed::inherited_environment();
   if (options.preload) env.push_back("LD_PRELOAD=" + preload_path());
   if (options.sim_port != 0) env.push_back("ATMOAM_SIM_PORT=" + std::to_string(options.sim_port));
@@ -262,9 +262,9 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
   const std::vector<std::string> wrapper = wrapper_words();
   if (!wrapper.empty()) {
     env.push_back("ATMOAM_DAEMON_ARGV0=" + options.argv0);
-    spec.argv[0] = path;
-    spec.argv.insert(spec.argv.begin(), wrapper.begin(), wrapper.end());
-    spec.path = wrapper[0];
+    setup.argv[0] = path;
+    setup.argv.insert(setup.argv.begin(), wrapper.begin(), wrapper.end());
+    setup.path = wrapper[0];
     wrapped_ = true;
   }
 
@@ -281,15 +281,15 @@ AssertionResult DaemonProcess::start(const DaemonOptions& options) {
   }
   testbed::Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_fd.ok()) return AssertionFailure() << errno_text("/dev/null");
-  spec.std_fds[0] = null_fd.get();
+  setup.std_fds[0] = null_fd.get();
   // A terminal given as standard output leaves the pipe without a writer:
   // its reader sees the end at once.
-  spec.std_fds[1] = options.stdout_fd >= 0 ? options.stdout_fd : out_write.get();
-  spec.std_fds[2] = err_write.get();
-  spec.closed_fds = options.closed_fds;
-  spec.die_with_parent = true;
+  setup.std_fds[1] = options.stdout_fd >= 0 ? options.stdout_fd : out_write.get();
+  setup.std_fds[2] = err_write.get();
+  setup.closed_fds = options.closed_fds;
+  setup.die_with_parent = true;
   std::string why;
-  if (!child_.start(spec, &why)) return AssertionFailure() << why;
+  if (!child_.start(setup, &why)) return AssertionFailure() << why;
   out_fd_ = out_read.release();
   err_fd_ = err_read.release();
   ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);

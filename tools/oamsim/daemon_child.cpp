@@ -21,18 +21,18 @@ std::string status_text(int status) {
 
 bool DaemonChild::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                         const std::string& output, std::string* why) {
-  testbed::ChildSpec spec;
-  spec.path = argv.empty() ? "" : argv[0];
-  spec.search_path = true;
-  spec.argv = argv;
-  spec.env = testbed::environment_with(env);
-  spec.output_file = output;
+  testbed::ChildSetup setup;
+  setup.path = argv.empty() ? "" : argv[0];
+  setup.search_path = true;
+  setup.argv = argv;
+  setup.env = testbed::environment_with(env);
+  setup.output_file = output;
   // The simulator blocks the signals it waits for; the daemon starts with
   // none blocked and default actions, in its own process group.
-  spec.own_process_group = true;
-  spec.clear_signal_mask = true;
-  spec.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE};
-  return child_.start(spec, why);
+  setup.own_process_group = true;
+  setup.clear_signal_mask = true;
+  setup.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE};
+  return child_.start(setup, why);
 }
 
 bool DaemonChild::ended(std::string* how) {

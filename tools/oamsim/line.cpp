@@ -40,11 +40,11 @@ const char* command_name(uint8_t code) {
   }
 }
 
-sim::Connection conn_of(const ChannelSpec& c, sim::Flow flow) { return sim::Connection{c.vpi, c.vci, flow}; }
+sim::Connection conn_of(const ChannelSetup& c, sim::Flow flow) { return sim::Connection{c.vpi, c.vci, flow}; }
 
 }  // namespace
 
-std::string ChannelSpec::text() const { return std::to_string(vpi) + "/" + std::to_string(vci); }
+std::string ChannelSetup::text() const { return std::to_string(vpi) + "/" + std::to_string(vci); }
 
 std::string describe_client_record(const sim::ReceivedRecord& rec) {
   const std::string from = "from port " + std::to_string(rec.source_port) + ": ";
@@ -80,7 +80,7 @@ SimulatedLine::SimulatedLine(const LineConfig& config) : config_(config) {
   if (!config_.capture_path.empty() && !capture_.open(config_.capture_path, &error_)) return;
   far_end_ = std::make_unique<sim::FarEnd>(kernel_, config_.seed);
   far_end_->answer_others(config_.others);
-  for (const ChannelSpec& c : config_.channels) {
+  for (const ChannelSetup& c : config_.channels) {
     far_end_->answer(conn_of(c, sim::Flow::kEndToEnd), c.policy);
     far_end_->answer(conn_of(c, sim::Flow::kSegment), c.policy);
   }
@@ -96,7 +96,7 @@ SimulatedLine::~SimulatedLine() {
 }
 
 void SimulatedLine::start_requests() {
-  for (const ChannelSpec& c : config_.channels) {
+  for (const ChannelSetup& c : config_.channels) {
     if (c.requests.count() > 0) far_end_->start_requests(conn_of(c, sim::Flow::kEndToEnd), c.requests);
     if (c.segment_requests.count() > 0) {
       far_end_->start_requests(conn_of(c, sim::Flow::kSegment), c.segment_requests);
@@ -137,7 +137,7 @@ std::vector<sim::Connection> SimulatedLine::connections() const {
     std::lock_guard<std::mutex> lock(mu_);
     all = seen_;
   }
-  for (const ChannelSpec& c : config_.channels) {
+  for (const ChannelSetup& c : config_.channels) {
     all.insert(conn_of(c, sim::Flow::kEndToEnd));
     all.insert(conn_of(c, sim::Flow::kSegment));
   }

@@ -28,7 +28,7 @@
 
 namespace atmoam::oamsim {
 
-struct ChannelSpec {
+struct ChannelSetup {
   uint8_t vpi = 0;
   uint16_t vci = 0;
   sim::AnswerPolicy policy;
@@ -38,7 +38,7 @@ struct ChannelSpec {
 };
 
 struct LineConfig {
-  std::vector<ChannelSpec> channels;
+  std::vector<ChannelSetup> channels;
   // How channels not named are answered; nullopt: not at all.
   std::optional<sim::AnswerPolicy> others = sim::AnswerPolicy{std::chrono::milliseconds(5), {}, 0.0, false};
   std::string capture_path;  // "" for none

@@ -89,7 +89,7 @@ std::optional<milliseconds> seconds(const std::string& text, const std::string& 
 }
 
 // One setting into the policy or the request periods.
-bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSpec* channel, std::string* why) {
+bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSetup* channel, std::string* why) {
   const std::size_t eq = setting.find('=');
   const std::string key = setting.substr(0, eq);
   const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
@@ -117,7 +117,7 @@ bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSpec
   return true;
 }
 
-bool apply_settings(const std::string& list, sim::AnswerPolicy& p, ChannelSpec* channel, std::string* why) {
+bool apply_settings(const std::string& list, sim::AnswerPolicy& p, ChannelSetup* channel, std::string* why) {
   std::size_t from = 0;
   while (from <= list.size()) {
     const std::size_t comma = list.find(',', from);
@@ -129,7 +129,7 @@ bool apply_settings(const std::string& list, sim::AnswerPolicy& p, ChannelSpec* 
   return true;
 }
 
-bool parse_vpi_vci(const std::string& text, ChannelSpec& channel, std::string* why) {
+bool parse_vpi_vci(const std::string& text, ChannelSetup& channel, std::string* why) {
   const std::size_t slash = text.find('/');
   if (slash == std::string::npos) return fail(why, "'" + text + "' is not VPI/VCI (for example 8/35)");
   const auto vpi = number(text.substr(0, slash), 255, "VPI", why);
@@ -193,8 +193,8 @@ bool apply_option(SimOptions& o, int c, const std::string& value, std::string* w
 
 }  // namespace
 
-std::optional<ChannelSpec> parse_channel(const std::string& text, std::string* why) {
-  ChannelSpec channel;
+std::optional<ChannelSetup> parse_channel(const std::string& text, std::string* why) {
+  ChannelSetup channel;
   const std::size_t comma = text.find(',');
   std::string problem;
   if (!parse_vpi_vci(text.substr(0, comma), channel, &problem) ||

@@ -26,7 +26,7 @@ struct SimOptions {
 
 // "8/35,delay=20,jitter=10,loss=20,requests=500": nullopt and why when
 // malformed.
-std::optional<ChannelSpec> parse_channel(const std::string& text, std::string* why);
+std::optional<ChannelSetup> parse_channel(const std::string& text, std::string* why);
 // The settings alone, for --default: "delay=5", "silent".
 std::optional<sim::AnswerPolicy> parse_policy(const std::string& text, std::string* why);
 

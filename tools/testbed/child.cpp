@@ -70,34 +70,34 @@ int above_standard(int fd) { return (fd >= 0 && fd <= 2) ? ::fcntl(fd, F_DUPFD_C
   ::_exit(127);
 }
 
-[[noreturn]] void exec_in_child(const ChildSpec& spec, const char* path, char* const* argv, char* const* envp,
+[[noreturn]] void exec_in_child(const ChildSetup& setup, const char* path, char* const* argv, char* const* envp,
                                 pid_t parent, int report) {
-  if (spec.die_with_parent) {
+  if (setup.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent is gone already
   }
-  if (spec.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(report);
-  if (spec.clear_signal_mask) {
+  if (setup.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(report);
+  if (setup.clear_signal_mask) {
     sigset_t none;
     sigemptyset(&none);
     if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_in_child(report);
   }
-  for (const int s : spec.default_signals) {
+  for (const int s : setup.default_signals) {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     if (::sigaction(s, &sa, nullptr) != 0) fail_in_child(report);
   }
   int from[3];
-  for (int i = 0; i < 3; ++i) from[i] = above_standard(spec.std_fds[i]);
+  for (int i = 0; i < 3; ++i) from[i] = above_standard(setup.std_fds[i]);
   for (int i = 0; i < 3; ++i) {
     if (from[i] >= 0 && ::dup2(from[i], i) < 0) fail_in_child(report);
   }
-  if (!spec.output_file.empty()) {
-    const int out = ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!setup.output_file.empty()) {
+    const int out = ::open(setup.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || (out != 1 && ::dup2(out, 1) < 0) || ::dup2(1, 2) < 0) fail_in_child(report);
     if (out != 1) ::close(out);
   }
-  for (const int fd : spec.closed_fds) ::close(fd);
+  for (const int fd : setup.closed_fds) ::close(fd);
   ::execve(path, argv, envp);
   fail_in_child(report);
 }
@@ -137,23 +137,23 @@ Child::~Child() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-bool Child::start(const ChildSpec& spec, std::string* why) {
+bool Child::start(const ChildSetup& setup, std::string* why) {
   if (started()) {
     *why = "already started (pid " + std::to_string(pid_) + ")";
     return false;
   }
-  if (spec.argv.empty()) {
-    *why = "no argv[0] for " + spec.path;
+  if (setup.argv.empty()) {
+    *why = "no argv[0] for " + setup.path;
     return false;
   }
   int error = 0;
-  const std::string path = spec.search_path ? resolve(spec.path, &error) : spec.path;
+  const std::string path = setup.search_path ? resolve(setup.path, &error) : setup.path;
   if (error != 0) {
-    *why = "cannot start " + spec.path + ": " + std::strerror(error);
+    *why = "cannot start " + setup.path + ": " + std::strerror(error);
     return false;
   }
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = spec.env;
+  std::vector<std::string> args = setup.argv;
+  std::vector<std::string> env = setup.env;
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -171,7 +171,7 @@ bool Child::start(const ChildSpec& spec, std::string* why) {
     *why = std::string("fork: ") + std::strerror(errno);
     return false;
   }
-  if (child == 0) exec_in_child(spec, path.c_str(), argv.data(), envp.data(), parent, report_write.get());
+  if (child == 0) exec_in_child(setup, path.c_str(), argv.data(), envp.data(), parent, report_write.get());
   report_write.reset();
   pid_ = child;
   reaped_ = false;
@@ -183,7 +183,7 @@ bool Child::start(const ChildSpec& spec, std::string* why) {
   if (n > 0) {
     reap(true);
     pid_ = -1;
-    *why = "cannot start " + spec.path + ": " + std::strerror(child_errno);
+    *why = "cannot start " + setup.path + ": " + std::strerror(child_errno);
     return false;
   }
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));

@@ -18,7 +18,7 @@
 
 namespace atmoam::testbed {
 
-struct ChildSpec {
+struct ChildSetup {
   // What is executed; with search_path and no '/' in it, looked up in PATH
   // as a shell would.
   std::string path;
@@ -64,7 +64,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // False with why ("cannot start PATH: ...", or the failing call).
-  bool start(const ChildSpec& spec, std::string* why);
+  bool start(const ChildSetup& setup, std::string* why);
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
