@@ -76,6 +76,22 @@ class TempDir {
   std::string path_;
 };
 
+// The ways the daemon receives and sends: batches, a kernel that refuses
+// one of the batch calls, one record at a time. A run must answer and
+// print the same in each.
+struct ReceiveMode {
+  const char* name;
+  bool batches;
+  bool recvmmsg_enosys;
+  bool sendmmsg_enosys;
+};
+inline constexpr ReceiveMode kReceiveModes[] = {
+    {"batches", true, false, false},
+    {"no recvmmsg", true, true, false},
+    {"no sendmmsg", true, false, true},
+    {"one record at a time", false, false, false},
+};
+
 class FakeCore {
  public:
   explicit FakeCore(int pid = FakeSys::kDefaultPid);
@@ -112,6 +128,11 @@ class FakeCore {
 
   void step();
   void receive(const OamRecord& rec, uint32_t source_port = 0);
+  void use(const ReceiveMode& mode) {
+    core.batch.enabled = mode.batches;
+    sys.recvmmsg_enosys = mode.recvmmsg_enosys;
+    sys.sendmmsg_enosys = mode.sendmmsg_enosys;
+  }
 
  private:
   std::size_t seen_ = 0;

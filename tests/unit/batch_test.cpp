@@ -41,25 +41,14 @@ void queue_mixed(FakeSys& sys) {
 }
 
 TEST(Batch, AnswersAndOutputAreThoseOfOneRecordAtATime) {
-  struct Mode {
-    const char* name;
-    bool enabled, recv_enosys, send_enosys;
-  } modes[] = {
-      {"batches", true, false, false},
-      {"no recvmmsg", true, true, false},
-      {"no sendmmsg", true, false, true},
-      {"switched off", false, false, false},
-  };
   BatchCore one;
   one.core.batch.enabled = false;
   queue_mixed(one.sys);
   one.drain();
-  for (const auto& m : modes) {
+  for (const auto& m : kReceiveModes) {
     SCOPED_TRACE(m.name);
     BatchCore fc;
-    fc.core.batch.enabled = m.enabled;
-    fc.sys.recvmmsg_enosys = m.recv_enosys;
-    fc.sys.sendmmsg_enosys = m.send_enosys;
+    fc.use(m);
     queue_mixed(fc.sys);
     fc.drain();
     EXPECT_EQ(fc.sent_bytes(), one.sent_bytes());

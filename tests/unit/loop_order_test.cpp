@@ -64,21 +64,10 @@ struct TestRunning : LoopbackCore {
 // ---- between the records of a batch
 
 TEST(LoopOrder, AnExpiryNotedWhileARecordIsHandledRunsBeforeTheNextRecord) {
-  struct Mode {
-    const char* name;
-    bool enabled, recv_enosys, send_enosys;
-  } modes[] = {
-      {"batches", true, false, false},
-      {"no recvmmsg", true, true, false},
-      {"no sendmmsg", true, false, true},
-      {"one record at a time", false, false, false},
-  };
-  for (const auto& m : modes) {
+  for (const auto& m : kReceiveModes) {
     SCOPED_TRACE(m.name);
     TestRunning fc;
-    fc.core.batch.enabled = m.enabled;
-    fc.sys.recvmmsg_enosys = m.recv_enosys;
-    fc.sys.sendmmsg_enosys = m.send_enosys;
+    fc.use(m);
     fc.advance(899ms);  // 1 ms before the response timer runs out
     // A far-end request, then the response to tag 1, queued together; the
     // request's handling takes 2 ms, during which the response timer runs
