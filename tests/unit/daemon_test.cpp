@@ -367,6 +367,14 @@ struct Args {
   std::vector<char*> ptrs;
 };
 
+// daemon_main with the daemon's path and `args` as its command line.
+int run_daemon_main(FakeCore& fc, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"/sbin/atm-oamd"};
+  words.insert(words.end(), args.begin(), args.end());
+  Args line(words);
+  return daemon_main(fc.core, line.argc(), line.argv());
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -412,10 +420,7 @@ TEST(DaemonMain, OptionsThatEndStartUp) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeCore fc;
-    std::vector<std::string> words = {"/sbin/atm-oamd"};
-    words.insert(words.end(), tc.args.begin(), tc.args.end());
-    Args args(words);
-    EXPECT_EQ(daemon_main(fc.core, args.argc(), args.argv()), -1);
+    EXPECT_EQ(run_daemon_main(fc, tc.args), -1);
     EXPECT_EQ(fc.output(), tc.output);
     EXPECT_STREQ(fc.core.script_cmd, tc.script_cmd.c_str());
     EXPECT_EQ(fc.core.recovery_event, tc.recovery_event);
@@ -453,10 +458,7 @@ TEST(DaemonMain, ScriptTimeoutAndCellMarkOptions) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeCore fc;
-    std::vector<std::string> words = {"/sbin/atm-oamd"};
-    words.insert(words.end(), tc.args.begin(), tc.args.end());
-    Args args(words);
-    EXPECT_EQ(daemon_main(fc.core, args.argc(), args.argv()), -1);
+    EXPECT_EQ(run_daemon_main(fc, tc.args), -1);
     EXPECT_EQ(fc.output(), tc.output);
     EXPECT_EQ(fc.core.script_timeout_s, tc.timeout_s);
     EXPECT_EQ(fc.core.cell_marks, tc.cell_marks);
