@@ -22,6 +22,16 @@ Env env_of(const char* vpi, const char* vci, const char* scope, const std::strin
 // A test of 1/32 on one scope with a period of 1 s, driven by virtual
 // time: each lose() lets one cell go unanswered, answer() answers the next
 // cell. Between calls the clock stands 100 ms before a cell goes out.
+// The far end's answer to the cell `scope` of 1/32 sent last.
+void respond_to_last_cell(Core& core, const VpciRecord* rec, unsigned scope) {
+  OamRecord cell = as_received(make_cell(1, 32, scope == 0 ? 5 : 4, kOamLoopback, 0, rec->corr_tag[scope]), core.pid);
+  if (scope == 0) {
+    process_f5_ete(core, &cell, 1, 32);
+  } else {
+    process_f5_seg(core, &cell, 1, 32);
+  }
+}
+
 struct RecoveryCore : LoopbackCore {
   RecoveryCore(bool option, unsigned test_scope) : scope(test_scope) {
     core.recovery_event = option;
@@ -41,14 +51,7 @@ struct RecoveryCore : LoopbackCore {
   }
 
   // The response to the cell last sent.
-  void respond() {
-    OamRecord cell = as_received(make_cell(1, 32, scope == 0 ? 5 : 4, kOamLoopback, 0, rec->corr_tag[scope]), core.pid);
-    if (scope == 0) {
-      process_f5_ete(core, &cell, 1, 32);
-    } else {
-      process_f5_seg(core, &cell, 1, 32);
-    }
-  }
+  void respond() { respond_to_last_cell(core, rec, scope); }
 
   std::size_t runs() const { return sys.system_calls.size(); }
   const Env& env(std::size_t run) const { return sys.system_calls.at(run).oam_env; }
@@ -143,15 +146,7 @@ TEST(RecoveryEvent, AVariableThatCannotBeSetIsReportedAndTheRecoveryIsNotTriedAg
 // period after the end-to-end one.
 struct TwoScopeCore : LoopbackCore {
   TwoScopeCore() { core.recovery_event = true; }
-  void respond(unsigned scope) {
-    VpciRecord* rec = find(1, 32);
-    OamRecord cell = as_received(make_cell(1, 32, scope == 0 ? 5 : 4, kOamLoopback, 0, rec->corr_tag[scope]), core.pid);
-    if (scope == 0) {
-      process_f5_ete(core, &cell, 1, 32);
-    } else {
-      process_f5_seg(core, &cell, 1, 32);
-    }
-  }
+  void respond(unsigned scope) { respond_to_last_cell(core, find(1, 32), scope); }
   std::size_t runs() const { return sys.system_calls.size(); }
 };
 
