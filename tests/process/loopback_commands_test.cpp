@@ -95,8 +95,11 @@ TEST_F(CommandsTest, SmallVciInTheEscapeFieldActsOnThatVci) {
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeSegment)));
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
   ASSERT_TRUE(settle());
-  EXPECT_TRUE(is_banner_then(daemon.out(),
-                             "l" + start_line(1, 32) + start_line(1, 32) + kStateCantBe3 + "Not in Loopback state \n"));
+  // Built from a std::string: GCC 12 at -O3 reports a false -Wrestrict
+  // for a literal on the left of the first +.
+  const std::string expected =
+      std::string("l") + start_line(1, 32) + start_line(1, 32) + kStateCantBe3 + "Not in Loopback state \n";
+  EXPECT_TRUE(is_banner_then(daemon.out(), expected));
 }
 
 TEST_F(CommandsTest, UnknownCodesAreRefused) {
