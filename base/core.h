@@ -51,6 +51,11 @@ struct Core {
   uint32_t script_timeout_s = kDefaultScriptTimeoutS;
   // An "l" for every received F5 loopback cell.
   bool cell_marks = true;
+  // AIS/RDI surveillance of the F5 and F4 flows (alarm/): off, the alarm
+  // cells are dropped as before.
+  bool alarms = false;
+  // While a connection is in the AIS state, an RDI cell a second goes back.
+  bool send_rdi = false;
 
   Registry& registry;
   TimerService& timers;

@@ -10,6 +10,7 @@
 namespace atmoam {
 
 struct Core;
+struct AlarmState;
 
 // Loopback scope index of the per-scope fields.
 enum Scope : unsigned { kEndToEnd = 0, kSegment = 1 };
@@ -65,6 +66,9 @@ struct VpciRecord {
   uint32_t counters[kCounterCount];
   ScopeHistory history[2];            // by Scope
   int32_t fsm_timer[kFsmTimerCount];  // ticks
+  // The AIS/RDI state of the connection (alarm/), allocated at its first
+  // alarm cell when alarm surveillance is on, then kept like the record.
+  AlarmState* alarms;
 };
 
 struct Registry {
