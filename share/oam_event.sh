@@ -13,7 +13,11 @@
 #   OAM_NUM_FAIL  failure: 3, the number of consecutive failures that raises it;
 #                 recovery: the consecutive failures the connection had reached
 #   OAM_EVENT     OAM_F5_LB_FAIL for a channel, OAM_F4_LB_FAIL for a path;
-#                 OAM_F5_LB_RECOVER, OAM_F4_LB_RECOVER when responses are back
+#                 OAM_F5_LB_RECOVER, OAM_F4_LB_RECOVER when responses are back;
+#                 with -a (AIS/RDI surveillance), OAM_F5_AIS and OAM_F5_RDI
+#                 when the connection enters the AIS or RDI state, and
+#                 OAM_F5_AIS_CLEAR, OAM_F5_RDI_CLEAR when it leaves it (F4
+#                 likewise); OAM_NUM_FAIL is then 0
 #
 #   oam_event.sh              reports the event to syslog
 #   oam_event.sh FILE         appends a line to FILE instead
@@ -48,10 +52,11 @@ case "${1:-}" in
     OAM_VCI=${instance%%.*} && instance=${instance#*.}
     OAM_SCOPE=${instance%%.*} && instance=${instance#*.}
     OAM_NUM_FAIL=$instance
-    case "$OAM_EVENT:$OAM_SCOPE" in
-      OAM_F[45]_LB_FAIL:ETE | OAM_F[45]_LB_FAIL:SEG | OAM_F[45]_LB_RECOVER:ETE | OAM_F[45]_LB_RECOVER:SEG) ;;
+    case "$OAM_EVENT" in
+      OAM_F[45]_LB_FAIL | OAM_F[45]_LB_RECOVER | OAM_F[45]_AIS | OAM_F[45]_AIS_CLEAR | OAM_F[45]_RDI | OAM_F[45]_RDI_CLEAR) ;;
       *) bad=1 ;;
     esac
+    case "$OAM_SCOPE" in ETE | SEG) ;; *) bad=1 ;; esac
     for n in "$OAM_VPI" "$OAM_VCI" "$OAM_NUM_FAIL"; do
       case "$n" in '' | *[!0-9]*) bad=1 ;; esac
     done
@@ -69,6 +74,10 @@ esac
 
 case "${OAM_EVENT:-}" in
   *_LB_RECOVER) what="responses back after ${OAM_NUM_FAIL:-?} consecutive loopback failures" ;;
+  *_AIS) what="AIS cells received: the path is broken upstream" ;;
+  *_RDI) what="RDI cells received: the far end reports it receives nothing" ;;
+  *_AIS_CLEAR) what="AIS cleared" ;;
+  *_RDI_CLEAR) what="RDI cleared" ;;
   *) what="${OAM_NUM_FAIL:-?} consecutive loopback failures" ;;
 esac
 msg="${OAM_EVENT:-unknown event} on ${OAM_VPI:-?}/${OAM_VCI:-?} (${OAM_SCOPE:-?}): $what"

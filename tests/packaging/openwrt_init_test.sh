@@ -67,8 +67,24 @@ config daemon main
 	option recovery_event 1
 	option script_timeout 5
 	option cell_marks 1
+	option alarms 1
+	option send_rdi 1
 CFG
-check "unquoted values, every option" "$(instance "$daemon <-s> </opt/alarm.sh> <-r> <-t> <5>")"
+check "unquoted values, every option" "$(instance "$daemon <-s> </opt/alarm.sh> <-r> <-t> <5> <-a> <--send-rdi>")"
+
+config <<'CFG'
+	option alarms '1'
+CFG
+check "alarms without RDI cells" "$(instance "$daemon <--no-cell-marks> <-a>")"
+
+config <<'CFG'
+	option alarms '0'
+	option send_rdi '1'
+CFG
+check "send_rdi without alarms passes nothing" "$(instance "$daemon <--no-cell-marks>")" 2>/dev/null
+err=$(run_init 2>&1 >/dev/null)
+[ "$err" = "atm-oamd: send_rdi '1' needs alarms '1': no RDI cells are sent" ] ||
+  fail "send_rdi without alarms said '$err'"
 
 config <<'CFG'
 	option enabled '1'

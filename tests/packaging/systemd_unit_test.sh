@@ -117,7 +117,9 @@ got=$(env -i PATH="$bin:/usr/bin:/bin" OAM_EVENT=OAM_F4_LB_RECOVER OAM_VPI=255 O
 action='echo "$OAM_EVENT $OAM_VPI/$OAM_VCI $OAM_SCOPE $OAM_NUM_FAIL"'
 got=$(env -i PATH=/usr/bin:/bin ATMOAM_EVENT_ACTION="$action" "$stage$script" --from-unit OAM_F5_LB_RECOVER.8.35.SEG.4)
 [ "$got" = "OAM_F5_LB_RECOVER 8/35 SEG 4" ] || fail "the action got '$got'"
-for bad in '' OAM_F5_LB_FAIL.8.35.ETE 'OAM_F5_LB_FAIL.8.35.XYZ.3' 'OAM_F5_LB_FAIL.8.x.ETE.3' 'rm -rf.1.2.ETE.3'; do
+got=$(env -i PATH=/usr/bin:/bin ATMOAM_EVENT_ACTION="$action" "$stage$script" --from-unit OAM_F4_RDI_CLEAR.8.0.ETE.0)
+[ "$got" = "OAM_F4_RDI_CLEAR 8/0 ETE 0" ] || fail "the action got '$got'"
+for bad in '' OAM_F5_LB_FAIL.8.35.ETE 'OAM_F5_LB_FAIL.8.35.XYZ.3' OAM_F5_AIS_SET.8.35.ETE.0 'OAM_F5_LB_FAIL.8.x.ETE.3' 'rm -rf.1.2.ETE.3'; do
   if err=$(env -i PATH=/usr/bin:/bin ATMOAM_EVENT_ACTION="echo ran" "$stage$script" --from-unit "$bad" 2>&1); then
     fail "--from-unit '$bad' was taken: $err"
   fi
