@@ -139,8 +139,9 @@ Cell test_cell(const StatusEntry& e, unsigned scope) {
   return test;
 }
 
-// A row: the connection, the scope and the state, with alarms the alarm
-// word (null: none in the report), then the rest of kRowFormat.
+// The columns of a row after the state; print_row_head prints the
+// connection, the scope, the state and, when the report has alarms, the
+// alarm word (null: no such column).
 constexpr const char kRowFormat[] = "%9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n";
 
 // kRowFormat with the period and the cell counts as numbers.
@@ -196,6 +197,7 @@ void print_json_age(const char* name, uint32_t v) {
   }
 }
 
+// The scope's object up to its closing brace, which is the caller's.
 void print_scope_json(const StatusEntry& e, unsigned scope) {
   const StatusScope& s = e.scope[scope];
   const StatusHistory& h = e.history[scope];
