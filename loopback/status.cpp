@@ -2,7 +2,8 @@
 // state and history of their tests, to the status FIFO. Readers skip what
 // lies past the sizes they know, so fields are only ever added at the end
 // of the header or of an entry; version 2 adds the history of each scope
-// behind version 1's 48 bytes.
+// behind version 1's 48 bytes, version 3 (with alarm surveillance on) the
+// AIS/RDI state and counts of each scope behind version 2's 192.
 #include "loopback/status.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alarm/alarm.h"
 #include "base/core.h"
 #include "loopback/fifo_io.h"
 #include "loopback/report_queue.h"
@@ -68,8 +70,29 @@ void put_scope(uint8_t* s, const VpciRecord* rec, unsigned scope) {
   put_be32(s + 8, counted ? rec->remaining : 0);
 }
 
-void put_status_entry(uint8_t* out, const VpciRecord* rec, int64_t now) {
-  std::memset(out, 0, kStatusEntrySize);
+// The alarm block of a scope; zeros for a record that never saw an
+// alarm cell (it has no AlarmState).
+void put_alarms(uint8_t* out, const VpciRecord* rec, unsigned scope) {
+  if (rec->alarms == nullptr) return;
+  const ScopeAlarms& a = rec->alarms->scope[scope];
+  const DefectState& ais = a.defect[kAis];
+  const DefectState& rdi = a.defect[kRdi];
+  uint8_t flags = 0;
+  if (ais.active != 0) flags |= alarm_flag::kInAis;
+  if (rdi.active != 0) flags |= alarm_flag::kInRdi;
+  out[0] = flags;
+  const uint32_t counts[] = {ais.cells, ais.entered, rdi.cells, rdi.entered, ais.bad_crc + rdi.bad_crc, a.rdi_sent};
+  std::size_t at = kAlarmCountsAt;
+  for (uint32_t count : counts) {
+    put_be32(out + at, count);
+    at += 4;
+  }
+}
+
+// The entry as version 2 lays it out, and with alarms the alarm blocks
+// behind it; entry_size bytes.
+void put_status_entry(uint8_t* out, const VpciRecord* rec, int64_t now, bool alarms) {
+  std::memset(out, 0, alarms ? kStatusEntryAlarmsSize : kStatusEntrySize);
   put_be16(out + 0, rec->vpi);
   put_be16(out + 2, rec->vci);
   for (unsigned scope = kEndToEnd; scope <= kSegment; ++scope) {
@@ -78,13 +101,19 @@ void put_status_entry(uint8_t* out, const VpciRecord* rec, int64_t now) {
   }
   put_be32(out + kStatusFailCountAt, rec->fail_count);
   for (int i = 0; i < kNamedCounters; ++i) put_be32(out + kStatusCountersAt + 4 * i, rec->counters[i]);
+  if (!alarms) return;
+  for (unsigned scope = kEndToEnd; scope <= kSegment; ++scope) put_alarms(out + kStatusAlarmAt[scope], rec, scope);
 }
 
-void put_status_header(uint8_t* out, uint32_t entries) {
+// Without alarm surveillance the report stays version 2, byte for byte.
+std::size_t entry_size(const Core& core) { return core.alarms ? kStatusEntryAlarmsSize : kStatusEntrySize; }
+
+void put_status_header(uint8_t* out, uint32_t entries, bool alarms) {
   std::memset(out, 0, kStatusHeaderSize);
-  out[0] = kStatusVersion;
+  out[0] = alarms ? kStatusVersionAlarms : kStatusVersion;
   out[1] = static_cast<uint8_t>(kStatusHeaderSize);
-  out[2] = static_cast<uint8_t>(kStatusEntrySize);
+  out[2] = static_cast<uint8_t>(alarms ? kStatusEntryAlarmsSize : kStatusEntrySize);
+  out[3] = alarms ? status_header_flag::kAlarms : 0;
   put_be32(out + 4, entries);
 }
 
@@ -133,14 +162,15 @@ bool fill_chunk(Core& core, PendingStatus& st) {
   st.chunk_len = 0;
   st.chunk_off = 0;
   if (!st.header_done) {
-    put_status_header(st.chunk, st.count);
+    put_status_header(st.chunk, st.count, core.alarms);
     st.chunk_len = kStatusHeaderSize;
     st.header_done = true;
   }
   const int64_t now = core.sys.monotonic_ms();
-  while (st.next < st.count && st.chunk_len + kStatusEntrySize <= sizeof st.chunk) {
-    put_status_entry(st.chunk + st.chunk_len, st.records[st.next++], now);
-    st.chunk_len += kStatusEntrySize;
+  const std::size_t size = entry_size(core);
+  while (st.next < st.count && st.chunk_len + size <= sizeof st.chunk) {
+    put_status_entry(st.chunk + st.chunk_len, st.records[st.next++], now, core.alarms);
+    st.chunk_len += size;
   }
   return st.chunk_len > 0;
 }

@@ -43,6 +43,7 @@ bool decode_status_header(const uint8_t* data, std::size_t len, StatusHeader* ou
   h.version = data[0];
   h.header_size = data[1];
   h.entry_size = data[2];
+  h.flags = data[3];
   h.count = get_be32(data + 4);
   if (h.version < 1 || h.header_size < kStatusHeaderSize || h.entry_size < kStatusEntryV1Size) return false;
   *out = h;
@@ -74,6 +75,23 @@ StatusHistory decode_history(const uint8_t* b) {
   return s;
 }
 
+// The six counts of an alarm block, in their order from kAlarmCountsAt.
+constexpr uint32_t StatusAlarms::*kAlarmWords[] = {
+    &StatusAlarms::ais_cells,   &StatusAlarms::ais_entered, &StatusAlarms::rdi_cells,
+    &StatusAlarms::rdi_entered, &StatusAlarms::bad_crc,     &StatusAlarms::rdi_sent,
+};
+
+StatusAlarms decode_alarms(const uint8_t* b) {
+  StatusAlarms a;
+  a.flags = b[0];
+  std::size_t at = kAlarmCountsAt;
+  for (uint32_t StatusAlarms::*field : kAlarmWords) {
+    a.*field = get_be32(b + at);
+    at += 4;
+  }
+  return a;
+}
+
 }  // namespace
 
 StatusEntry decode_status_entry_bytes(const uint8_t* b, const StatusHeader& h) {
@@ -90,6 +108,9 @@ StatusEntry decode_status_entry_bytes(const uint8_t* b, const StatusHeader& h) {
   for (std::size_t c = 0; c < 4; ++c) e.counters[c] = get_be32(b + kStatusCountersAt + 4 * c);
   if (h.has_history()) {
     for (std::size_t s = 0; s < 2; ++s) e.history[s] = decode_history(b + kStatusHistoryAt[s]);
+  }
+  if (h.has_alarms()) {
+    for (std::size_t s = 0; s < 2; ++s) e.alarms[s] = decode_alarms(b + kStatusAlarmAt[s]);
   }
   return e;
 }

@@ -177,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"FsmTooManyValues", {"fsm-timers", "8/35", "1", "2", "3", "4", "5", "6"}, "one to five"},
         RefusedCase{"FsmNegative", {"fsm-timers", "8/35", "-5"}, "unknown option -5"},
         RefusedCase{"TimeoutZero", {"counters", "8/35", "-W", "0"}, "timeout 0 is out of range"},
+        RefusedCase{"TimeoutPastADay",
+                    {"counters", "8/35", "-W", "86400.001"},
+                    "timeout 86400.001 is out of range: above 0 and at most 86400 seconds"},
+        RefusedCase{
+            "TimeoutLargestShaped", {"counters", "8/35", "-W", "999999.999"}, "timeout 999999.999 is out of range"},
+        RefusedCase{"TimeoutSevenDigits", {"counters", "8/35", "-W", "1000000"}, "is not a number of seconds"},
         RefusedCase{"UnknownOption", {"stop", "8/35", "--count", "3"}, "unknown option --count"},
         RefusedCase{"MissingValue", {"ping", "8/35", "-c"}, "option -c needs a value"},
         RefusedCase{"NoConnection", {"counters"}, "no connection given"},

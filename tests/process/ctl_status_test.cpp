@@ -3,13 +3,17 @@
 // warnings for tests past the timer slots, start and ping asking it
 // whether a test already runs on the channel, and a daemon that never
 // reports.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "protocol/bytes.h"
 #include "tests/process/ctl_fixture.h"
 #include "tests/process/loopback_process.h"
 #include "tools/sim/commands.h"
@@ -345,6 +349,146 @@ TEST_F(CtlStatusTest, ClientsAskingAtOnceEachGetAWholeReport) {
   }
   ASSERT_TRUE(settle());
   EXPECT_EQ(client_codes(), std::vector<int>(kClients, 14));
+}
+
+// A scope of an entry written by hand: its flags, period and cells sent,
+// and its alarm block (flags, then the six counts).
+struct HandScope {
+  uint8_t flags = 0;
+  uint32_t period_ticks = 0;
+  uint32_t sent = 0;
+  uint8_t alarm_flags = 0;
+  std::array<uint32_t, 6> alarm_counts{};
+};
+
+// An entry of a version 3 report: the version 2 part as the daemon fills
+// it (ages and round-trip time "never"), the alarm blocks behind it.
+std::vector<uint8_t> hand_entry(uint16_t vpi, uint16_t vci, const HandScope& ete, const HandScope& seg) {
+  std::vector<uint8_t> e(248, 0);
+  put_be16(e.data(), vpi);
+  put_be16(e.data() + 2, vci);
+  const HandScope* scopes[] = {&ete, &seg};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const HandScope& s = *scopes[i];
+    uint8_t* at = e.data() + 4 + 12 * i;
+    at[0] = s.flags;
+    put_be32(at + 4, s.period_ticks);
+    uint8_t* h = e.data() + 48 + 72 * i;
+    put_be32(h, s.period_ticks * 10);
+    for (std::size_t w = 3; w < 6; ++w) put_be32(h + 4 * w, 0xFFFFFFFF);
+    put_be32(h + 24, s.sent);
+    uint8_t* a = e.data() + 192 + 28 * i;
+    a[0] = s.alarm_flags;
+    for (std::size_t w = 0; w < 6; ++w) put_be32(a + 4 + 4 * w, s.alarm_counts[w]);
+  }
+  return e;
+}
+
+std::vector<uint8_t> hand_report(uint8_t header_flags, const std::vector<std::vector<uint8_t>>& entries) {
+  std::vector<uint8_t> b{3, 8, 248, header_flags};
+  b.resize(8);
+  put_be32(b.data() + 4, static_cast<uint32_t>(entries.size()));
+  for (const auto& e : entries) b.insert(b.end(), e.begin(), e.end());
+  return b;
+}
+
+constexpr uint8_t kTestRuns = 1 | 2 | 8 | 16;  // running, wanted, both timers
+constexpr uint8_t kInAis = 1;
+constexpr uint8_t kInRdi = 2;
+
+// The path 8/0 in F4 AIS end to end; 8/35 with a test, in RDI end to end;
+// 8/36 without anything; 8/37 in AIS and RDI on the segment; 8/38 out of
+// AIS again, its counts kept.
+const std::vector<std::vector<uint8_t>> kAlarmEntries = {
+    hand_entry(8, 0, {0, 0, 0, kInAis, {3, 1, 0, 0, 0, 0}}, {}),
+    hand_entry(8, 35, {kTestRuns, 100, 0, kInRdi, {0, 0, 2, 1, 0, 0}}, {}),
+    hand_entry(8, 36, {}, {}),
+    hand_entry(8, 37, {}, {0, 0, 0, kInAis | kInRdi, {10, 1, 4, 1, 2, 9}}),
+    hand_entry(8, 38, {0, 0, 0, 0, {6, 2, 0, 0, 1, 5}}, {}),
+};
+
+// A row of the table with the alarm column: the row without it, the
+// alarm word inserted after the state.
+std::string with_alarm(std::string row_text, const char* alarm) {
+  char column[16];
+  std::snprintf(column, sizeof column, "%-7s ", alarm);
+  return row_text.insert(std::string("CONNECTION    SCOPE      STATE   ").size(), column);
+}
+// A scope without a test.
+std::string quiet_row(const char* conn, const char* scope) {
+  return row(conn, scope, "idle", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "0");
+}
+
+class CtlAlarmStatusTest : public CtlStatusTest {
+ protected:
+  // atm-oamctl status ARGS against a daemon played by the test: the
+  // request goes no further than the simulated kernel module, and the
+  // test answers it with `report` on the client's FIFO.
+  ::testing::AssertionResult status_from(const std::vector<uint8_t>& report, const std::vector<std::string>& args,
+                                         std::string* out) {
+    set_relay(false);
+    const std::size_t before = client_records().size();
+    std::vector<std::string> argv{"status"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolProcess p;
+    if (auto started = start_ctl(argv, p); !started) return started;
+    // The client opens its FIFO before it sends the request.
+    if (auto asked = wait_until([&] { return client_records().size() > before; }, kWait, "the status request");
+        !asked) {
+      return asked;
+    }
+    const Fd fifo(::open(sim::status_fifo_path().c_str(), O_WRONLY | O_NONBLOCK));
+    if (fifo.get() < 0) return ::testing::AssertionFailure() << "no reader on " << sim::status_fifo_path();
+    if (::write(fifo.get(), report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+      return ::testing::AssertionFailure() << "the report did not fit the pipe";
+    }
+    if (auto ended = p.wait_exit(kCtlRun); !ended) return ended;
+    if (p.exit_status() != 0 || !p.err().empty()) return ::testing::AssertionFailure() << p.describe();
+    *out = p.out();
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(CtlAlarmStatusTest, ShowsTheAlarmOfEachScopeBesideItsState) {
+  std::string out;
+  ASSERT_TRUE(status_from(hand_report(1, kAlarmEntries), {}, &out));
+  EXPECT_EQ(out, with_alarm(kHead, "ALARM") + with_alarm(quiet_row("8/0 (path)", "end-to-end"), "AIS") +
+                     with_alarm(fresh_row("8/35", "end-to-end", "1000 ms", "900 ms", "continuous"), "RDI") +
+                     with_alarm(idle_row("8/36"), "-") + with_alarm(quiet_row("8/37", "segment"), "AIS,RDI") +
+                     with_alarm(quiet_row("8/38", "end-to-end"), "-"));
+}
+
+// The header's flag tells: without it the same entries read as version 2's,
+// table and all.
+TEST_F(CtlAlarmStatusTest, AReportWithoutTheAlarmFlagShowsNoAlarms) {
+  std::string out;
+  ASSERT_TRUE(status_from(hand_report(0, kAlarmEntries), {}, &out));
+  EXPECT_EQ(out, kHead + idle_row("8/0 (path)") + fresh_row("8/35", "end-to-end", "1000 ms", "900 ms", "continuous") +
+                     idle_row("8/36") + idle_row("8/37") + idle_row("8/38"));
+  ASSERT_TRUE(status_from(hand_report(0, kAlarmEntries), {"--json"}, &out));
+  EXPECT_EQ(out.find("\"ais"), std::string::npos) << out;
+}
+
+TEST_F(CtlAlarmStatusTest, JsonGivesTheAlarmStateAndCountsOfEachScope) {
+  std::string out;
+  ASSERT_TRUE(status_from(hand_report(1, {kAlarmEntries[3]}), {"8/37", "--json"}, &out));
+  const std::string idle_scope =
+      "\"state\":\"idle\",\"running\":false,\"period_ms\":0,\"timeout_ms\":0,\"counted\":false,"
+      "\"remaining\":null,\"transmit_timer\":false,\"response_timer\":false,\"sent\":0,\"answered\":0,"
+      "\"late\":0,\"lost\":0,\"failures_in_a_row\":0,\"last_tag_sent\":0,\"last_tag_matched\":0,"
+      "\"last_rtt_ms\":null,\"since_last_answer_ms\":null,\"since_last_failure_ms\":null,"
+      "\"failure_event\":false";
+  EXPECT_EQ(out,
+            "{\"status\":\"ok\",\"connections\":[{\"connection\":\"8/37\",\"vpi\":8,\"vci\":37,\"path\":false,"
+            "\"fail_count\":0,\"lb_requests_sent\":0,\"lb_responses_matched\":0,\"far_end_requests_received\":0,"
+            "\"far_end_responses_sent\":0,\"scopes\":[{\"scope\":\"end-to-end\"," +
+                idle_scope +
+                ",\"ais\":false,\"rdi\":false,\"ais_cells_received\":0,\"ais_entered\":0,"
+                "\"rdi_cells_received\":0,\"rdi_entered\":0,\"alarm_cells_bad_crc\":0,\"rdi_cells_sent\":0},"
+                "{\"scope\":\"segment\"," +
+                idle_scope +
+                ",\"ais\":true,\"rdi\":true,\"ais_cells_received\":10,\"ais_entered\":1,"
+                "\"rdi_cells_received\":4,\"rdi_entered\":1,\"alarm_cells_bad_crc\":2,\"rdi_cells_sent\":9}]}]}\n");
 }
 
 TEST_F(CtlStatusTest, NoReportInTimeEndsInStatus2) {

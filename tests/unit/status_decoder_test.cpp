@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/bytes.h"
 #include "tools/sim/commands.h"
 
 namespace atmoam::test {
@@ -91,6 +92,85 @@ TEST(StatusDecoderTest, ReadsTheHistoryOfVersion2) {
   ASSERT_TRUE(sim::decode_status_header(b.data(), b.size(), &h));
   EXPECT_FALSE(h.has_history());
   EXPECT_EQ(sim::decode_status_entry(b.data(), h, 0).history[1], sim::StatusHistory{});
+}
+
+// A version 3 report of two entries: each a version 2 entry (VPI 8, VCI
+// 35 + i, a segment history) and behind it the alarm blocks, every count
+// of them distinct.
+std::vector<uint8_t> alarm_report(uint8_t version, uint8_t entry_size, uint8_t flags) {
+  std::vector<uint8_t> b(8 + 2u * entry_size, 0);
+  b[0] = version, b[1] = 8, b[2] = entry_size, b[3] = flags, b[7] = 2;
+  for (uint32_t i = 0; i < 2; ++i) {
+    uint8_t* e = b.data() + 8 + i * entry_size;
+    e[1] = 8, e[3] = static_cast<uint8_t>(35 + i);
+    e[120 + 27] = 9;  // segment history: 9 cells sent
+    if (entry_size < 248) continue;
+    e[192] = 0x01;  // end-to-end: in AIS
+    e[220] = 0x03;  // segment: in AIS and RDI
+    for (uint32_t w = 0; w < 6; ++w) {
+      put_be32(e + 196 + 4 * w, 0x1000 * (i + 1) + w + 1);
+      put_be32(e + 224 + 4 * w, 0xA0000000u + w);
+    }
+  }
+  return b;
+}
+
+TEST(StatusDecoderTest, ReadsTheAlarmBlocksOfVersion3) {
+  const std::vector<uint8_t> b = alarm_report(3, 248, 1);
+  sim::StatusHeader h;
+  ASSERT_TRUE(sim::decode_status_header(b.data(), b.size(), &h));
+  EXPECT_TRUE(h.has_history());
+  ASSERT_TRUE(h.has_alarms());
+  EXPECT_EQ(sim::status_report_size(h), b.size());
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const sim::StatusEntry e = sim::decode_status_entry(b.data(), h, i);
+    EXPECT_EQ(e.vci, 35 + i);
+    EXPECT_EQ(e.history[1].sent, 9u);
+    const uint32_t base = 0x1000 * (i + 1);
+    EXPECT_EQ(e.alarms[0], (StatusAlarms{1, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6}));
+    EXPECT_EQ(e.alarms[1],
+              (StatusAlarms{3, 0xA0000000u, 0xA0000001u, 0xA0000002u, 0xA0000003u, 0xA0000004u, 0xA0000005u}));
+  }
+}
+
+// The alarm blocks are read only from a report that says it has them:
+// version 3 or later, entries of 248 bytes or more, header flag set.
+// Everything before them reads the same either way, so a reader that
+// knows only version 2 reads a version 3 report right.
+TEST(StatusDecoderTest, ReadsAlarmBlocksOnlyWhereTheHeaderAnnouncesThem) {
+  const struct {
+    const char* name;
+    uint8_t version;
+    uint8_t entry_size;
+    uint8_t flags;
+    bool alarms;
+  } cases[] = {
+      {"version 3 with the flag", 3, 248, 1, true},
+      {"a later version with longer entries and more flags", 4, 255, 0x81, true},
+      {"version 3 without the flag", 3, 248, 0, false},
+      {"the flag on version 2", 2, 248, 1, false},
+      {"entries too short for the blocks", 3, 247, 1, false},
+      {"entries of version 2's size", 3, 192, 1, false},
+  };
+  const std::vector<uint8_t> v2 = alarm_report(2, 192, 0);
+  sim::StatusHeader h2;
+  ASSERT_TRUE(sim::decode_status_header(v2.data(), v2.size(), &h2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> b = alarm_report(c.version, c.entry_size, c.flags);
+    sim::StatusHeader h;
+    ASSERT_TRUE(sim::decode_status_header(b.data(), b.size(), &h));
+    EXPECT_EQ(h.has_alarms(), c.alarms);
+    EXPECT_TRUE(h.has_history()) << "a version 2 reader takes it";
+    EXPECT_EQ(sim::status_report_size(h), b.size());
+    for (uint32_t i = 0; i < 2; ++i) {
+      sim::StatusEntry e = sim::decode_status_entry(b.data(), h, i);
+      EXPECT_EQ(e.alarms[1].flags, c.alarms ? 3 : 0) << "entry " << i;
+      e.alarms = {};
+      EXPECT_EQ(e, sim::decode_status_entry(v2.data(), h2, i)) << "entry " << i << ": the version 2 part";
+    }
+  }
 }
 
 TEST(StatusRequestTest, NamesOneConnectionLikeTheCountersCommands) {

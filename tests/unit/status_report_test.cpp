@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alarm/alarm.h"
 #include "tests/unit/loopback_fixture.h"
 
 namespace atmoam::test {
@@ -16,6 +17,7 @@ namespace {
 constexpr std::size_t kHeader = 8;
 constexpr std::size_t kEntry = 192;
 constexpr std::size_t kV1Entry = 48;
+constexpr std::size_t kAlarmEntry = 248;
 
 enum : uint8_t { kRunning = 1, kActive = 2, kCounted = 4, kTx = 8, kResp = 16 };
 
@@ -459,6 +461,82 @@ TEST(StatusReport, NoMemoryOrNoFifoIsNoReport) {
     EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
     std::ifstream in(fc.path());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  }
+}
+
+// With alarm surveillance on: version 3, entries of 248 bytes, header
+// flag 1; each entry the version 2 entry and the two alarm blocks.
+TEST(StatusReport, WithAlarmsEachEntryCarriesTheAlarmBlocksBehindVersion2s) {
+  StatusCore fc;
+  VpciRecord* rec = getVpciPtr(fc.core, 1, 32);
+  rec->period[0] = 100;
+  rec->fail_count = 4;
+  rec->counters[kCounterFarEndRequests] = 3;
+  rec->history[0].sent = 12;
+  AlarmState alarms{};  // outlives the core's use of it
+  ScopeAlarms& ete = alarms.scope[0];
+  ete.defect[kAis] = DefectState{0, 0x01020304, 2, 3, 1};
+  ete.defect[kRdi] = DefectState{0, 7, 1, 0x10, 0};
+  ete.rdi_sent = 0x0A0B0C0D;
+  ScopeAlarms& seg = alarms.scope[1];
+  seg.defect[kRdi] = DefectState{0, 5, 4, 0, 1};
+  const std::vector<uint8_t> v2 = fc.report_bytes();
+  rec->alarms = &alarms;
+  const std::vector<uint8_t> v2_with_state = fc.report_bytes();
+  EXPECT_EQ(v2_with_state, v2) << "alarm surveillance off: the state is not shown, the report is version 2's";
+  fc.core.alarms = true;
+  const std::vector<uint8_t> bytes = fc.report_bytes();
+  rec->alarms = nullptr;
+  ASSERT_EQ(bytes.size(), 8u + 2 * kAlarmEntry);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8), (std::vector<uint8_t>{3, 8, 248, 1, 0, 0, 0, 2}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto entry = bytes.begin() + 8 + static_cast<std::ptrdiff_t>(kAlarmEntry * i);
+    const auto old = v2.begin() + 8 + static_cast<std::ptrdiff_t>(kEntry * i);
+    EXPECT_EQ(std::vector<uint8_t>(entry, entry + kEntry), std::vector<uint8_t>(old, old + kEntry))
+        << "the version 2 part is unchanged";
+  }
+  const auto path = bytes.begin() + 8 + kEntry;
+  EXPECT_EQ(std::vector<uint8_t>(path, path + 56), std::vector<uint8_t>(56, 0))
+      << "the path's record never saw an alarm cell: zeros";
+  const uint8_t* e = bytes.data() + 8 + kAlarmEntry + kEntry;
+  const std::vector<uint8_t> ete_head(e, e + 4);
+  EXPECT_EQ(ete_head, (std::vector<uint8_t>{1, 0, 0, 0})) << "end to end: in AIS";
+  EXPECT_EQ(be32_words(std::vector<uint8_t>(e + 4, e + 28)),
+            (std::vector<uint32_t>{0x01020304, 2, 7, 1, 0x13, 0x0A0B0C0D}))
+      << "AIS cells, AIS entered, RDI cells, RDI entered, bad CRC of both, RDI sent";
+  const std::vector<uint8_t> seg_head(e + 28, e + 32);
+  EXPECT_EQ(seg_head, (std::vector<uint8_t>{2, 0, 0, 0})) << "segment: in RDI";
+  EXPECT_EQ(be32_words(std::vector<uint8_t>(e + 32, e + 56)), (std::vector<uint32_t>{0, 0, 5, 4, 0, 0}));
+}
+
+TEST(StatusReport, WithAlarmsAnEmptyRegistryIsTheVersion3HeaderAlone) {
+  StatusCore fc;
+  fc.core.alarms = true;
+  EXPECT_EQ(fc.report_bytes(), (std::vector<uint8_t>{3, 8, 248, 1, 0, 0, 0, 0}));
+}
+
+// The chunks the report is written in hold whole entries of either size.
+TEST(StatusReport, WithAlarmsAReportLargerThanThePipeIsWrittenWhole) {
+  StatusCore fc;
+  fc.core.alarms = true;
+  for (int i = 0; i < 1000; ++i) getVpciPtr(fc.core, 1, static_cast<uint16_t>(32 + i))->fail_count = 1000u + i;
+  const std::size_t entries = fc.record_count();
+  Fd reader = open_fifo_reader(fc.path());
+  fc.request();
+  std::vector<uint8_t> bytes = read_available(reader);
+  for (int ticks = 0; ticks < 100 && pending_reports_wait_ms(fc.core) != -1; ++ticks) {
+    fc.sys.advance(10ms);
+    try_pending_reports(fc.core);
+    const std::vector<uint8_t> more = read_available(reader);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(pending_reports_wait_ms(fc.core), -1) << "written within 100 ticks";
+  ASSERT_EQ(bytes.size(), 8 + kAlarmEntry * entries);
+  for (std::size_t i = 1; i < entries; ++i) {
+    const uint8_t* e = bytes.data() + 8 + kAlarmEntry * i;
+    ASSERT_EQ(get_be16(e + 2), 32 + i - 1) << "entry " << i;
+    ASSERT_EQ(get_be32(e + 28), 1000 + i - 1) << "entry " << i;
   }
 }
 

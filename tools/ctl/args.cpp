@@ -15,7 +15,7 @@ constexpr uint32_t kMaxCount = kMaxPingCount;
 constexpr uint32_t kMaxPingPeriodMs = kMaxCountedPeriodMs / 10 * 10;
 constexpr uint32_t kMaxPeriodMs = 4294967295u;
 constexpr uint32_t kMaxFsmMs = 2147483647;
-constexpr uint64_t kMaxSecondsMs = 86400000;
+constexpr uint32_t kMaxSecondsMs = 86400000;
 constexpr std::size_t kMaxOperands = 8;
 
 const char kOverview[] =
@@ -217,13 +217,15 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
       }
       // The daemon would round the period down to whole ticks, and a test
       // announced at one period would run at another.
-      if (n % kMinPeriodMs != 0) {
+      // Within kMaxPeriodMs now: 32 bits, and a 32-bit remainder (a 64-bit
+      // one pulls the C library's long division into the client).
+      r.period_ms = static_cast<uint32_t>(n);
+      if (r.period_ms % kMinPeriodMs != 0) {
         return fail(why,
                     "period (ms) %s is not a multiple of 10: the daemon counts periods in ticks of 10 ms and "
-                    "would run the test every %llu ms",
-                    value, static_cast<unsigned long long>(n - n % kMinPeriodMs));
+                    "would run the test every %u ms",
+                    value, r.period_ms - r.period_ms % kMinPeriodMs);
       }
-      r.period_ms = static_cast<uint32_t>(n);
       return true;
     case 'W':
       return parse_seconds(value, "timeout", &r.wait_ms, why);
@@ -380,16 +382,17 @@ bool parse_seconds(const char* text, const char* what, uint32_t* out_ms, Message
   if (!shaped || whole_len > 6) {
     return fail(why, "%s '%s' is not a number of seconds (for example 5 or 0.5)", what, text);
   }
-  uint64_t ms = 0;
-  for (std::size_t i = 0; i < whole_len; ++i) ms = ms * 10 + static_cast<uint64_t>(text[i] - '0');
+  // At most six whole digits: 999999999 ms fits 32 bits.
+  uint32_t ms = 0;
+  for (std::size_t i = 0; i < whole_len; ++i) ms = ms * 10 + static_cast<uint32_t>(text[i] - '0');
   ms *= 1000;
   // Milliseconds; finer digits are dropped.
-  uint64_t scale = 100;
-  for (std::size_t i = 0; i < frac_len && i < 3; ++i, scale /= 10) ms += scale * static_cast<uint64_t>(frac[i] - '0');
+  uint32_t scale = 100;
+  for (std::size_t i = 0; i < frac_len && i < 3; ++i, scale /= 10) ms += scale * static_cast<uint32_t>(frac[i] - '0');
   if (ms == 0 || ms > kMaxSecondsMs) {
     return fail(why, "%s %s is out of range: above 0 and at most 86400 seconds", what, text);
   }
-  *out_ms = static_cast<uint32_t>(ms);
+  *out_ms = ms;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "tools/ctl/daemon_pid.h"
@@ -17,12 +18,16 @@ namespace {
 
 constexpr mode_t kFifoMode = 0644;
 // How often a watched writer is looked for.
-constexpr uint64_t kWatchStepMs = 100;
+constexpr uint32_t kWatchStepMs = 100;
 
 timespec time_left(uint64_t deadline_ms, bool watching) {
   const uint64_t now = now_ms();
   if (now >= deadline_ms) return timespec{0, 0};
-  uint64_t left = deadline_ms - now;
+  // A wait longer than 32 bits of milliseconds (49 days) is taken in
+  // steps of that: the caller polls again. The divisions stay 32-bit,
+  // which keeps the C library's long division out of the client.
+  const uint64_t left_ms = deadline_ms - now;
+  uint32_t left = left_ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left_ms);
   if (watching && left > kWatchStepMs) left = kWatchStepMs;
   return timespec{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
 }
@@ -32,7 +37,8 @@ timespec time_left(uint64_t deadline_ms, bool watching) {
 uint64_t now_ms() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+  // tv_nsec is below 10^9: a 32-bit division.
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint32_t>(t.tv_nsec) / 1000000u;
 }
 
 FifoReader::~FifoReader() {

@@ -100,6 +100,10 @@ bool has_history(const StatusEntry& e, unsigned scope) {
   return test_runs(e, scope) || e.history[scope].sent != 0 || e.scope[scope].period_ticks != 0;
 }
 
+// Whether the scope saw alarm cells (always false without alarms in the
+// report: the decoder leaves them zero).
+bool saw_alarms(const StatusEntry& e, unsigned scope) { return e.alarms[scope] != StatusAlarms{}; }
+
 struct Cell {
   char s[32];
 };
@@ -135,36 +139,54 @@ Cell test_cell(const StatusEntry& e, unsigned scope) {
   return test;
 }
 
-constexpr const char kRowFormat[] = "%-13s %-10s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n";
+// The columns of a row after the state; print_row_head prints the
+// connection, the scope, the state and, when the report has alarms, the
+// alarm word (null: no such column).
+constexpr const char kRowFormat[] = "%9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n";
 
 // kRowFormat with the period and the cell counts as numbers.
-constexpr const char kScopeRowFormat[] = "%-13s %-10s %-7s %6u ms %9s %-17s %6u %8u %5u %5u %7s %13s %13s %8s\n";
+constexpr const char kScopeRowFormat[] = "%6u ms %9s %-17s %6u %8u %5u %5u %7s %13s %13s %8s\n";
 
-void print_scope_row(const StatusEntry& e, unsigned scope, bool first) {
+void print_row_head(const char* conn, const char* scope, const char* state, const char* alarm) {
+  std::printf("%-13s %-10s %-7s ", conn, scope, state);
+  if (alarm != nullptr) std::printf("%-7s ", alarm);
+}
+
+void print_scope_row(const StatusEntry& e, unsigned scope, bool first, bool alarms) {
   const StatusScope& s = e.scope[scope];
   const StatusHistory& h = e.history[scope];
   const bool runs = test_runs(e, scope);
   const Cell timeout = !runs ? Cell{"-"} : (s.flags & flag::kRespTimer) != 0 ? ms_cell(timeout_ms(s)) : Cell{"none"};
   const Cell rtt = h.last_rtt_ms == kStatusNever ? Cell{"-"} : ms_cell(h.last_rtt_ms);
-  std::printf(kScopeRowFormat, first ? entry_name(e).s : "", scope_name(scope), state_word(e, scope), period_ms(s),
-              timeout.s, test_cell(e, scope).s, h.sent, h.answered, h.late, lost_cells(e, scope), rtt.s,
-              age_cell(h.since_match_ms).s, age_cell(h.since_failure_ms).s,
+  print_row_head(first ? entry_name(e).s : "", scope_name(scope), state_word(e, scope),
+                 alarms ? alarm_word(e.alarms[scope]) : nullptr);
+  std::printf(kScopeRowFormat, period_ms(s), timeout.s, test_cell(e, scope).s, h.sent, h.answered, h.late,
+              lost_cells(e, scope), rtt.s, age_cell(h.since_match_ms).s, age_cell(h.since_failure_ms).s,
               first ? number_cell(e.counters[kCounterFarEndRequests]).s : "");
 }
 
-// One row per scope that ran a test, the connection's columns on the
-// first; one idle row for a record without tests.
-void print_entry_rows(const StatusEntry& e) {
+// A row without a test: "-" for its columns.
+void print_quiet_row(const StatusEntry& e, const char* scope, const char* alarm, bool first) {
+  print_row_head(first ? entry_name(e).s : "", scope, "idle", alarm);
+  std::printf(kRowFormat, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",
+              first ? number_cell(e.counters[kCounterFarEndRequests]).s : "");
+}
+
+// One row per scope that ran a test or saw alarm cells, the connection's
+// columns on the first; one idle row for a record with neither.
+void print_entry_rows(const StatusEntry& e, bool alarms) {
   bool first = true;
   for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
-    if (!has_history(e, scope)) continue;
-    print_scope_row(e, scope, first);
+    if (has_history(e, scope)) {
+      print_scope_row(e, scope, first, alarms);
+    } else if (saw_alarms(e, scope)) {
+      print_quiet_row(e, scope_name(scope), alarm_word(e.alarms[scope]), first);
+    } else {
+      continue;
+    }
     first = false;
   }
-  if (first) {
-    std::printf(kRowFormat, entry_name(e).s, "-", "idle", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",
-                number_cell(e.counters[kCounterFarEndRequests]).s);
-  }
+  if (first) print_quiet_row(e, "-", alarms ? "-" : nullptr, true);
 }
 
 void print_json_age(const char* name, uint32_t v) {
@@ -175,6 +197,7 @@ void print_json_age(const char* name, uint32_t v) {
   }
 }
 
+// The scope's object up to its closing brace, which is the caller's.
 void print_scope_json(const StatusEntry& e, unsigned scope) {
   const StatusScope& s = e.scope[scope];
   const StatusHistory& h = e.history[scope];
@@ -195,7 +218,23 @@ void print_scope_json(const StatusEntry& e, unsigned scope) {
   print_json_age("last_rtt_ms", h.last_rtt_ms);
   print_json_age("since_last_answer_ms", h.since_match_ms);
   print_json_age("since_last_failure_ms", h.since_failure_ms);
-  std::printf(",\"failure_event\":%s}", (h.flags & hflag::kEventRaised) != 0 ? "true" : "false");
+  std::printf(",\"failure_event\":%s", (h.flags & hflag::kEventRaised) != 0 ? "true" : "false");
+}
+
+void print_alarms_json(const StatusAlarms& a) {
+  std::printf(",\"ais\":%s,\"rdi\":%s", (a.flags & alarm_flag::kInAis) != 0 ? "true" : "false",
+              (a.flags & alarm_flag::kInRdi) != 0 ? "true" : "false");
+  std::printf(
+      ",\"ais_cells_received\":%u,\"ais_entered\":%u,\"rdi_cells_received\":%u,\"rdi_entered\":%u,"
+      "\"alarm_cells_bad_crc\":%u,\"rdi_cells_sent\":%u",
+      a.ais_cells, a.ais_entered, a.rdi_cells, a.rdi_entered, a.bad_crc, a.rdi_sent);
+}
+
+// The scope's object; with alarms, its alarm state and counts at its end.
+void print_scope_object(const StatusEntry& e, unsigned scope, bool alarms) {
+  print_scope_json(e, scope);
+  if (alarms) print_alarms_json(e.alarms[scope]);
+  std::fputs("}", stdout);
 }
 
 // A header this reader does not take: older than version 2 (a daemon of
@@ -307,10 +346,17 @@ void describe_test(const StatusEntry& e, unsigned scope, Message* out) {
        e.history[scope].failures_in_a_row);
 }
 
+const char* alarm_word(const StatusAlarms& a) {
+  constexpr const char* kWords[] = {"-", "AIS", "RDI", "AIS,RDI"};
+  return kWords[a.flags & (alarm_flag::kInAis | alarm_flag::kInRdi)];
+}
+
 void print_status_text(const StatusView& v) {
-  std::printf(kRowFormat, "CONNECTION", "SCOPE", "STATE", "PERIOD", "TIMEOUT", "TEST", "SENT", "ANSWERED", "LATE",
-              "LOST", "RTT", "LAST ANSWER", "LAST FAILURE", "FAR-END");
-  for (uint32_t i = 0; i < v.count(); ++i) print_entry_rows(v.entry(i));
+  const bool alarms = v.has_alarms();
+  print_row_head("CONNECTION", "SCOPE", "STATE", alarms ? "ALARM" : nullptr);
+  std::printf(kRowFormat, "PERIOD", "TIMEOUT", "TEST", "SENT", "ANSWERED", "LATE", "LOST", "RTT", "LAST ANSWER",
+              "LAST FAILURE", "FAR-END");
+  for (uint32_t i = 0; i < v.count(); ++i) print_entry_rows(v.entry(i), alarms);
   if (v.count() == 0) std::fputs("(the daemon holds no connection records)\n", stdout);
   for (uint32_t i = 0; i < v.count(); ++i) {
     const StatusEntry e = v.entry(i);
@@ -331,9 +377,9 @@ void print_status_json(const StatusView& v) {
                 static_cast<unsigned>(e.vci), e.vci == 0 ? "true" : "false", e.fail_count);
     for (int c = 0; c < kNamedCounters; ++c) std::printf(",\"%s\":%u", counter_name(c), e.counters[c]);
     std::fputs(",\"scopes\":[", stdout);
-    print_scope_json(e, kScopeEte);
+    print_scope_object(e, kScopeEte, v.has_alarms());
     std::fputs(",", stdout);
-    print_scope_json(e, kScopeSeg);
+    print_scope_object(e, kScopeSeg, v.has_alarms());
     std::fputs("]}", stdout);
     sep = ",";
   }

@@ -23,6 +23,8 @@ namespace atmoam::ctl {
 class StatusView {
  public:
   uint32_t count() const { return header_.count; }
+  // Whether the daemon watches AIS and RDI: its entries carry their state.
+  bool has_alarms() const { return header_.has_alarms(); }
   StatusEntry entry(uint32_t i) const { return decode_status_entry(data_, header_, i); }
   // The record the daemon holds `conn` in (VCI 3 and 4: the path's);
   // false when it has none.
@@ -77,9 +79,14 @@ bool timer_warning(const StatusEntry& e, unsigned scope, Message* out);
 // failures in a row)": what runs on the scope, for the refusals.
 void describe_test(const StatusEntry& e, unsigned scope, Message* out);
 
+// The AIS/RDI state of a scope: "AIS", "RDI", "AIS,RDI" or "-".
+const char* alarm_word(const StatusAlarms& a);
+
 // The report as a table like a router's PVC view, a row per connection
 // and scope, with a warning line for each test without its timers; or as
-// one JSON object.
+// one JSON object. A report with alarms adds the alarm word of each row
+// beside its state (a scope that saw alarm cells gets a row of its own),
+// and the state and counts of each scope in JSON.
 void print_status_text(const StatusView& v);
 void print_status_json(const StatusView& v);
 
