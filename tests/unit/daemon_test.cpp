@@ -389,6 +389,8 @@ const std::string kUsage =
     "-s, --script=<file>      Event script file\n"
     "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
     "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
+    "-a, --alarms             Watch AIS and RDI cells, run the event script on them\n"
+    "    --send-rdi           Send an RDI cell a second while in AIS (implies -a)\n"
     "-h, --help               Print help (this message) and exit\n";
 const std::string kTooLong = "ERROR - Event Script file path is too long!\n";
 
