@@ -468,6 +468,30 @@ TEST(DaemonMain, ScriptTimeoutAndCellMarkOptions) {
   }
 }
 
+TEST(DaemonMain, AlarmOptions) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool alarms;
+    bool send_rdi;
+  } cases[] = {
+      {"none", {"-h"}, false, false},
+      {"-a", {"-a", "-h"}, true, false},
+      {"--alarms", {"--alarms", "-h"}, true, false},
+      {"--send-rdi implies -a", {"--send-rdi", "-h"}, true, true},
+      {"both", {"--send-rdi", "-a", "-h"}, true, true},
+      {"-a bundled with -r", {"-ar", "-h"}, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeCore fc;
+    EXPECT_EQ(run_daemon_main(fc, tc.args), -1);
+    EXPECT_EQ(fc.output(), kUsage);
+    EXPECT_EQ(fc.core.alarms, tc.alarms);
+    EXPECT_EQ(fc.core.send_rdi, tc.send_rdi);
+  }
+}
+
 TEST(DaemonMain, SignalSetUpThatFailsIsReportedAndStartUpGoesOn) {
   FakeCore fc;
   fc.sys.fail_process_signals_errno = EINVAL;
