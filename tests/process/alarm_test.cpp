@@ -99,9 +99,10 @@ TEST_F(AlarmProcessTest, RequestsAreAnsweredWhileAnAlarmEventRunsAndAlarmsWaitIn
   ASSERT_EQ(::unlink(kEventGate), 0);
   ASSERT_TRUE(release_event());
   ASSERT_TRUE(wait_events(4));
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          alarm_event(1, 32, "ETE", "OAM_F5_AIS"), alarm_event(1, 33, "ETE", "OAM_F5_AIS"),
-                          alarm_event(1, 32, "ETE", "OAM_F5_AIS_CLEAR"), alarm_event(1, 33, "ETE", "OAM_F5_AIS_CLEAR")}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{alarm_event(1, 32, "ETE", "OAM_F5_AIS"), alarm_event(1, 33, "ETE", "OAM_F5_AIS"),
+                                      alarm_event(1, 32, "ETE", "OAM_F5_AIS_CLEAR"),
+                                      alarm_event(1, 33, "ETE", "OAM_F5_AIS_CLEAR")}));
   ASSERT_TRUE(flush());
   EXPECT_EQ(out_after_banner(), ais_line(32) + "l" + ais_line(33) + ais_line(32, true) + ais_line(33, true));
   EXPECT_EQ(daemon.err(), "");

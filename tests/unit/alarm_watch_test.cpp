@@ -63,8 +63,8 @@ struct AlarmCore : LoopbackCore {
   const Env& env(std::size_t run) const { return sys.system_calls.at(run).oam_env; }
   std::vector<std::string> events() const {
     std::vector<std::string> names;
-    for (const auto& c : sys.system_calls) names.push_back(c.oam_env.at("OAM_VPI") + "/" + c.oam_env.at("OAM_VCI") +
-                                                           " " + c.oam_env.at("OAM_EVENT"));
+    for (const auto& c : sys.system_calls)
+      names.push_back(c.oam_env.at("OAM_VPI") + "/" + c.oam_env.at("OAM_VCI") + " " + c.oam_env.at("OAM_EVENT"));
     return names;
   }
   bool timer_armed() { return armed(core.alarm_watch.timer); }
@@ -105,10 +105,12 @@ const FlowCase kFlows[] = {
     // F4 cells go by their VCI whatever their payload type.
     {"F4 AIS ETE", kOamAis, 4, 0, "0", "ETE", "OAM_F4_AIS", "F4 AIS end to end VPI: 8\n",
      "F4 AIS end to end cleared VPI: 8\n"},
-    {"F4 AIS SEG", kOamAis, 3, 5, "0", "SEG", "OAM_F4_AIS", "F4 AIS segment VPI: 8\n", "F4 AIS segment cleared VPI: 8\n"},
+    {"F4 AIS SEG", kOamAis, 3, 5, "0", "SEG", "OAM_F4_AIS", "F4 AIS segment VPI: 8\n",
+     "F4 AIS segment cleared VPI: 8\n"},
     {"F4 RDI ETE", kOamRdi, 4, 4, "0", "ETE", "OAM_F4_RDI", "F4 RDI end to end VPI: 8\n",
      "F4 RDI end to end cleared VPI: 8\n"},
-    {"F4 RDI SEG", kOamRdi, 3, 0, "0", "SEG", "OAM_F4_RDI", "F4 RDI segment VPI: 8\n", "F4 RDI segment cleared VPI: 8\n"},
+    {"F4 RDI SEG", kOamRdi, 3, 0, "0", "SEG", "OAM_F4_RDI", "F4 RDI segment VPI: 8\n",
+     "F4 RDI segment cleared VPI: 8\n"},
 };
 
 // ---- entering, holding, ending by time
@@ -188,9 +190,9 @@ TEST(AlarmWatch, OneTimerForEveryConnectionTheEarliestFirst) {
   fc.advance(500ms);
   EXPECT_EQ(fc.new_output(), "F5 AIS segment cleared VPI/VCI: 1/33\n");
   EXPECT_FALSE(fc.timer_armed());
-  EXPECT_EQ(fc.events(), (std::vector<std::string>{"1/32 OAM_F5_AIS", "2/0 OAM_F4_RDI", "1/33 OAM_F5_AIS",
-                                                   "1/32 OAM_F5_AIS_CLEAR", "2/0 OAM_F4_RDI_CLEAR",
-                                                   "1/33 OAM_F5_AIS_CLEAR"}));
+  EXPECT_EQ(fc.events(),
+            (std::vector<std::string>{"1/32 OAM_F5_AIS", "2/0 OAM_F4_RDI", "1/33 OAM_F5_AIS", "1/32 OAM_F5_AIS_CLEAR",
+                                      "2/0 OAM_F4_RDI_CLEAR", "1/33 OAM_F5_AIS_CLEAR"}));
 }
 
 // ---- ending by a matched loopback response
@@ -202,7 +204,8 @@ TEST(AlarmWatch, AMatchedResponseEndsTheStatesOfTheSpanItCrossed) {
     std::string output;  // at the response
     std::vector<std::string> left;
   } cases[] = {
-      {"end to end: both scopes", 0,
+      {"end to end: both scopes",
+       0,
        "lF5 AIS end to end cleared VPI/VCI: 1/32\nF5 RDI end to end cleared VPI/VCI: 1/32\n"
        "F5 AIS segment cleared VPI/VCI: 1/32\n",
        {"1/32 OAM_F5_AIS_CLEAR", "1/32 OAM_F5_RDI_CLEAR", "1/32 OAM_F5_AIS_CLEAR"}},
@@ -369,8 +372,9 @@ TEST(AlarmWatch, NoMemoryForTheRecordPrintsTheRegistrysLineOnce) {
 // ---- without -a
 
 TEST(AlarmWatch, WithoutTheOptionAlarmCellsDoWhatTheyAlwaysDid) {
-  const OamRecord cells[] = {ais(1, 32, 5), ais(1, 32, 4), alarm_cell(kOamRdi, 1, 32, 5), ais(2, 4, 0),
-                             alarm_cell(kOamRdi, 2, 3, 0), ais(1, 33, 5, false)};
+  const OamRecord cells[] = {
+      ais(1, 32, 5),       ais(1, 32, 4), alarm_cell(kOamRdi, 1, 32, 5), ais(2, 4, 0), alarm_cell(kOamRdi, 2, 3, 0),
+      ais(1, 33, 5, false)};
   for (const bool send_rdi : {false, true}) {
     SCOPED_TRACE(send_rdi ? "--send-rdi set in the core alone" : "nothing");
     LoopbackCore fc;
