@@ -24,6 +24,7 @@ struct ReportQueue;
 struct DeferredRecords;
 struct NetlinkBatch;
 struct LoopState;
+struct AlarmWatch;
 struct CoreStates;
 
 inline constexpr std::size_t kScriptCmdSize = 256;
@@ -64,6 +65,7 @@ struct Core {
   DeferredRecords& deferred;
   NetlinkBatch& batch;
   LoopState& loop;
+  AlarmWatch& alarm_watch;
 };
 
 // Services of the receive loop (daemon/daemon.cpp) to the subsystems.

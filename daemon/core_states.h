@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "alarm/watch.h"
 #include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
@@ -64,6 +65,7 @@ struct CoreStates {
   DeferredRecords deferred;
   NetlinkBatch batch;
   LoopState loop;
+  AlarmWatch alarm_watch;
 };
 
 }  // namespace atmoam

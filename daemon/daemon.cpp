@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "alarm/watch.h"
 #include "daemon/core_states.h"
 #include "daemon/pid_file.h"
 #include "event/event.h"
@@ -22,7 +23,9 @@ namespace atmoam {
 
 namespace {
 
-constexpr int kNoCellMarks = 256;  // a long option without a short one
+// Long options without a short one.
+constexpr int kNoCellMarks = 256;
+constexpr int kSendRdi = 257;
 
 constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -31,6 +34,8 @@ constexpr option kOptions[] = {
     {"recovery-event", no_argument, nullptr, 'r'},
     {"script-timeout", required_argument, nullptr, 't'},
     {"no-cell-marks", no_argument, nullptr, kNoCellMarks},
+    {"alarms", no_argument, nullptr, 'a'},
+    {"send-rdi", no_argument, nullptr, kSendRdi},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -46,6 +51,8 @@ void print_usage(Core& core, const char* program) {
   out_line(core, "-s, --script=<file>      Event script file");
   out_line(core, "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)");
   out_line(core, "    --no-cell-marks      Print no \"l\" for every loopback cell received");
+  out_line(core, "-a, --alarms             Watch AIS and RDI cells, run the event script on them");
+  out_line(core, "    --send-rdi           Send an RDI cell a second while in AIS (implies -a)");
   out_line(core, "-h, --help               Print help (this message) and exit");
 }
 
@@ -72,7 +79,7 @@ bool parse_script_timeout(const char* text, uint32_t* seconds) {
 int read_options(Core& core, int argc, char** argv) {
   optind = 0;  // a fresh scan, also when a test runs start-up twice
   for (;;) {
-    const int c = getopt_long(argc, argv, "hvrs:t:", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, "hvras:t:", kOptions, nullptr);
     if (c == -1) return 0;
     if (c == 'h') {
       print_usage(core, argv[0]);
@@ -80,6 +87,9 @@ int read_options(Core& core, int argc, char** argv) {
     }
     if (c == 'r') core.recovery_event = true;
     if (c == kNoCellMarks) core.cell_marks = false;
+    if (c == 'a') core.alarms = true;
+    // RDI cells answer the AIS the surveillance finds: it comes with them.
+    if (c == kSendRdi) core.alarms = core.send_rdi = true;
     if (c == 't' && !parse_script_timeout(optarg, &core.script_timeout_s)) {
       std::fprintf(core.out, "ERROR - Event script timeout must be 1 to %u seconds: %s\n",
                    static_cast<unsigned>(kScriptTimeoutMaxS), optarg);
@@ -110,6 +120,15 @@ Handler handler_of(const CellHeader& h) {
   if (h.pti == 5) return Handler::kF5EndToEnd;
   if (h.pti == 4) return Handler::kF5Segment;
   return Handler::kInvalid;
+}
+
+// An AIS or RDI cell of an F4 or F5 flow, after its handler has found or
+// made the connection's record: VCI 4 and PTI 5 end to end, VCI 3 and PTI
+// 4 segment.
+void watch_alarm_cell(Core& core, const OamRecord& rec, const CellHeader& h, bool crc_ok) {
+  const Handler to = handler_of(h);
+  const bool ete = to == Handler::kF4EndToEnd || to == Handler::kF5EndToEnd;
+  alarm_watch_cell(core, rec, crc_ok, h.vpi, h.vci, ete ? kEndToEnd : kSegment);
 }
 
 // Whether the record is a far-end loopback request that the handlers
@@ -460,33 +479,37 @@ int daemon_main(Core& core, int argc, char** argv) {
 }
 
 void handle_record(Core& core, OamRecord* rec) {
-  checkCRC10(rec);  // the verdict is not used; it clears the CRC field
+  // Only alarm surveillance looks at the verdict; every other record is
+  // handled whatever its CRC-10. The field is cleared.
+  const bool crc_ok = checkCRC10(rec) != 0;
   const CellHeader h = decode_header(*rec);
   put_be32(rec->bytes + kSenderPid, core.pid);
   if (!passes_type_test(rec->bytes[kOamType])) {
     out_line(core, "ERROR Wrong type and function");
     return;  // not flushed
   }
+  int handled = -1;  // 0: an F4 or F5 handler has the connection's record
   switch (handler_of(h)) {
     case Handler::kF4EndToEnd:
-      process_f4_ete(core, rec, h.vpi);
+      handled = process_f4_ete(core, rec, h.vpi);
       break;
     case Handler::kF4Segment:
-      process_f4_seg(core, rec, h.vpi);
+      handled = process_f4_seg(core, rec, h.vpi);
       break;
     case Handler::kCommand:
       command(core, rec);
       break;
     case Handler::kF5EndToEnd:
-      process_f5_ete(core, rec, h.vpi, h.vci);
+      handled = process_f5_ete(core, rec, h.vpi, h.vci);
       break;
     case Handler::kF5Segment:
-      process_f5_seg(core, rec, h.vpi, h.vci);
+      handled = process_f5_seg(core, rec, h.vpi, h.vci);
       break;
     case Handler::kInvalid:
       out_line(core, "Invalid Cell received");
       break;
   }
+  if (handled == 0 && core.alarms && is_alarm_cell(*rec)) watch_alarm_cell(core, *rec, h, crc_ok);
   flush_after_record(core);
 }
 

@@ -87,4 +87,8 @@ int raise_lb_recover_event(Core& core, VpciRecord* rec, int seg, uint32_t num_fa
   return run_event(core, rec, seg, num_fail, f4 ? "OAM_F4_LB_RECOVER" : "OAM_F5_LB_RECOVER");
 }
 
+int raise_alarm_event(Core& core, VpciRecord* rec, unsigned scope, const char* event) {
+  return run_event(core, rec, static_cast<int>(scope), 0, event);
+}
+
 }  // namespace atmoam

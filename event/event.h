@@ -1,4 +1,4 @@
-// The loopback failure and recovery events: describe them in OAM_* environment
+// The loopback failure and recovery events and the alarm events: describe them in OAM_* environment
 // variables and run the operator's event script.
 #pragma once
 
@@ -27,5 +27,8 @@ int raise_lb_fail_event(Core& core, VpciRecord* rec, int seg);
 // The first matched response after a failure event: the same script, told
 // how many failures in a row the connection had reached.
 int raise_lb_recover_event(Core& core, VpciRecord* rec, int seg, uint32_t num_fail);
+// An AIS or RDI state of the record's scope entered or left: the same
+// script, with OAM_EVENT the given name and OAM_NUM_FAIL 0.
+int raise_alarm_event(Core& core, VpciRecord* rec, unsigned scope, const char* event);
 
 }  // namespace atmoam

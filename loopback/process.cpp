@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "alarm/watch.h"
 #include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
@@ -93,6 +94,8 @@ void handle_match(Core& core, VpciRecord* rec, const OamRecord* cell, unsigned s
   note_match(core, rec, scope, rtt);
   account_match(core, rec, cell, scope, rtt);
   recover(core, rec, scope, failures);
+  // The response crossed the path both ways: its AIS and RDI states end.
+  alarm_watch_response(core, rec, scope);
 }
 
 void discard(Core& core) { out_line(core, "ERROR: Discarding packet"); }

@@ -389,6 +389,8 @@ const std::string kUsage =
     "-s, --script=<file>      Event script file\n"
     "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
     "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
+    "-a, --alarms             Watch AIS and RDI cells, run the event script on them\n"
+    "    --send-rdi           Send an RDI cell a second while in AIS (implies -a)\n"
     "-h, --help               Print help (this message) and exit\n";
 const std::string kTooLong = "ERROR - Event Script file path is too long!\n";
 
@@ -463,6 +465,30 @@ TEST(DaemonMain, ScriptTimeoutAndCellMarkOptions) {
     EXPECT_EQ(fc.core.script_timeout_s, tc.timeout_s);
     EXPECT_EQ(fc.core.cell_marks, tc.cell_marks);
     EXPECT_TRUE(fc.sys.socket_calls.empty());
+  }
+}
+
+TEST(DaemonMain, AlarmOptions) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool alarms;
+    bool send_rdi;
+  } cases[] = {
+      {"none", {"-h"}, false, false},
+      {"-a", {"-a", "-h"}, true, false},
+      {"--alarms", {"--alarms", "-h"}, true, false},
+      {"--send-rdi implies -a", {"--send-rdi", "-h"}, true, true},
+      {"both", {"--send-rdi", "-a", "-h"}, true, true},
+      {"-a bundled with -r", {"-ar", "-h"}, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeCore fc;
+    EXPECT_EQ(run_daemon_main(fc, tc.args), -1);
+    EXPECT_EQ(fc.output(), kUsage);
+    EXPECT_EQ(fc.core.alarms, tc.alarms);
+    EXPECT_EQ(fc.core.send_rdi, tc.send_rdi);
   }
 }
 
