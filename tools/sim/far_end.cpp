@@ -361,33 +361,40 @@ bool FarEnd::run_due(std::unique_lock<std::mutex>& lock) {
   return run_alarm_due(lock, now);
 }
 
-// Sends one AIS or RDI cell that is due; false when none is.
+// Sends the AIS or RDI cell that has been due longest; false when none is.
+// The earliest first, so cells leave in the order of their times even
+// when the sender was held up.
 bool FarEnd::run_alarm_due(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
-  for (auto& [conn, line] : lines_) {
+  std::optional<AlarmSource>* first = nullptr;
+  Connection conn;
+  Alarm alarm = Alarm::kAis;
+  for (auto& [c, line] : lines_) {
     for (std::size_t i = 0; i < 2; ++i) {
       auto& source = line.alarms[i];
-      if (!source || source->next_at > now) continue;
-      source->next_at += source->period;
-      if (--source->left == 0) source.reset();
-      const Connection c = conn;
-      const auto alarm = static_cast<Alarm>(i);
-      const Record cell = make_alarm_cell(c, alarm);
-      lock.unlock();
-      const Clock::time_point at = Clock::now();  // before the send, as for answers
-      const bool sent = sim_.send(cell);
-      lock.lock();
-      Line& again = lines_[c];
-      if (sent) {
-        again.alarm_cells.push_back(AlarmCell{alarm, cell, at});
-        ++(alarm == Alarm::kAis ? again.counts.ais_sent : again.counts.rdi_sent);
-      } else {
-        ++again.counts.failed_sends;
-      }
-      changed_.notify_all();
-      return true;
+      if (!source || source->next_at > now || (first != nullptr && (*first)->next_at <= source->next_at)) continue;
+      first = &source;
+      conn = c;
+      alarm = static_cast<Alarm>(i);
     }
   }
-  return false;
+  if (first == nullptr) return false;
+  auto& source = *first;
+  source->next_at += source->period;
+  if (--source->left == 0) source.reset();
+  const Record cell = make_alarm_cell(conn, alarm);
+  lock.unlock();
+  const Clock::time_point at = Clock::now();  // before the send, as for answers
+  const bool sent = sim_.send(cell);
+  lock.lock();
+  Line& line = lines_[conn];
+  if (sent) {
+    line.alarm_cells.push_back(AlarmCell{alarm, cell, at});
+    ++(alarm == Alarm::kAis ? line.counts.ais_sent : line.counts.rdi_sent);
+  } else {
+    ++line.counts.failed_sends;
+  }
+  changed_.notify_all();
+  return true;
 }
 
 void FarEnd::run() {
