@@ -148,7 +148,7 @@ TEST(FarEndAlarmTest, CountsTheDaemonsRdiCellsPerConnection) {
       rdi_ete,
       rdi_ete,
       with(rdi_ete, kCrcLow, rdi_ete[kCrcLow] ^ 1, false),  // bad CRC-10
-      with(rdi_ete, kDefectType, 0x01, true),                // a defect type the far end does not expect
+      with(rdi_ete, kDefectType, 0x01, true),               // a defect type the far end does not expect
       rdi_seg,
       rdi_f4,
       rdi_f4_pti5,
@@ -204,14 +204,14 @@ TEST_F(LineAlarmTest, SummariesShowTheAlarmsSentAndTheRdiCellsBack) {
   auto daemon_sends = [&](const sim::Record& r) {
     std::string why;
     return stand_in.send_to(line.port(), r.data(), r.size(), &why) ? ::testing::AssertionSuccess()
-                                                                  : ::testing::AssertionFailure() << why;
+                                                                   : ::testing::AssertionFailure() << why;
   };
   ASSERT_TRUE(daemon_sends(sim::make_cell(0, 0, 0, 0, 0, 0)));  // registration
   std::string why;
   ASSERT_TRUE(line.kernel().wait_for_daemon(kWait, &why)) << why;
   line.start_requests();
-  for (const auto& [conn, alarm] : {std::pair{ete(8, 35), Alarm::kAis}, std::pair{seg(8, 36), Alarm::kAis},
-                                    std::pair{ete(8, 4), Alarm::kRdi}}) {
+  for (const auto& [conn, alarm] :
+       {std::pair{ete(8, 35), Alarm::kAis}, std::pair{seg(8, 36), Alarm::kAis}, std::pair{ete(8, 4), Alarm::kRdi}}) {
     ASSERT_TRUE(line.far_end().wait_alarms_sent(conn, alarm, 1, kWait, &why)) << why;
   }
   // The daemon: two RDI cells back on 8/35, one on 8/37 that nobody asked

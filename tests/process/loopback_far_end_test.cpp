@@ -11,8 +11,6 @@
 namespace atmoam::ptest {
 namespace {
 
-using sim::Flow;
-
 class FarEndRequestTest : public LoopbackProcessTest {};
 
 TEST_F(FarEndRequestTest, RequestOnUnseenConnectionIsAnsweredExactlyAndCounted) {

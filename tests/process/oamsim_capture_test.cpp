@@ -225,8 +225,8 @@ TEST_F(OamsimTest, TsharkDecodesAisAndRdiCellsWithTheirCrc) {
 // live and the final summary, and in the capture.
 TEST_F(OamsimTest, FarEndSendsAisAndRdiFromItsChannelSettings) {
   ToolProcess sim;
-  ASSERT_TRUE(sim.start({sim_path(), "-c", "8/35,ais=0.5", "-c", "8/36,segment-ais=0.5", "-c", "8/4,rdi=0.2+0.5",
-                         "-w", kCapture, "-o", "/run/daemon.log", "-i", "0.1", "-s", "1", "--", daemon_path()},
+  ASSERT_TRUE(sim.start({sim_path(), "-c", "8/35,ais=0.5", "-c", "8/36,segment-ais=0.5", "-c", "8/4,rdi=0.2+0.5", "-w",
+                         kCapture, "-o", "/run/daemon.log", "-i", "0.1", "-s", "1", "--", daemon_path()},
                         {}));
   constexpr char kAlarms[] =
       " | 8/4 ete: far end sent 1 RDI"

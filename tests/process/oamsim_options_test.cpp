@@ -10,7 +10,6 @@
 namespace atmoam::oamsim {
 namespace {
 
-using sim::Alarm;
 using sim::Flow;
 using std::chrono::milliseconds;
 
@@ -81,8 +80,7 @@ TEST(OamsimChannelTest, BadAlarmSettingsAreRefusedWithWhy) {
       {"8/35,ais=3601", "ais 3601 is out of range: 0 to 3600"},
       {"8/35,aiss=5", "unknown setting 'aiss=5'"},
       {"8/4,delay=5,ais=5", "VCI 4 carries the path's end-to-end F4 cells: only ais= and rdi= apply, not 'delay=5'"},
-      {"8/3,segment-ais=5",
-       "VCI 3 carries the path's segment F4 cells: only ais= and rdi= apply, not 'segment-ais=5'"},
+      {"8/3,segment-ais=5", "VCI 3 carries the path's segment F4 cells: only ais= and rdi= apply, not 'segment-ais=5'"},
       {"8/4", "VCI 4 carries the path's end-to-end F4 cells: give ais= or rdi="},
       {"8/0,ais=5", "VCI 0 is no channel of F5 loopback cells"},
   };

@@ -102,14 +102,21 @@ bool is_alarm_key(const std::string& key) {
   return key == "ais" || key == "rdi" || key == "segment-ais" || key == "segment-rdi";
 }
 
+// Something, or something + something, before the numbers are read.
+bool is_start_plus_seconds(const std::string& value) {
+  const std::size_t plus = value.find('+');
+  if (plus == std::string::npos) return !value.empty();
+  return plus != 0 && plus + 1 != value.size() && value.find('+', plus + 1) == std::string::npos;
+}
+
 // "[START+]SECONDS" of an alarm setting into `channel`, replacing an
 // earlier one of the same alarm and flow.
 bool apply_alarm(const std::string& key, const std::string& value, ChannelSetup& channel, std::string* why) {
-  const std::size_t plus = value.find('+');
-  const bool has_start = plus != std::string::npos;
-  if (value.empty() || (has_start && (plus == 0 || plus + 1 == value.size() || value.find('+', plus + 1) != std::string::npos))) {
+  if (!is_start_plus_seconds(value)) {
     return fail(why, key + " '" + value + "' is not [START+]SECONDS (for example 5 or 2+5)");
   }
+  const std::size_t plus = value.find('+');
+  const bool has_start = plus != std::string::npos;
   AlarmSetup a;
   a.alarm = key.ends_with("rdi") ? sim::Alarm::kRdi : sim::Alarm::kAis;
   a.flow = key.starts_with("segment-") ? sim::Flow::kSegment : sim::Flow::kEndToEnd;
@@ -160,8 +167,9 @@ bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSetu
   if (key == "jitter") p.jitter = milliseconds(*v);
   if (key == "loss") p.loss = static_cast<double>(*v) / 100.0;
   if (requests && *v == 0) return fail(why, key + " needs a period above 0 ms");
-  if (key == "requests") channel->requests = milliseconds(*v);
-  if (key == "segment-requests") channel->segment_requests = milliseconds(*v);
+  if (requests && channel != nullptr) {  // refused above without a channel
+    (key == "requests" ? channel->requests : channel->segment_requests) = milliseconds(*v);
+  }
   return true;
 }
 

@@ -481,9 +481,8 @@ bool FarEnd::wait_own_answers(const Connection& conn, std::size_t n, std::chrono
 
 bool FarEnd::wait_alarms_sent(const Connection& conn, Alarm alarm, std::size_t n, std::chrono::milliseconds timeout,
                               std::string* why) const {
-  return alarm == Alarm::kAis
-             ? wait_until_count(conn, n, timeout, &FarEndCounts::ais_sent, "AIS cell(s) sent", why)
-             : wait_until_count(conn, n, timeout, &FarEndCounts::rdi_sent, "RDI cell(s) sent", why);
+  return alarm == Alarm::kAis ? wait_until_count(conn, n, timeout, &FarEndCounts::ais_sent, "AIS cell(s) sent", why)
+                              : wait_until_count(conn, n, timeout, &FarEndCounts::rdi_sent, "RDI cell(s) sent", why);
 }
 
 bool FarEnd::wait_rdi_received(const Connection& conn, std::size_t n, std::chrono::milliseconds timeout,
