@@ -6,12 +6,10 @@
 #include <set>
 
 #include "tests/process/loopback_process.h"
-#include "tools/sim/netlink_port.h"
+#include "tests/process/stand_in.h"
 
 namespace atmoam::ptest {
 namespace {
-
-using sim::Flow;
 
 class FarEndRequestTest : public LoopbackProcessTest {};
 
@@ -71,27 +69,6 @@ TEST_F(FarEndRequestTest, RequestsAtARateAreAllAnswered) {
 
 // ---------------------------------------------------------------------------
 // The far end without a daemon: a stand-in port plays the daemon's side.
-
-struct StandIn {
-  sim::KernelSim kernel;
-  sim::NetlinkPort daemon;
-
-  // The simulator takes the first sender as the daemon.
-  ::testing::AssertionResult register_daemon() {
-    const sim::Record reg = sim::make_cell(0, 0, 0, 0, 0, 0);
-    std::string why;
-    if (!daemon.send_to(kernel.port(), reg.data(), reg.size(), &why) || !kernel.wait_for_daemon(kWait, &why)) {
-      return ::testing::AssertionFailure() << why;
-    }
-    return ::testing::AssertionSuccess();
-  }
-  ::testing::AssertionResult request(const sim::Connection& c, uint32_t tag) {
-    const sim::Record r = sim::make_loopback_request(c.vpi, c.vci, static_cast<uint32_t>(c.flow), tag);
-    std::string why;
-    if (!daemon.send_to(kernel.port(), r.data(), r.size(), &why)) return ::testing::AssertionFailure() << why;
-    return ::testing::AssertionSuccess();
-  }
-};
 
 // Which of `n` requests a far end with `seed` and `loss` leaves unanswered.
 std::set<std::size_t> lost_requests(uint64_t seed, double loss, std::size_t n) {

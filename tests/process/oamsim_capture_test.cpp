@@ -2,9 +2,11 @@
 // library, relays atm-oamctl's commands, plays the far end from its
 // command line, ends cleanly on SIGTERM with the daemon stopped, and its
 // capture opens in tshark with every cell an ATM OAM loopback cell with a
-// correct CRC-10.
+// correct CRC-10, or the AIS and RDI cells of its far end as fault
+// management cells of their function.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <regex>
@@ -15,6 +17,7 @@
 #include "tests/process/ctl_child.h"
 #include "tests/process/fixture.h"
 #include "tools/sim/capture.h"
+#include "tools/sim/far_end.h"
 
 namespace atmoam::ptest {
 namespace {
@@ -28,7 +31,9 @@ constexpr milliseconds kToolWait{20000};
 
 // One frame as tshark decodes it.
 struct DecodedCell {
-  bool oam_loopback = false;  // ATM OAM, fault management, loopback
+  bool oam_loopback = false;      // ATM OAM, fault management, loopback
+  bool fault_management = false;  // ATM OAM, fault management, any function
+  std::string function;           // tshark's name of the function and its number
   bool crc_correct = false;
   bool crc_incorrect = false;
   int direction = -1;  // ERF interface: 0 from the daemon, 1 to it
@@ -51,6 +56,10 @@ std::vector<DecodedCell> decode(const std::string& verbose) {
     c.oam_loopback = f.find("ATM OAM AAL") != std::string::npos &&
                      f.find("OAM Type: Fault Management (1)") != std::string::npos &&
                      f.find("Function Type: OAM Cell Loopback (8)") != std::string::npos;
+    c.fault_management =
+        f.find("ATM OAM AAL") != std::string::npos && f.find("OAM Type: Fault Management (1)") != std::string::npos;
+    std::smatch fm;
+    if (std::regex_search(f, fm, std::regex("Function Type: ([^\n]+)"))) c.function = fm[1];
     c.crc_correct = std::regex_search(f, std::regex("CRC-10: 0x[0-9a-f]{3} \\( \\(correct\\)\\)"));
     c.crc_incorrect = f.find("(incorrect)") != std::string::npos;
     std::smatch m;
@@ -172,6 +181,84 @@ TEST_F(OamsimTest, RunsTheDaemonRelaysCommandsAndCapturesTheLine) {
   EXPECT_EQ(far_cells[1], far_sent) << "the far end's requests";
   EXPECT_EQ(far_cells[0], far_answered) << "the daemon's answers";
   EXPECT_EQ(static_cast<std::size_t>(ping_cells[0] + ping_cells[1] + far_cells[0] + far_cells[1]), captured);
+}
+
+// tshark's own words for the far end's cells: AIS, and RDI, which it
+// calls by its older name.
+constexpr char kAisFunction[] = "Alarm Indication Signal (0)";
+constexpr char kRdiFunction[] = "Far End Receive Failure (1)";
+
+TEST_F(OamsimTest, TsharkDecodesAisAndRdiCellsWithTheirCrc) {
+  struct Case {
+    sim::Connection conn;
+    sim::Alarm alarm;
+    sim::CellDirection dir;
+    const char* function;
+  };
+  const Case cases[] = {
+      {{8, 35, sim::Flow::kEndToEnd}, sim::Alarm::kAis, sim::CellDirection::kToDaemon, kAisFunction},
+      {{8, 35, sim::Flow::kEndToEnd}, sim::Alarm::kRdi, sim::CellDirection::kFromDaemon, kRdiFunction},
+      {{8, 36, sim::Flow::kSegment}, sim::Alarm::kAis, sim::CellDirection::kToDaemon, kAisFunction},
+      {sim::f4_flow(8, 4), sim::Alarm::kAis, sim::CellDirection::kToDaemon, kAisFunction},
+      {sim::f4_flow(8, 3), sim::Alarm::kRdi, sim::CellDirection::kFromDaemon, kRdiFunction},
+  };
+  sim::CaptureWriter w;
+  std::string why;
+  ASSERT_TRUE(w.open("/run/alarms.pcap", &why)) << why;
+  for (const Case& c : cases) ASSERT_TRUE(w.write_cell(sim::make_alarm_cell(c.conn, c.alarm), c.dir));
+  w.close();
+  std::vector<DecodedCell> cells;
+  ASSERT_TRUE(tshark_decode("/run/alarms.pcap", &cells));
+  ASSERT_EQ(cells.size(), std::size(cases));
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string what = sim::to_string(c.conn) + " " + sim::to_string(c.alarm);
+    EXPECT_TRUE(cells[i].fault_management) << what;
+    EXPECT_EQ(cells[i].function, c.function) << what;
+    EXPECT_TRUE(cells[i].crc_correct && !cells[i].crc_incorrect) << what;
+    EXPECT_EQ(cells[i].vci, c.conn.vci) << what;
+    EXPECT_EQ(cells[i].direction, static_cast<int>(c.dir)) << what;
+  }
+}
+
+// AIS and RDI from the command line: sent at their times, shown in the
+// live and the final summary, and in the capture.
+TEST_F(OamsimTest, FarEndSendsAisAndRdiFromItsChannelSettings) {
+  ToolProcess sim;
+  ASSERT_TRUE(sim.start({sim_path(), "-c", "8/35,ais=0.5", "-c", "8/36,segment-ais=0.5", "-c", "8/4,rdi=0.2+0.5", "-w",
+                         kCapture, "-o", "/run/daemon.log", "-i", "0.1", "-s", "1", "--", daemon_path()},
+                        {}));
+  constexpr char kAlarms[] =
+      " | 8/4 ete: far end sent 1 RDI"
+      " | 8/35 ete: far end sent 1 AIS, daemon sent back 0 RDI"
+      " | 8/36 seg: far end sent 1 AIS, daemon sent back 0 RDI\n";
+  ASSERT_TRUE(sim.wait_out_contains(std::string("] line: 0 cells out, 3 in; 0 commands relayed") + kAlarms, kToolWait));
+  ASSERT_TRUE(sim.signal(SIGTERM));
+  ASSERT_TRUE(sim.wait_exit(kToolWait));
+  EXPECT_EQ(sim.exit_status(), 0) << sim.describe();
+  const std::string all = sim.out();
+  ASSERT_NE(all.find("atm-oamsim: done\n"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(all.find("atm-oamsim: done\n")),
+            "atm-oamsim: done\n"
+            "  line: 0 cells from the daemon, 3 to it; 0 client records relayed to the daemon\n"
+            "  8/4 ete: far end sent 1 RDI\n"
+            "  8/35 ete: far end sent 1 AIS, daemon sent back 0 RDI\n"
+            "  8/36 seg: far end sent 1 AIS, daemon sent back 0 RDI\n"
+            "  capture: 3 cells in /run/line.pcap\n");
+
+  std::vector<DecodedCell> cells;
+  ASSERT_TRUE(tshark_decode(kCapture, &cells));
+  ASSERT_EQ(cells.size(), 3u);
+  std::vector<std::string> seen;
+  for (const DecodedCell& c : cells) {
+    EXPECT_TRUE(c.fault_management && c.crc_correct && !c.crc_incorrect && c.direction == 1) << c.vci;
+    seen.push_back(std::to_string(c.vci) + " " + c.function);
+  }
+  // In time order: the two AIS cells at the start, the RDI 0.2 s later.
+  EXPECT_EQ(seen[2], std::string("4 ") + kRdiFunction);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string("35 ") + kAisFunction, std::string("36 ") + kAisFunction,
+                                            std::string("4 ") + kRdiFunction}));
 }
 
 TEST_F(OamsimTest, RefusesABadChannelAndExitsWithoutStarting) {

@@ -40,7 +40,36 @@ const char* command_name(uint8_t code) {
   }
 }
 
-sim::Connection conn_of(const ChannelSetup& c, sim::Flow flow) { return sim::Connection{c.vpi, c.vci, flow}; }
+sim::Connection conn_of(const ChannelSetup& c, sim::Flow flow) {
+  return c.f4() ? sim::f4_flow(c.vpi, c.vci) : sim::Connection{c.vpi, c.vci, flow};
+}
+
+// The pieces of a connection's summary, joined by "; ". Each begins with
+// a std::string, not a literal: GCC 12 at -O2 and above reports a false
+// -Wrestrict inside `"text" + std::to_string(...)`.
+std::vector<std::string> channel_pieces(const sim::FarEndCounts& c) {
+  std::vector<std::string> pieces;
+  if (c.requests > 0) {
+    pieces.push_back(std::to_string(c.requests) + " requests, " + std::to_string(c.answered) + " answered, " +
+                     std::to_string(c.lost) + " lost");
+  }
+  if (c.own_sent > 0) {
+    pieces.push_back(std::string("far end sent ") + std::to_string(c.own_sent) + ", daemon answered " +
+                     std::to_string(c.own_answered));
+  }
+  if (c.ais_sent > 0) {
+    pieces.push_back(std::string("far end sent ") + std::to_string(c.ais_sent) + " AIS, daemon sent back " +
+                     std::to_string(c.rdi_received) + " RDI");
+  } else if (c.rdi_received > 0) {
+    pieces.push_back(std::string("daemon sent ") + std::to_string(c.rdi_received) + " RDI");
+  }
+  if (c.rdi_sent > 0) pieces.push_back(std::string("far end sent ") + std::to_string(c.rdi_sent) + " RDI");
+  return pieces;
+}
+
+bool busy(const sim::FarEndCounts& c) {
+  return c.requests > 0 || c.own_sent > 0 || c.ais_sent > 0 || c.rdi_sent > 0 || c.rdi_received > 0;
+}
 
 }  // namespace
 
@@ -81,6 +110,7 @@ SimulatedLine::SimulatedLine(const LineConfig& config) : config_(config) {
   far_end_ = std::make_unique<sim::FarEnd>(kernel_, config_.seed);
   far_end_->answer_others(config_.others);
   for (const ChannelSetup& c : config_.channels) {
+    if (c.f4()) continue;  // the daemon sends no F4 loopback cells
     far_end_->answer(conn_of(c, sim::Flow::kEndToEnd), c.policy);
     far_end_->answer(conn_of(c, sim::Flow::kSegment), c.policy);
   }
@@ -96,7 +126,9 @@ SimulatedLine::~SimulatedLine() {
 }
 
 void SimulatedLine::start_requests() {
+  const sim::Clock::time_point now = sim::Clock::now();
   for (const ChannelSetup& c : config_.channels) {
+    for (const AlarmSetup& a : c.alarms) far_end_->send_alarms(conn_of(c, a.flow), a.alarm, now + a.start, a.duration);
     if (c.requests.count() > 0) far_end_->start_requests(conn_of(c, sim::Flow::kEndToEnd), c.requests);
     if (c.segment_requests.count() > 0) {
       far_end_->start_requests(conn_of(c, sim::Flow::kSegment), c.segment_requests);
@@ -117,13 +149,10 @@ void SimulatedLine::observe(const sim::ReceivedRecord& rec) {
     return;
   }
   if (rec.length != kRecordSize || !sim::is_line_cell(rec.bytes)) return;
-  const CellHeader h = sim::header_of(rec.bytes);
+  const auto conn = sim::cell_connection(rec);
   std::lock_guard<std::mutex> lock(mu_);
   ++totals_.cells_from_daemon;
-  if (h.pti == 4 || h.pti == 5) {
-    seen_.insert(sim::Connection{static_cast<uint8_t>(h.vpi), static_cast<uint16_t>(h.vci),
-                                 h.pti == 5 ? sim::Flow::kEndToEnd : sim::Flow::kSegment});
-  }
+  if (conn) seen_.insert(*conn);
   held_.push_back(HeldCell{rec.at, rec.bytes, sim::CellDirection::kFromDaemon});
 }
 
@@ -147,6 +176,7 @@ std::vector<sim::Connection> SimulatedLine::connections() const {
 void SimulatedLine::collect(const sim::Connection& conn) {
   const std::vector<sim::Exchange> answers = far_end_->exchanges(conn);
   const std::vector<sim::OwnRequest> own = far_end_->own_requests(conn);
+  const std::vector<sim::AlarmCell> alarms = far_end_->alarm_cells(conn);
   std::lock_guard<std::mutex> lock(mu_);
   Progress& p = progress_[conn];
   p.answers.resize(answers.size(), false);
@@ -157,6 +187,10 @@ void SimulatedLine::collect(const sim::Connection& conn) {
   }
   for (std::size_t i = p.own; i < own.size(); ++i) hold(own[i].sent_at, own[i].bytes, sim::CellDirection::kToDaemon);
   p.own = std::max(p.own, own.size());
+  for (std::size_t i = p.alarms; i < alarms.size(); ++i) {
+    hold(alarms[i].sent_at, alarms[i].bytes, sim::CellDirection::kToDaemon);
+  }
+  p.alarms = std::max(p.alarms, alarms.size());
 }
 
 void SimulatedLine::write_older_than(sim::Clock::time_point limit) {
@@ -196,7 +230,7 @@ LineTotals SimulatedLine::totals() const {
   }
   if (far_end_) {
     const sim::FarEndCounts f = far_end_->total();
-    t.cells_to_daemon = f.answered + f.own_sent;
+    t.cells_to_daemon = f.answered + f.own_sent + f.ais_sent + f.rdi_sent;
   }
   return t;
 }
@@ -210,17 +244,11 @@ std::vector<std::string> SimulatedLine::take_relay_log() {
 
 std::string SimulatedLine::channel_text(const sim::Connection& conn, const sim::FarEndCounts& c) const {
   std::string s = sim::to_string(conn) + ":";
-  if (c.requests > 0) {
-    // Not `" " + std::to_string(...)`: GCC 12 at -O2 and above reports a
-    // false -Wrestrict inside that operator+ (the literal is inserted in
-    // front of the temporary).
-    s += ' ';
-    s += std::to_string(c.requests) + " requests, " + std::to_string(c.answered) + " answered, " +
-         std::to_string(c.lost) + " lost";
-  }
-  if (c.own_sent > 0) {
-    s += std::string(c.requests > 0 ? ";" : "") + " far end sent " + std::to_string(c.own_sent) + ", daemon answered " +
-         std::to_string(c.own_answered);
+  const char* separator = " ";
+  for (const std::string& piece : channel_pieces(c)) {
+    s += separator;
+    s += piece;
+    separator = "; ";
   }
   return s;
 }
@@ -232,7 +260,7 @@ std::string SimulatedLine::summary_line() const {
   if (!far_end_) return s;
   for (const sim::Connection& conn : connections()) {
     const sim::FarEndCounts c = far_end_->counts(conn);
-    if (c.requests > 0 || c.own_sent > 0) s += " | " + channel_text(conn, c);
+    if (busy(c)) s += " | " + channel_text(conn, c);
   }
   return s;
 }
@@ -247,7 +275,7 @@ std::string SimulatedLine::final_summary() const {
   if (far_end_) {
     for (const sim::Connection& conn : connections()) {
       const sim::FarEndCounts c = far_end_->counts(conn);
-      if (c.requests > 0 || c.own_sent > 0) s += "  " + channel_text(conn, c) + "\n";
+      if (busy(c)) s += "  " + channel_text(conn, c) + "\n";
     }
   }
   if (!config_.capture_path.empty()) {

@@ -5,7 +5,8 @@
 //   answers, loses or ignores them per channel;
 // - records from any other port (atm-oamctl and other clients on the box)
 //   are handed on to the daemon as if from the kernel, unchanged;
-// - the far end's own loopback requests go out at a rate per channel;
+// - the far end's own loopback requests go out at a rate per channel, and
+//   its AIS or RDI cells once a second for a time;
 // - every cell that crosses the line, both ways, goes to the capture.
 //
 // The capture is written in time order: cells are held for a short while
@@ -28,13 +29,27 @@
 
 namespace atmoam::oamsim {
 
+// AIS or RDI cells from the far end, once a second from `start` (after the
+// daemon registered) for `duration`.
+struct AlarmSetup {
+  sim::Alarm alarm = sim::Alarm::kAis;
+  sim::Flow flow = sim::Flow::kEndToEnd;
+  std::chrono::milliseconds start{0};
+  std::chrono::milliseconds duration{0};
+  bool operator==(const AlarmSetup&) const = default;
+};
+
+// A channel (VPI/VCI), or with VCI 3 or 4 an F4 flow of the path, which
+// has alarms only.
 struct ChannelSetup {
   uint8_t vpi = 0;
   uint16_t vci = 0;
   sim::AnswerPolicy policy;
   std::chrono::milliseconds requests{0};          // far-end end-to-end requests every ..., 0: none
   std::chrono::milliseconds segment_requests{0};  // far-end segment requests every ..., 0: none
+  std::vector<AlarmSetup> alarms;                 // one per alarm and flow at most
   std::string text() const;                       // "8/35"
+  bool f4() const { return vci == 3 || vci == 4; }
 };
 
 struct LineConfig {
@@ -73,7 +88,8 @@ class SimulatedLine {
   sim::KernelSim& kernel() { return kernel_; }
   sim::FarEnd& far_end() { return *far_end_; }
 
-  // Starts the far end's own requests; call once the daemon is known.
+  // Starts the far end's own requests and its alarm cells (their times
+  // count from now); call once the daemon is known.
   void start_requests();
 
   // Moves the far end's cells into the capture and writes what is old
@@ -99,6 +115,7 @@ class SimulatedLine {
   struct Progress {  // what of a connection's far-end cells is captured
     std::vector<bool> answers;
     std::size_t own = 0;
+    std::size_t alarms = 0;
   };
 
   void observe(const sim::ReceivedRecord& rec);

@@ -34,7 +34,15 @@ const char kUsage[] =
     "                           requests=MS   send an end-to-end loopback request\n"
     "                                         every MS ms\n"
     "                           segment-requests=MS  the same on the segment flow\n"
-    "                         for example -c 8/35,delay=20,jitter=10,loss=20\n"
+    "                           ais=[START+]SECONDS  send an end-to-end AIS cell once\n"
+    "                                         a second for SECONDS, from START\n"
+    "                                         seconds after the daemon registered\n"
+    "                           rdi=[START+]SECONDS  the same with RDI cells\n"
+    "                           segment-ais=..., segment-rdi=...  the same on the\n"
+    "                                         segment flow\n"
+    "                         for example -c 8/35,delay=20,jitter=10,loss=20; VPI/3\n"
+    "                         and VPI/4 are the path's F4 segment and end-to-end\n"
+    "                         flows and take ais= and rdi= alone (-c 8/4,ais=2+5)\n"
     "  -d, --default SETTINGS how channels not named are answered (default\n"
     "                         delay=5; 'silent' for not at all)\n"
     "  -w, --capture FILE     write every cell on the line, both ways, to FILE\n"
@@ -88,11 +96,58 @@ std::optional<milliseconds> seconds(const std::string& text, const std::string& 
   return milliseconds(*s * 1000 + *ms);
 }
 
-// One setting into the policy or the request periods.
+const char* f4_flow_name(uint16_t vci) { return vci == 4 ? "end-to-end" : "segment"; }
+
+bool is_alarm_key(const std::string& key) {
+  return key == "ais" || key == "rdi" || key == "segment-ais" || key == "segment-rdi";
+}
+
+// Something, or something + something, before the numbers are read.
+bool is_start_plus_seconds(const std::string& value) {
+  const std::size_t plus = value.find('+');
+  if (plus == std::string::npos) return !value.empty();
+  return plus != 0 && plus + 1 != value.size() && value.find('+', plus + 1) == std::string::npos;
+}
+
+// "[START+]SECONDS" of an alarm setting into `channel`, replacing an
+// earlier one of the same alarm and flow.
+bool apply_alarm(const std::string& key, const std::string& value, ChannelSetup& channel, std::string* why) {
+  if (!is_start_plus_seconds(value)) {
+    return fail(why, key + " '" + value + "' is not [START+]SECONDS (for example 5 or 2+5)");
+  }
+  const std::size_t plus = value.find('+');
+  const bool has_start = plus != std::string::npos;
+  AlarmSetup a;
+  a.alarm = key.ends_with("rdi") ? sim::Alarm::kRdi : sim::Alarm::kAis;
+  a.flow = key.starts_with("segment-") ? sim::Flow::kSegment : sim::Flow::kEndToEnd;
+  if (channel.f4()) a.flow = channel.vci == 4 ? sim::Flow::kEndToEnd : sim::Flow::kSegment;
+  if (has_start) {
+    const auto start = seconds(value.substr(0, plus), key + " start", why);
+    if (!start) return false;
+    a.start = *start;
+  }
+  const auto duration = seconds(has_start ? value.substr(plus + 1) : value, key, why);
+  if (!duration) return false;
+  if (duration->count() == 0) return fail(why, key + " needs a time above 0 s");
+  a.duration = *duration;
+  std::erase_if(channel.alarms, [&](const AlarmSetup& b) { return b.alarm == a.alarm && b.flow == a.flow; });
+  channel.alarms.push_back(a);
+  return true;
+}
+
+// One setting into the policy, the request periods or the alarms.
 bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSetup* channel, std::string* why) {
   const std::size_t eq = setting.find('=');
   const std::string key = setting.substr(0, eq);
   const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  if (channel != nullptr && channel->f4() && key != "ais" && key != "rdi") {
+    return fail(why, "VCI " + std::to_string(channel->vci) + " carries the path's " + f4_flow_name(channel->vci) +
+                         " F4 cells: only ais= and rdi= apply, not '" + setting + "'");
+  }
+  if (channel != nullptr && is_alarm_key(key)) {
+    if (eq == std::string::npos) return fail(why, "setting '" + key + "' needs a value (" + key + "=...)");
+    return apply_alarm(key, value, *channel, why);
+  }
   if (key == "silent" && eq == std::string::npos) {
     p.silent = true;
     return true;
@@ -112,8 +167,9 @@ bool apply_setting(const std::string& setting, sim::AnswerPolicy& p, ChannelSetu
   if (key == "jitter") p.jitter = milliseconds(*v);
   if (key == "loss") p.loss = static_cast<double>(*v) / 100.0;
   if (requests && *v == 0) return fail(why, key + " needs a period above 0 ms");
-  if (key == "requests") channel->requests = milliseconds(*v);
-  if (key == "segment-requests") channel->segment_requests = milliseconds(*v);
+  if (requests && channel != nullptr) {  // refused above without a channel
+    (key == "requests" ? channel->requests : channel->segment_requests) = milliseconds(*v);
+  }
   return true;
 }
 
@@ -136,9 +192,7 @@ bool parse_vpi_vci(const std::string& text, ChannelSetup& channel, std::string* 
   if (!vpi) return false;
   const auto vci = number(text.substr(slash + 1), 65535, "VCI", why);
   if (!vci) return false;
-  if (*vci == 0 || *vci == 3 || *vci == 4) {
-    return fail(why, "VCI " + std::to_string(*vci) + " is no channel of F5 loopback cells");
-  }
+  if (*vci == 0) return fail(why, "VCI 0 is no channel of F5 loopback cells");
   channel.vpi = static_cast<uint8_t>(*vpi);
   channel.vci = static_cast<uint16_t>(*vci);
   return true;
@@ -200,6 +254,11 @@ std::optional<ChannelSetup> parse_channel(const std::string& text, std::string* 
   if (!parse_vpi_vci(text.substr(0, comma), channel, &problem) ||
       (comma != std::string::npos && !apply_settings(text.substr(comma + 1), channel.policy, &channel, &problem))) {
     fail(why, "channel '" + text + "': " + problem);
+    return std::nullopt;
+  }
+  if (channel.f4() && channel.alarms.empty()) {
+    fail(why, "channel '" + text + "': VCI " + std::to_string(channel.vci) + " carries the path's " +
+                  f4_flow_name(channel.vci) + " F4 cells: give ais= or rdi=");
     return std::nullopt;
   }
   return channel;

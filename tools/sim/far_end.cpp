@@ -1,6 +1,7 @@
 #include "tools/sim/far_end.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace atmoam::sim {
 
@@ -11,13 +12,20 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
 }
 
 // The connection and flow of an F5 loopback cell the daemon sent; nullopt
-// for anything else (the registration record, other OAM types).
+// for anything else (the registration record, other OAM types, F4 cells).
 std::optional<Connection> loopback_connection(const ReceivedRecord& rec) {
-  if (rec.length != kRecordSize || rec.bytes[kOamType] != kOamLoopback) return std::nullopt;
-  const CellHeader h = header_of(rec.bytes);
-  if (h.vci == 0 || (h.pti != 4 && h.pti != 5)) return std::nullopt;
-  return Connection{static_cast<uint8_t>(h.vpi), static_cast<uint16_t>(h.vci),
-                    h.pti == 5 ? Flow::kEndToEnd : Flow::kSegment};
+  if (rec.bytes[kOamType] != kOamLoopback) return std::nullopt;
+  const auto conn = cell_connection(rec);
+  if (!conn || is_f4(*conn)) return std::nullopt;
+  return conn;
+}
+
+// An RDI cell as the far end expects it: the 0x6A fields and a good CRC-10.
+bool is_exact_rdi(const Record& rec) {
+  for (std::size_t i = kDefectType; i < kDefectType + kAlarmFieldsSize; ++i) {
+    if (rec[i] != kUnusedOctet) return false;
+  }
+  return crc_valid(rec);
 }
 
 Record answer_to(const Record& request) {
@@ -38,6 +46,29 @@ bool is_exact_answer(const Record& request, const Record& answer) {
 
 std::string to_string(const Connection& c) {
   return std::to_string(c.vpi) + "/" + std::to_string(c.vci) + (c.flow == Flow::kEndToEnd ? " ete" : " seg");
+}
+
+std::optional<Connection> cell_connection(const ReceivedRecord& rec) {
+  if (rec.length != kRecordSize) return std::nullopt;
+  const CellHeader h = header_of(rec.bytes);
+  const auto vpi = static_cast<uint8_t>(h.vpi);
+  const auto vci = static_cast<uint16_t>(h.vci);
+  if (vci == 3 || vci == 4) return f4_flow(vpi, vci);
+  if (vci == 0 || (h.pti != 4 && h.pti != 5)) return std::nullopt;
+  return Connection{vpi, vci, h.pti == 5 ? Flow::kEndToEnd : Flow::kSegment};
+}
+
+const char* to_string(Alarm a) { return a == Alarm::kAis ? "AIS" : "RDI"; }
+
+Record make_alarm_cell(const Connection& conn, Alarm alarm) {
+  OamRecord cell{};
+  const uint32_t pti = is_f4(conn) ? 0 : static_cast<uint32_t>(conn.flow);
+  build_rdi(&cell, conn.vpi, conn.vci, pti, 0);
+  Record r;
+  std::memcpy(r.data(), cell.bytes, kRecordSize);
+  r[kOamType] = alarm == Alarm::kAis ? kOamAis : kOamRdi;
+  seal(r);
+  return r;
 }
 
 FarEnd::FarEnd(KernelSim& sim, uint64_t seed) : sim_(sim), rng_(seed) {
@@ -103,6 +134,8 @@ void FarEnd::on_record(const ReceivedRecord& rec) {
     } else if (rec.bytes[kLoopbackInd] == 0) {
       take_answer(*conn, rec);
     }
+  } else if (rec.bytes[kOamType] == kOamRdi) {
+    if (const auto cell = cell_connection(rec)) take_rdi(*cell, rec);
   }
   KernelSim::RecordHook observer;
   {
@@ -181,6 +214,16 @@ void FarEnd::take_answer(const Connection& conn, const ReceivedRecord& rec) {
   changed_.notify_all();
 }
 
+void FarEnd::take_rdi(const Connection& conn, const ReceivedRecord& rec) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Line& line = lines_[conn];
+    ++line.counts.rdi_received;
+    if (!is_exact_rdi(rec.bytes)) ++line.counts.rdi_malformed;
+  }
+  changed_.notify_all();
+}
+
 bool FarEnd::send_request(const Connection& conn, uint32_t tag, std::string* why) {
   std::unique_lock<std::mutex> lock(mu_);
   return send_own(lock, conn, tag, why);
@@ -230,6 +273,39 @@ void FarEnd::stop_requests(const Connection& conn) {
   if (it != lines_.end()) it->second.source.reset();
 }
 
+void FarEnd::send_alarms(const Connection& conn, Alarm alarm, Clock::time_point first,
+                         std::chrono::milliseconds duration, std::chrono::milliseconds period) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& slot = lines_[conn].alarms[static_cast<std::size_t>(alarm)];
+    slot.reset();
+    if (duration.count() > 0 && period.count() > 0) {
+      // Every cell that starts within the duration: 5 s at 1 s are 5 cells.
+      const auto cells = static_cast<std::size_t>((duration.count() + period.count() - 1) / period.count());
+      slot = AlarmSource{period, cells, first};
+    }
+  }
+  changed_.notify_all();
+}
+
+void FarEnd::stop_alarms(const Connection& conn, Alarm alarm) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = lines_.find(conn);
+  if (it != lines_.end()) it->second.alarms[static_cast<std::size_t>(alarm)].reset();
+}
+
+bool FarEnd::alarming(const Connection& conn, Alarm alarm) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = lines_.find(conn);
+  return it != lines_.end() && it->second.alarms[static_cast<std::size_t>(alarm)].has_value();
+}
+
+std::vector<AlarmCell> FarEnd::alarm_cells(const Connection& conn) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = lines_.find(conn);
+  return it == lines_.end() ? std::vector<AlarmCell>{} : it->second.alarm_cells;
+}
+
 std::optional<Clock::time_point> FarEnd::next_due() const {
   std::optional<Clock::time_point> due;
   for (const PendingAnswer& p : pending_) {
@@ -237,6 +313,9 @@ std::optional<Clock::time_point> FarEnd::next_due() const {
   }
   for (const auto& [conn, line] : lines_) {
     if (line.source && (!due || line.source->next_at < *due)) due = line.source->next_at;
+    for (const auto& a : line.alarms) {
+      if (a && (!due || a->next_at < *due)) due = a->next_at;
+    }
   }
   return due;
 }
@@ -279,7 +358,43 @@ bool FarEnd::run_due(std::unique_lock<std::mutex>& lock) {
     send_own(lock, c, tag, nullptr);
     return true;
   }
-  return false;
+  return run_alarm_due(lock, now);
+}
+
+// Sends the AIS or RDI cell that has been due longest; false when none is.
+// The earliest first, so cells leave in the order of their times even
+// when the sender was held up.
+bool FarEnd::run_alarm_due(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  std::optional<AlarmSource>* first = nullptr;
+  Connection conn;
+  Alarm alarm = Alarm::kAis;
+  for (auto& [c, line] : lines_) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto& source = line.alarms[i];
+      if (!source || source->next_at > now || (first != nullptr && (*first)->next_at <= source->next_at)) continue;
+      first = &source;
+      conn = c;
+      alarm = static_cast<Alarm>(i);
+    }
+  }
+  if (first == nullptr) return false;
+  auto& source = *first;
+  source->next_at += source->period;
+  if (--source->left == 0) source.reset();
+  const Record cell = make_alarm_cell(conn, alarm);
+  lock.unlock();
+  const Clock::time_point at = Clock::now();  // before the send, as for answers
+  const bool sent = sim_.send(cell);
+  lock.lock();
+  Line& line = lines_[conn];
+  if (sent) {
+    line.alarm_cells.push_back(AlarmCell{alarm, cell, at});
+    ++(alarm == Alarm::kAis ? line.counts.ais_sent : line.counts.rdi_sent);
+  } else {
+    ++line.counts.failed_sends;
+  }
+  changed_.notify_all();
+  return true;
 }
 
 void FarEnd::run() {
@@ -314,6 +429,10 @@ FarEndCounts FarEnd::total() const {
     t.own_inexact += line.counts.own_inexact;
     t.own_unmatched += line.counts.own_unmatched;
     t.failed_sends += line.counts.failed_sends;
+    t.ais_sent += line.counts.ais_sent;
+    t.rdi_sent += line.counts.rdi_sent;
+    t.rdi_received += line.counts.rdi_received;
+    t.rdi_malformed += line.counts.rdi_malformed;
   }
   return t;
 }
@@ -358,6 +477,17 @@ bool FarEnd::wait_answered(const Connection& conn, std::size_t n, std::chrono::m
 bool FarEnd::wait_own_answers(const Connection& conn, std::size_t n, std::chrono::milliseconds timeout,
                               std::string* why) const {
   return wait_until_count(conn, n, timeout, &FarEndCounts::own_answered, "daemon answer(s) to own requests", why);
+}
+
+bool FarEnd::wait_alarms_sent(const Connection& conn, Alarm alarm, std::size_t n, std::chrono::milliseconds timeout,
+                              std::string* why) const {
+  return alarm == Alarm::kAis ? wait_until_count(conn, n, timeout, &FarEndCounts::ais_sent, "AIS cell(s) sent", why)
+                              : wait_until_count(conn, n, timeout, &FarEndCounts::rdi_sent, "RDI cell(s) sent", why);
+}
+
+bool FarEnd::wait_rdi_received(const Connection& conn, std::size_t n, std::chrono::milliseconds timeout,
+                               std::string* why) const {
+  return wait_until_count(conn, n, timeout, &FarEndCounts::rdi_received, "RDI cell(s) from the daemon", why);
 }
 
 }  // namespace atmoam::sim

@@ -13,6 +13,10 @@
 //   requests loses the same cells.
 // - The daemon's answers to the far end's own requests are recognised by
 //   byte 5 = 0 and a tag the far end sent on that connection.
+// - As a switch downstream of a lost path, it sends AIS (or RDI) cells on
+//   a connection once a period for a given time: the F5 flows of a
+//   channel, or the F4 flows of a path (VCI 4 end to end, VCI 3 segment,
+//   payload type 0). It counts the RDI cells the daemon sends back.
 //
 // The far end installs the simulator's record hook; set_observer() chains
 // a hook of the caller's behind it. It must be destroyed before the
@@ -34,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "alarm/alarm.h"
 #include "tools/sim/kernel_sim.h"
 #include "tools/sim/records.h"
 
@@ -42,6 +47,8 @@ namespace atmoam::sim {
 // The F5 flow of a virtual channel, by the payload type of its cells.
 enum class Flow : uint8_t { kSegment = 4, kEndToEnd = 5 };
 
+// A channel's F5 flow, or with VCI 4 (end to end) or 3 (segment) and the
+// matching flow, an F4 flow of the path.
 struct Connection {
   uint8_t vpi = 0;
   uint16_t vci = 0;
@@ -49,6 +56,32 @@ struct Connection {
   auto operator<=>(const Connection&) const = default;
 };
 std::string to_string(const Connection& c);  // "1/32 ete" or "1/32 seg"
+
+inline bool is_f4(const Connection& c) { return c.vci == 3 || c.vci == 4; }
+// The F4 flow VCI 3 or 4 names.
+inline Connection f4_flow(uint8_t vpi, uint16_t vci) {
+  return Connection{vpi, vci, vci == 4 ? Flow::kEndToEnd : Flow::kSegment};
+}
+// The connection and flow of an F4 or F5 cell; nullopt for anything else
+// (the registration record, command records, user cells).
+std::optional<Connection> cell_connection(const ReceivedRecord& rec);
+
+// The fault management cells the far end sends, by byte 4's function.
+enum class Alarm : uint8_t { kAis = 0, kRdi = 1 };
+const char* to_string(Alarm a);  // "AIS" or "RDI"
+
+// An AIS or RDI cell as a switch sends it on `conn`: the cell header (F5:
+// payload type of the flow; F4: payload type 0), byte 4 0x10 or 0x11, the
+// defect type, defect location and unused octets 0x6A, CRC-10 sealed,
+// sender pid 0.
+Record make_alarm_cell(const Connection& conn, Alarm alarm);
+
+// One AIS or RDI cell the far end sent.
+struct AlarmCell {
+  Alarm alarm = Alarm::kAis;
+  Record bytes{};
+  Clock::time_point sent_at;  // taken right before the send
+};
 
 // How the far end treats the daemon's requests on a connection.
 struct AnswerPolicy {
@@ -98,7 +131,11 @@ struct FarEndCounts {
   uint64_t own_answered = 0;   // daemon answers to them, first answer per tag
   uint64_t own_inexact = 0;    // of these, answers that were not the request with byte 5 = 0
   uint64_t own_unmatched = 0;  // daemon answers (byte 5 = 0) whose tag was not outstanding
-  uint64_t failed_sends = 0;   // answers and own requests the simulator could not send
+  uint64_t failed_sends = 0;   // answers, own requests and alarm cells the simulator could not send
+  uint64_t ais_sent = 0;       // AIS cells the far end sent
+  uint64_t rdi_sent = 0;       // RDI cells the far end sent
+  uint64_t rdi_received = 0;   // RDI cells the daemon sent
+  uint64_t rdi_malformed = 0;  // of these, cells with a bad CRC-10 or fields other than 0x6A
 };
 
 class FarEnd {
@@ -130,6 +167,16 @@ class FarEnd {
                       uint32_t first_tag = 1);
   void stop_requests(const Connection& conn);
 
+  // `alarm` cells on `conn` every `period` from `first` for `duration`:
+  // the first at `first`, the last before first + duration. Replaces an
+  // earlier run of the same alarm on the connection.
+  void send_alarms(const Connection& conn, Alarm alarm, Clock::time_point first, std::chrono::milliseconds duration,
+                   std::chrono::milliseconds period = std::chrono::milliseconds(kRdiPeriodMs));
+  void stop_alarms(const Connection& conn, Alarm alarm);
+  // Whether cells of `alarm` are still to come on `conn`.
+  bool alarming(const Connection& conn, Alarm alarm) const;
+  std::vector<AlarmCell> alarm_cells(const Connection& conn) const;
+
   // Runs for every record after the far end has handled it.
   void set_observer(KernelSim::RecordHook observer);
 
@@ -147,6 +194,12 @@ class FarEnd {
   // Until the daemon has answered `n` of the far end's requests on `conn`.
   bool wait_own_answers(const Connection& conn, std::size_t n, std::chrono::milliseconds timeout,
                         std::string* why = nullptr) const;
+  // Until the far end has sent `n` cells of `alarm` on `conn`.
+  bool wait_alarms_sent(const Connection& conn, Alarm alarm, std::size_t n, std::chrono::milliseconds timeout,
+                        std::string* why = nullptr) const;
+  // Until the daemon has sent `n` RDI cells on `conn`.
+  bool wait_rdi_received(const Connection& conn, std::size_t n, std::chrono::milliseconds timeout,
+                         std::string* why = nullptr) const;
 
  private:
   struct Source {  // the far end's own requests on a connection
@@ -154,6 +207,11 @@ class FarEnd {
     std::size_t left = 0;  // 0: until stopped
     bool unlimited = false;
     uint32_t next_tag = 1;
+    Clock::time_point next_at;
+  };
+  struct AlarmSource {  // the far end's AIS or RDI cells on a connection
+    std::chrono::milliseconds period{0};
+    std::size_t left = 0;
     Clock::time_point next_at;
   };
   struct Line {  // everything about one connection
@@ -164,6 +222,8 @@ class FarEnd {
     std::vector<Exchange> exchanges;
     std::vector<OwnRequest> own;
     std::optional<Source> source;
+    std::optional<AlarmSource> alarms[2];  // by Alarm
+    std::vector<AlarmCell> alarm_cells;
   };
   struct PendingAnswer {
     Clock::time_point due;
@@ -175,6 +235,8 @@ class FarEnd {
   void on_record(const ReceivedRecord& rec);
   void take_request(const Connection& conn, const ReceivedRecord& rec);
   void take_answer(const Connection& conn, const ReceivedRecord& rec);
+  void take_rdi(const Connection& conn, const ReceivedRecord& rec);
+  bool run_alarm_due(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   std::optional<std::chrono::milliseconds> choose(Line& line, const DaemonRequest& req);
   Line* line_for_request(const Connection& conn);
   void run();
