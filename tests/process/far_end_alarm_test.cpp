@@ -56,6 +56,10 @@ TEST(FarEndAlarmTest, CellsAreLaidOutByteByByte) {
     sim::Record got;
     ASSERT_TRUE(s.receive(&got)) << what;
     EXPECT_EQ(sim::hex(got), c.hex) << what;
+    // The far end notes the cell once its send returned, which may be
+    // after the stand-in took it.
+    std::string why;
+    ASSERT_TRUE(far.wait_alarms_sent(c.conn, c.alarm, 1, milliseconds(2000), &why)) << what << ": " << why;
     const std::vector<sim::AlarmCell> sent = far.alarm_cells(c.conn);
     ASSERT_EQ(sent.size(), 1u) << what;
     EXPECT_EQ(sent[0].alarm, c.alarm) << what;
