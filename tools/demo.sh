@@ -88,12 +88,15 @@ starts atm-oamd with the example event script. The far end:
   1/32  sends a loopback request every 500 ms, which the daemon answers
   8/35  answers loopback requests after 30 to 50 ms and loses 20% of them
   8/36  is silent
+  8/37  sends AIS cells once a second from second 6 to 10, as a switch does
+        downstream of a path it lost; the daemon watches them (-a) and
+        answers with RDI (--send-rdi)
 EOF
 
 script_cmd="$(printf '%q' "$root/share/oam_event.sh") $events"
-"$bin/atm-oamsim" -c 1/32,requests=500 -c 8/35,delay=30,jitter=20,loss=20 -c 8/36,silent \
+"$bin/atm-oamsim" -c 1/32,requests=500 -c 8/35,delay=30,jitter=20,loss=20 -c 8/36,silent -c 8/37,ais=6+4 \
   -w "$demo/line.pcap" -e "$env_file" -o "$demo/atm-oamd.log" -i 1 -s 42 -v \
-  -- "$bin/atm-oamd" -s "$script_cmd" >"$demo/atm-oamsim.log" 2>&1 &
+  -- "$bin/atm-oamd" -s "$script_cmd" -a --send-rdi >"$demo/atm-oamsim.log" 2>&1 &
 sim_pid=$!
 if ! wait_for 100 test -s "$env_file"; then
   echo "atm-oamsim did not get ready:" >&2
@@ -108,13 +111,29 @@ echo "atm-oamctl runs with: ${client_env[*]}"
 say "A counted loopback test over the delayed, lossy line (20 cells, one every 250 ms)"
 show atm-oamctl ping 8/35 -c 20 -i 250
 
+say "A path lost upstream: AIS cells on 8/37 put it into the AIS state at once, and RDI goes back"
+if wait_for 150 grep -q 'F5 AIS end to end VPI/VCI: 8/37' "$demo/atm-oamd.log"; then
+  echo "atm-oamd: $(grep -o 'F5 AIS end to end VPI/VCI: 8/37' "$demo/atm-oamd.log")"
+  show atm-oamctl status 8/37
+else
+  echo "the daemon did not enter the AIS state of 8/37 within 15 s" >&2
+fi
+say "Three seconds after the last AIS cell the state is left"
+if wait_for 150 grep -q 'F5 AIS end to end cleared VPI/VCI: 8/37' "$demo/atm-oamd.log"; then
+  echo "atm-oamd: $(grep -o 'F5 AIS end to end cleared VPI/VCI: 8/37' "$demo/atm-oamd.log")"
+  show atm-oamctl status 8/37
+else
+  echo "the daemon did not leave the AIS state of 8/37 within 15 s" >&2
+fi
+echo "event script: $(grep -c 'OAM_F5_AIS' "$events") alarm events, the last: $(grep 'OAM_F5_AIS' "$events" | tail -n 1 | cut -d' ' -f3-)"
+
 say "Meanwhile the daemon answered the far end's requests on 1/32"
 show atm-oamctl counters 1/32
 
 say "A continuous test towards the silent far end: every lost response is reported, the third runs the event script"
 show atm-oamctl start 8/36 -i 300
-if wait_for 50 test -s "$events"; then
-  echo "event script: $(head -n 1 "$events")"
+if wait_for 50 grep -q LB_FAIL "$events"; then
+  echo "event script: $(grep LB_FAIL "$events" | head -n 1)"
 else
   echo "the event script did not run within 5 s" >&2
 fi
@@ -152,10 +171,13 @@ sed -n '/^atm-oamsim: done/,$p' "$demo/atm-oamsim.log"
 
 say "The capture, decoded by tshark"
 cells=$(tshark -r "$demo/line.pcap" 2>/dev/null | wc -l)
-oam=$(tshark -r "$demo/line.pcap" -V 2>/dev/null | grep -c 'Function Type: OAM Cell Loopback' || true)
-good=$(tshark -r "$demo/line.pcap" -V 2>/dev/null | grep -c 'CRC-10: 0x[0-9a-f]* ( (correct))' || true)
+decoded=$(tshark -r "$demo/line.pcap" -V 2>/dev/null)
+oam=$(grep -c 'Function Type: OAM Cell Loopback' <<<"$decoded" || true)
+ais=$(grep -c 'Function Type: Alarm Indication Signal' <<<"$decoded" || true)
+rdi=$(grep -c 'Function Type: Far End Receive Failure' <<<"$decoded" || true)
+good=$(grep -c 'CRC-10: 0x[0-9a-f]* ( (correct))' <<<"$decoded" || true)
 tshark -r "$demo/line.pcap" 2>/dev/null | head -n 4
 echo "..."
-echo "$cells cells; $oam decoded as ATM OAM loopback cells, $good with a correct CRC-10"
+echo "$cells cells; decoded as ATM OAM: $oam loopback, $ais AIS, $rdi RDI (Far End Receive Failure); $good with a correct CRC-10"
 echo
 echo "Kept in $demo/: line.pcap (open it in Wireshark), atm-oamd.log, atm-oamsim.log"
