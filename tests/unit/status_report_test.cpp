@@ -99,6 +99,18 @@ struct StatusCore : LoopbackCore {
     request(r);
     return read_available(reader);
   }
+  // What a reader that drains the FIFO every tick gets, for up to 100
+  // ticks or until the report is written.
+  std::vector<uint8_t> drain(const Fd& reader) {
+    std::vector<uint8_t> bytes = read_available(reader);
+    for (int ticks = 0; ticks < 100 && pending_reports_wait_ms(core) != -1; ++ticks) {
+      sys.advance(10ms);
+      try_pending_reports(core);
+      const std::vector<uint8_t> more = read_available(reader);
+      bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    return bytes;
+  }
 };
 
 const std::vector<uint32_t> kNoCounters{0, 0, 0, 0};
@@ -269,13 +281,7 @@ TEST(StatusReport, AReportLargerThanThePipeIsWrittenAsTheReaderDrainsIt) {
   Fd reader = open_fifo_reader(fc.path());
   fc.request();
   EXPECT_GT(pending_reports_wait_ms(fc.core), -1) << "the rest waits";
-  std::vector<uint8_t> bytes = read_available(reader);
-  for (int ticks = 0; ticks < 100 && pending_reports_wait_ms(fc.core) != -1; ++ticks) {
-    fc.sys.advance(10ms);
-    try_pending_reports(fc.core);
-    const std::vector<uint8_t> more = read_available(reader);
-    bytes.insert(bytes.end(), more.begin(), more.end());
-  }
+  const std::vector<uint8_t> bytes = fc.drain(reader);
   EXPECT_EQ(pending_reports_wait_ms(fc.core), -1);
   std::vector<Entry> decoded;
   ASSERT_TRUE(decode(bytes, &decoded));
@@ -524,13 +530,7 @@ TEST(StatusReport, WithAlarmsAReportLargerThanThePipeIsWrittenWhole) {
   const std::size_t entries = fc.record_count();
   Fd reader = open_fifo_reader(fc.path());
   fc.request();
-  std::vector<uint8_t> bytes = read_available(reader);
-  for (int ticks = 0; ticks < 100 && pending_reports_wait_ms(fc.core) != -1; ++ticks) {
-    fc.sys.advance(10ms);
-    try_pending_reports(fc.core);
-    const std::vector<uint8_t> more = read_available(reader);
-    bytes.insert(bytes.end(), more.begin(), more.end());
-  }
+  const std::vector<uint8_t> bytes = fc.drain(reader);
   ASSERT_EQ(pending_reports_wait_ms(fc.core), -1) << "written within 100 ticks";
   ASSERT_EQ(bytes.size(), 8 + kAlarmEntry * entries);
   for (std::size_t i = 1; i < entries; ++i) {
