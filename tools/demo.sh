@@ -79,6 +79,16 @@ wait_for() {
     sleep 0.1
   done
 }
+# Waits up to 15 s for a line of the daemon's, then shows it and the status of
+# its connection.
+line_then_status() {
+  if wait_for 150 grep -q "$1" "$demo/atm-oamd.log"; then
+    echo "atm-oamd: $(grep -o "$1" "$demo/atm-oamd.log")"
+    show atm-oamctl status "$2"
+  else
+    echo "the daemon did not print '$1' within 15 s" >&2
+  fi
+}
 
 echo
 echo "=== atm-oam demo"
@@ -112,19 +122,9 @@ say "A counted loopback test over the delayed, lossy line (20 cells, one every 2
 show atm-oamctl ping 8/35 -c 20 -i 250
 
 say "A path lost upstream: AIS cells on 8/37 put it into the AIS state at once, and RDI goes back"
-if wait_for 150 grep -q 'F5 AIS end to end VPI/VCI: 8/37' "$demo/atm-oamd.log"; then
-  echo "atm-oamd: $(grep -o 'F5 AIS end to end VPI/VCI: 8/37' "$demo/atm-oamd.log")"
-  show atm-oamctl status 8/37
-else
-  echo "the daemon did not enter the AIS state of 8/37 within 15 s" >&2
-fi
+line_then_status 'F5 AIS end to end VPI/VCI: 8/37' 8/37
 say "Three seconds after the last AIS cell the state is left"
-if wait_for 150 grep -q 'F5 AIS end to end cleared VPI/VCI: 8/37' "$demo/atm-oamd.log"; then
-  echo "atm-oamd: $(grep -o 'F5 AIS end to end cleared VPI/VCI: 8/37' "$demo/atm-oamd.log")"
-  show atm-oamctl status 8/37
-else
-  echo "the daemon did not leave the AIS state of 8/37 within 15 s" >&2
-fi
+line_then_status 'F5 AIS end to end cleared VPI/VCI: 8/37' 8/37
 echo "event script: $(grep -c 'OAM_F5_AIS' "$events") alarm events, the last: $(grep 'OAM_F5_AIS' "$events" | tail -n 1 | cut -d' ' -f3-)"
 
 say "Meanwhile the daemon answered the far end's requests on 1/32"
