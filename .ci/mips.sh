@@ -19,8 +19,11 @@ cd "$(dirname "$0")/.."
 # after strip less the zero fill that -z relro puts between its two load
 # segments to reach the 64 KiB segment alignment (about 20 kB that a
 # squashfs compresses to nothing); "xz" is the stripped file as xz -9e
-# compresses it, close to what a squashfs image stores.
-declare -A budget_stripped=([atm-oamd]=45056 [atm-oamctl]=57344)
+# compresses it, close to what a squashfs image stores. The daemon's
+# stripped budget grew from 44 KiB to 48 KiB with AIS/RDI surveillance
+# (about 5 kB of code, built in and switched on by -a); its xz budget, what
+# the flash holds, stayed.
+declare -A budget_stripped=([atm-oamd]=49152 [atm-oamctl]=57344)
 declare -A budget_xz=([atm-oamd]=24576 [atm-oamctl]=24576)
 
 # Instructions of MIPS32 release 2 and later that a release 1 core traps on.
