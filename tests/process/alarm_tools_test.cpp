@@ -30,15 +30,15 @@ constexpr milliseconds kToolWait{20000};
 // beside the state, "-" for the test's columns.
 std::string quiet_row(const char* conn, const char* scope, const char* alarm, const char* far_end = "0") {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%-13s %-10s %-7s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n", conn,
-                scope, "idle", alarm, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", far_end);
+  std::snprintf(buf, sizeof buf, "%-13s %-10s %-7s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n", conn, scope,
+                "idle", alarm, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", far_end);
   return buf;
 }
 const std::string kHead = [] {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%-13s %-10s %-7s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n",
-                "CONNECTION", "SCOPE", "STATE", "ALARM", "PERIOD", "TIMEOUT", "TEST", "SENT", "ANSWERED", "LATE", "LOST",
-                "RTT", "LAST ANSWER", "LAST FAILURE", "FAR-END");
+                "CONNECTION", "SCOPE", "STATE", "ALARM", "PERIOD", "TIMEOUT", "TEST", "SENT", "ANSWERED", "LATE",
+                "LOST", "RTT", "LAST ANSWER", "LAST FAILURE", "FAR-END");
   return std::string(buf);
 }();
 
@@ -65,10 +65,11 @@ struct AlarmCounts {
 std::string alarm_json(const AlarmCounts& a) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   return std::string(",\"ais\":") + b(a.ais) + ",\"rdi\":" + b(a.rdi) +
-         ",\"ais_cells_received\":" + std::to_string(a.ais_cells) + ",\"ais_entered\":" +
-         std::to_string(a.ais_entered) + ",\"rdi_cells_received\":" + std::to_string(a.rdi_cells) +
-         ",\"rdi_entered\":" + std::to_string(a.rdi_entered) + ",\"alarm_cells_bad_crc\":" +
-         std::to_string(a.bad_crc) + ",\"rdi_cells_sent\":0}";
+         ",\"ais_cells_received\":" + std::to_string(a.ais_cells) +
+         ",\"ais_entered\":" + std::to_string(a.ais_entered) +
+         ",\"rdi_cells_received\":" + std::to_string(a.rdi_cells) +
+         ",\"rdi_entered\":" + std::to_string(a.rdi_entered) + ",\"alarm_cells_bad_crc\":" + std::to_string(a.bad_crc) +
+         ",\"rdi_cells_sent\":0}";
 }
 
 // atm-oamctl status --json of one record that ran no test.
@@ -179,7 +180,11 @@ AlarmFlow flow(const sim::Connection& conn, Alarm alarm, std::size_t cells, cons
   const char* scope = conn.flow == sim::Flow::kEndToEnd ? "ETE" : "SEG";
   const std::string name = std::string(f4 ? "OAM_F4_" : "OAM_F5_") + sim::to_string(alarm);
   const int vci = f4 ? 0 : conn.vci;
-  return {conn, alarm, cells, line, alarm_event(conn.vpi, vci, scope, name),
+  return {conn,
+          alarm,
+          cells,
+          line,
+          alarm_event(conn.vpi, vci, scope, name),
           alarm_event(conn.vpi, vci, scope, name + "_CLEAR")};
 }
 
@@ -264,10 +269,10 @@ TEST_F(AlarmToolsTest, StatusShowsEachScopesAlarmAndCountsUntilTheStatesClear) {
   EXPECT_EQ(status(), kHead + quiet_row("8/0 (path)", "end-to-end", "-") + quiet_row("", "segment", "-", "") +
                           quiet_row("8/35", "end-to-end", "-") + quiet_row("8/36", "segment", "-"));
   EXPECT_EQ(status({"8/35", "--json"}), record_json(8, 35, {false, false, 3, 1, 0, 0, 1}, {}));
-  EXPECT_EQ(status({"8/4", "--json"}),
-            record_json(8, 0, {false, false, 1, 1, 0, 0, 0}, {false, false, 0, 0, 2, 1, 0}));
+  EXPECT_EQ(status({"8/4", "--json"}), record_json(8, 0, {false, false, 1, 1, 0, 0, 0}, {false, false, 0, 0, 2, 1, 0}));
   for (const sim::ReceivedRecord& r : answers()) {
-    EXPECT_NE(r.source_port, kernel().daemon_port()) << "the daemon sent " << sim::hex(r.bytes) << " without --send-rdi";
+    EXPECT_NE(r.source_port, kernel().daemon_port())
+        << "the daemon sent " << sim::hex(r.bytes) << " without --send-rdi";
   }
 }
 
@@ -367,8 +372,8 @@ TEST_F(OamsimAlarmTest, SummaryShowsTheFarEndsAisAndTheDaemonsRdiBack) {
   const std::string enter = "F5 AIS end to end VPI/VCI: 8/35\n";
   const std::string clear = "F5 AIS end to end cleared VPI/VCI: 8/35\n";
   std::string log;
-  ASSERT_TRUE(wait_until([&] { return read_file(kDaemonLog, &log) && log.find(clear) != std::string::npos; },
-                         kToolWait, std::string("the clear line in ") + kDaemonLog))
+  ASSERT_TRUE(wait_until([&] { return read_file(kDaemonLog, &log) && log.find(clear) != std::string::npos; }, kToolWait,
+                         std::string("the clear line in ") + kDaemonLog))
       << log << sim.describe();
   // A ping's answer comes after every RDI cell the daemon sent before its
   // request: the simulator has counted them all.
