@@ -221,10 +221,9 @@ class Run {
         return false;
       case 3:
         if (inside_script) return false;  // the receive loop's batches only
-        // Counted in records handed out by the socket from now on, less
-        // those of the current receive still waiting to be handled: the
-        // same point in every mode.
-        handled_base_ = handed_out();
+        // Counted in records handled from now on: the same point in every
+        // mode.
+        handled_base_ = handled();
         slow_after_ = (n & 7) + 1;
         slow_by_ = milliseconds(static_cast<int>(n >> 3) * 20 + 10);
         return false;
@@ -290,15 +289,23 @@ class Run {
   // Records the socket has handed to the daemon so far.
   std::size_t handed_out() const { return injected_ - fc_.sys.queued_messages(); }
 
+  // Records the daemon has handled so far: those handed out, less those of
+  // the current receive still waiting and those an event script deferred
+  // (with batches, the rest of a receive behind the script's record is
+  // deferred; one at a time, it waits on the socket).
+  std::size_t handled() const {
+    const atmoam::LoopState& loop = fc_.core.loop;
+    return handed_out() - (loop.count - loop.next) - fc_.core.deferred.records;
+  }
+
   // The slow record: time passes at the first look for noted expiries
   // after it was handled.
   void between_records() {
     if (slow_after_ == 0 || in_script_wait()) return;
-    const atmoam::LoopState& loop = fc_.core.loop;
-    const std::size_t handled = handed_out() - handled_base_ - (loop.count - loop.next);
-    if (handled < slow_after_) return;
+    const std::size_t since = handled() - handled_base_;
+    if (since < slow_after_) return;
     slow_after_ = 0;
-    trace("slow record %zu at t=%lld ms\n", handled, static_cast<long long>(fc_.sys.now_ns() / 1000000));
+    trace("slow record %zu at t=%lld ms\n", since, static_cast<long long>(fc_.sys.now_ns() / 1000000));
     let_time_pass(slow_by_);
   }
 

@@ -271,6 +271,12 @@ ORDER_SEEDS = {
     "alarm_rdi_sent": OPTIONS(send_rdi=True) + ALARM(1) + ALARM(2, f4=True) + STEP + SECS(1) + STEP +
         ALARM(1) + SCRIPT(6) + ALARM(3, 35, segment=True) + STEP + SECS(1) + STEP + TICKS(50) + STEP + END +
         SECS(5) + STEP + turns(2),
+    # The first cell of a batch raises the AIS event, whose script has ended
+    # at the first look; the rest of the batch, deferred behind it with
+    # batches and still on the socket one at a time, is handled at the same
+    # times either way, and the slow record is counted among them.
+    "alarm_event_first_in_a_batch": OPTIONS(send_rdi=True) + ALARM(1) + ALARM(2, f4=True) + ALARM(1) +
+        ALARM(2, f4=True) + SLOW(2, 0) + STEP + turns(2),
     # No memory for the first connection's alarm state (the VP and VC records
     # take the first two allocations); the next cell of it tries again.
     "alarm_no_memory": OPTIONS() + FAIL(3) + ALARM(1) + STEP + ALARM(1) + STEP + SECS(4) + STEP,
