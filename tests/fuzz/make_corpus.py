@@ -277,6 +277,11 @@ ORDER_SEEDS = {
     # times either way, and the slow record is counted among them.
     "alarm_event_first_in_a_batch": OPTIONS(send_rdi=True) + ALARM(1) + ALARM(2, f4=True) + ALARM(1) +
         ALARM(2, f4=True) + SLOW(2, 0) + STEP + turns(2),
+    # The same with a loopback test whose next cell falls due once the
+    # second record is handled: it goes out before the third record's RDI
+    # cell, as when that record still waits on the socket.
+    "alarm_event_ended_at_once_then_a_cell_due": OPTIONS(send_rdi=True) + REC(start(1, 33, 0, 100)) + STEP +
+        TICKS(9) + ALARM(1, 40) + ALARM(1, 41) + ALARM(1, 42) + ALARM(1, 43) + SLOW(2, 0) + STEP + turns(2),
     # No memory for the first connection's alarm state (the VP and VC records
     # take the first two allocations); the next cell of it tries again.
     "alarm_no_memory": OPTIONS() + FAIL(3) + ALARM(1) + STEP + ALARM(1) + STEP + SECS(4) + STEP,
