@@ -95,7 +95,8 @@ OamRecord alarm_cell(unsigned n, uint8_t c) {
   return r;
 }
 
-// ATMOAM_FUZZ_TRACE=1: every operation on standard error, to read a finding.
+// ATMOAM_FUZZ_TRACE=1: every operation and each mode's transcript on
+// standard error, to read a finding.
 bool tracing() {
   static const bool on = std::getenv("ATMOAM_FUZZ_TRACE") != nullptr;
   return on;

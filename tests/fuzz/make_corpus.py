@@ -282,6 +282,13 @@ ORDER_SEEDS = {
     # cell, as when that record still waits on the socket.
     "alarm_event_ended_at_once_then_a_cell_due": OPTIONS(send_rdi=True) + REC(start(1, 33, 0, 100)) + STEP +
         TICKS(9) + ALARM(1, 40) + ALARM(1, 41) + ALARM(1, 42) + ALARM(1, 43) + SLOW(2, 0) + STEP + turns(2),
+    # A segment test's response ends the channel's segment AIS, not the
+    # path's; the path's RDI cells, due while an event script runs past
+    # them (it is ended by its bound), go out late once and then a period on.
+    "alarm_segment_response_and_late_rdi": OPTIONS(send_rdi=True) + REC(start(1, 33, 1, 300)) + STEP +
+        ALARM(1, 33, segment=True) + ALARM(2, f4=True, segment=True) + STEP + TICKS(30) + STEP +
+        REC(response(1, 33, 1, pti=4)) + STEP + SCRIPT(20) + ALARM(3, 40) + STEP + TICKS(25) + SECS(2) + STEP +
+        SECS(1) + STEP + turns(2),
     # No memory for the first connection's alarm state (the VP and VC records
     # take the first two allocations); the next cell of it tries again.
     "alarm_no_memory": OPTIONS() + FAIL(3) + ALARM(1) + STEP + ALARM(1) + STEP + SECS(4) + STEP,
