@@ -533,6 +533,10 @@ void flush_after_record(Core& core) {
 }
 
 void answer_while_script_runs(Core& core, int pid) {
+  // A script already ended leaves the loop as it was: nothing is deferred,
+  // and the rest of a batch goes on as one record at a time would, where
+  // it is still on the socket.
+  if (core.sys.child_ended(pid) != 0) return;
   LoopState& loop = core.loop;
   // A long wait: what a batch holds goes out first.
   const bool was_holding = loop.holding;

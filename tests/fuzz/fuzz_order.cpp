@@ -7,7 +7,11 @@
 //
 // Input: a sequence of operations, each one byte (kind in bits 7..5,
 // amount n in bits 4..0), some followed by a record:
-//   0  a record follows (56 bytes): it is queued on the socket
+//   0  n = 0: a record follows (56 bytes): it is queued on the socket as
+//      it is; n = 1..15: the same with its CRC-10 filled in; n = 16..31:
+//      one byte c follows and an AIS or RDI cell is queued (see
+//      alarm_cell below): n bit 0 RDI, bit 1 the path's F4 flow, bit 2
+//      segment, bit 3 a bad CRC-10
 //   1  n ticks (10 ms) of virtual time pass; expiries are noted, not run
 //   2  outside the script: the receive loop turns until it would wait
 //      (nothing queued, deferred or noted), the same point in every mode;
@@ -21,6 +25,9 @@
 //      which ends it at its next turn (the rest of the input is ignored)
 //   6  the (n + 1)-th allocation from now fails
 //   7  n seconds of virtual time pass
+// A first operation of kind 2 (a turn of the loop, with nothing to do yet)
+// also sets the daemon's options from its n: bit 0 -a, bit 1 --send-rdi
+// (which comes with -a).
 // While the script runs, its waits take their operations from the input:
 // each wait runs operations until a kind 2 ends it. Once the input is used
 // up the loop takes what is queued and deferred, and time runs on a while.
@@ -38,9 +45,12 @@
 #include <string>
 #include <vector>
 
+#include "alarm/alarm.h"
 #include "daemon/core_states.h"
 #include "daemon/daemon.h"
 #include "kernel/netlink.h"
+#include "protocol/bytes.h"
+#include "protocol/record.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/fake_core.h"
 #include "timer/timer.h"
@@ -62,11 +72,39 @@ constexpr int kMaxExpiryInstants = 128;
 
 enum Mode { kBatches, kOneAtATime, kNoBatchCalls };
 
-// ATMOAM_FUZZ_TRACE=1: every operation on standard error, to read a finding.
+// Kind 0's n: 0 a record as it is, below kAlarmCellOp one with its CRC-10
+// filled in, from it on a generated alarm cell.
+constexpr unsigned kAlarmCellOp = 16;
+
+// The alarm cell of an operation of kind 0 with n >= kAlarmCellOp and the
+// byte c after it: AIS (n bit 0 clear) or RDI, on VPI c >> 5 and either
+// the channel's F5 flow (VCI 32 + (c & 31), PTI 5 end to end, 4 segment)
+// or, n bit 1, the path's F4 flow (VCI 4 end to end, 3 segment); n bit 2
+// segment; nothing said about the defect; n bit 3 spoils the CRC-10.
+OamRecord alarm_cell(unsigned n, uint8_t c) {
+  const bool f4 = (n & 2) != 0;
+  const bool segment = (n & 4) != 0;
+  const uint32_t vci = f4 ? (segment ? 3 : 4) : 32 + (c & 31u);
+  const uint32_t pti = f4 ? 0 : (segment ? 4 : 5);
+  OamRecord r{};
+  atmoam::put_be32(r.bytes + atmoam::kHeader, atmoam::make_header(c >> 5, vci, pti));
+  r.bytes[atmoam::kOamType] = (n & 1) != 0 ? atmoam::kOamRdi : atmoam::kOamAis;
+  std::memset(r.bytes + atmoam::kDefectType, atmoam::kUnusedOctet, atmoam::kAlarmFieldsSize);
+  atmoam::fill_crc10(&r);
+  if ((n & 8) != 0) r.bytes[atmoam::kCrcLow] ^= 0x01;
+  return r;
+}
+
+// ATMOAM_FUZZ_TRACE=1: every operation and each mode's transcript on
+// standard error, to read a finding.
+bool tracing() {
+  static const bool on = std::getenv("ATMOAM_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
 template <typename... Args>
 void trace(const char* format, Args... args) {
-  static const bool on = std::getenv("ATMOAM_FUZZ_TRACE") != nullptr;
-  if (on) std::fprintf(stderr, format, args...);
+  if (tracing()) std::fprintf(stderr, format, args...);
 }
 
 // What a run leaves for comparison with the other modes.
@@ -77,6 +115,16 @@ struct Transcript {
   std::vector<int> group_signals;
   bool operator==(const Transcript&) const = default;
 };
+
+// A run's transcript, for the finding's report and the trace.
+void show(const char* name, const Transcript& t) {
+  std::fprintf(stderr, "---- %s: output\n%s\n---- %zu records sent:", name, t.output.c_str(), t.sent.size());
+  for (const std::string& r : t.sent) {
+    std::fprintf(stderr, "\n ");
+    for (const char c : r.substr(0, 10)) std::fprintf(stderr, " %02x", static_cast<unsigned char>(c));
+  }
+  std::fprintf(stderr, "\n---- %zu scripts, %zu group signals\n", t.scripts.size(), t.group_signals.size());
+}
 
 class Run {
  public:
@@ -97,6 +145,10 @@ class Run {
 
   Transcript go() {
     trace("==== mode %d\n", static_cast<int>(mode_));
+    if (size_ > 0 && data_[0] >> 5 == 2) {
+      fc_.core.alarms = (data_[0] & 3) != 0;
+      fc_.core.send_rdi = (data_[0] & 2) != 0;
+    }
     while (at_ < size_ && !terminated_) {
       const uint8_t op = data_[at_++];
       operation(op, false);
@@ -114,6 +166,7 @@ class Run {
       t.scripts.push_back(line);
     }
     for (const auto& g : fc_.sys.group_signals) t.group_signals.push_back(g.signo);
+    if (tracing()) show("this mode", t);
     return t;
   }
 
@@ -159,18 +212,7 @@ class Run {
           fc_.sys.queued_messages(), fc_.core.deferred.count, fc_.sys.noted_expiries(), fc_.new_output().c_str());
     switch (op >> 5) {
       case 0:
-        if (at_ + atmoam::kRecordSize > size_) {
-          at_ = size_;
-          return true;
-        }
-        {
-          OamRecord rec;
-          std::memcpy(rec.bytes, data_ + at_, atmoam::kRecordSize);
-          at_ += atmoam::kRecordSize;
-          fc_.sys.inject(rec);
-          ++injected_;
-        }
-        return false;
+        return !queue_record(n);
       case 1:
         let_time_pass(milliseconds(10 * n));
         return false;
@@ -180,10 +222,9 @@ class Run {
         return false;
       case 3:
         if (inside_script) return false;  // the receive loop's batches only
-        // Counted in records handed out by the socket from now on, less
-        // those of the current receive still waiting to be handled: the
-        // same point in every mode.
-        handled_base_ = handed_out();
+        // Counted in records handled from now on: the same point in every
+        // mode.
+        handled_base_ = handled();
         slow_after_ = (n & 7) + 1;
         slow_by_ = milliseconds(static_cast<int>(n >> 3) * 20 + 10);
         return false;
@@ -210,6 +251,27 @@ class Run {
     }
   }
 
+  // The record of an operation of kind 0 onto the socket; false when the
+  // input ends before it (the rest of the input is used up).
+  bool queue_record(unsigned n) {
+    const std::size_t length = n >= kAlarmCellOp ? 1 : atmoam::kRecordSize;
+    if (at_ + length > size_) {
+      at_ = size_;
+      return false;
+    }
+    OamRecord rec;
+    if (n >= kAlarmCellOp) {
+      rec = alarm_cell(n, data_[at_]);
+    } else {
+      std::memcpy(rec.bytes, data_ + at_, atmoam::kRecordSize);
+      if (n != 0) atmoam::fill_crc10(&rec);
+    }
+    at_ += length;
+    fc_.sys.inject(rec);
+    ++injected_;
+    return true;
+  }
+
   // The script's waits run operations from the input until one ends the
   // wait; once the input is used up the script ends.
   void script_wait() {
@@ -228,15 +290,23 @@ class Run {
   // Records the socket has handed to the daemon so far.
   std::size_t handed_out() const { return injected_ - fc_.sys.queued_messages(); }
 
+  // Records the daemon has handled so far: those handed out, less those of
+  // the current receive still waiting and those an event script deferred
+  // (with batches, the rest of a receive behind the script's record is
+  // deferred; one at a time, it waits on the socket).
+  std::size_t handled() const {
+    const atmoam::LoopState& loop = fc_.core.loop;
+    return handed_out() - (loop.count - loop.next) - fc_.core.deferred.records;
+  }
+
   // The slow record: time passes at the first look for noted expiries
   // after it was handled.
   void between_records() {
     if (slow_after_ == 0 || in_script_wait()) return;
-    const atmoam::LoopState& loop = fc_.core.loop;
-    const std::size_t handled = handed_out() - handled_base_ - (loop.count - loop.next);
-    if (handled < slow_after_) return;
+    const std::size_t since = handled() - handled_base_;
+    if (since < slow_after_) return;
     slow_after_ = 0;
-    trace("slow record %zu at t=%lld ms\n", handled, static_cast<long long>(fc_.sys.now_ns() / 1000000));
+    trace("slow record %zu at t=%lld ms\n", since, static_cast<long long>(fc_.sys.now_ns() / 1000000));
     let_time_pass(slow_by_);
   }
 
@@ -252,16 +322,6 @@ class Run {
   std::size_t slow_after_ = 0;
   milliseconds slow_by_{0};
 };
-
-// What differs, for the finding's report.
-void show(const char* name, const Transcript& t) {
-  std::fprintf(stderr, "---- %s: output\n%s\n---- %zu records sent:", name, t.output.c_str(), t.sent.size());
-  for (const std::string& r : t.sent) {
-    std::fprintf(stderr, "\n ");
-    for (const char c : r.substr(0, 10)) std::fprintf(stderr, " %02x", static_cast<unsigned char>(c));
-  }
-  std::fprintf(stderr, "\n---- %zu scripts, %zu group signals\n", t.scripts.size(), t.group_signals.size());
-}
 
 void compare(const Transcript& batched, const Transcript& other, const char* what) {
   if (other == batched) return;

@@ -12,6 +12,11 @@
 //                           now fails
 //   control bit 7      a reader holds the report FIFOs open while the
 //                      record is handled
+// The daemon overwrites the sender's pid, bytes 52..55 of a record, so
+// they steer the run: byte 52 bits 1..0 say how many waits an event script
+// raised by the record lasts; byte 53 bit 0 fills in the record's CRC-10
+// before it is queued (the one way to a good AIS or RDI cell), and in the
+// first record bit 1 turns on -a and bit 2 --send-rdi (which comes with -a).
 // Timer callbacks run at each expiry instant on the way, as in the idle
 // daemon. A trailing piece shorter than a chunk is delivered as a short
 // message, which the loop must ignore.
@@ -38,6 +43,7 @@
 #include "daemon/core_states.h"
 #include "daemon/daemon.h"
 #include "kernel/netlink.h"
+#include "protocol/record.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/fake_core.h"
 #include "timer/timer.h"
@@ -57,6 +63,11 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr std::size_t kChunk = 1 + atmoam::kRecordSize;
+// The pid byte that steers CRC-10 and options, and its bits.
+constexpr std::size_t kSteer = atmoam::kSenderPid + 1;
+constexpr uint8_t kWithCrc = 1;
+constexpr uint8_t kAlarms = 2;
+constexpr uint8_t kSendRdi = 4;
 // A 1-tick periodic timer over 31 minutes would be 186,000 expiry
 // instants; the fuzzer learns nothing more from the later ones.
 constexpr int kMaxExpiryInstantsPerChunk = 128;
@@ -165,6 +176,12 @@ void run(const uint8_t* data, std::size_t size) {
     if (readers_wanted) readers.open_all();
   };
 
+  if (size >= kChunk) {
+    const uint8_t steer = data[1 + kSteer];
+    fc.core.alarms = (steer & (kAlarms | kSendRdi)) != 0;
+    fc.core.send_rdi = (steer & kSendRdi) != 0;
+  }
+
   std::size_t at = 0;
   for (; at + kChunk <= size; at += kChunk) {
     const uint8_t control = data[at];
@@ -173,9 +190,10 @@ void run(const uint8_t* data, std::size_t size) {
     if (readers_wanted) readers.open_all();
     OamRecord rec;
     std::memcpy(rec.bytes, data + at + 1, atmoam::kRecordSize);
-    // The daemon overwrites the pid bytes: one of them says how long an
-    // event script raised meanwhile lasts, so records arrive during it.
+    // An event script raised meanwhile lasts a while, so records arrive
+    // during it.
     sys.script_waits = rec.bytes[atmoam::kSenderPid] & 3;
+    if ((rec.bytes[kSteer] & kWithCrc) != 0) atmoam::fill_crc10(&rec);
     sys.inject(rec);
     deliver(fc);
     readers.close_all();

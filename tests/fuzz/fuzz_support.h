@@ -30,6 +30,17 @@ inline std::size_t event_env_allocations(const Core& core) {
   return n;
 }
 
+// A connection under alarm surveillance keeps its node for good, and its
+// record points at the node's state.
+inline std::size_t alarm_nodes(const Core& core) {
+  std::size_t n = 0;
+  for (const AlarmNode* node = core.alarm_watch.head; node != nullptr; node = node->next) {
+    if (node->rec == nullptr || node->rec->alarms != &node->state) fail("alarm node not its record's state", n);
+    ++n;
+  }
+  return n;
+}
+
 inline void check_invariants(FakeCore& fc) {
   FakeSys& sys = fc.sys;
   if (sys.bad_releases() != 0) fail("release of memory that is not live", sys.bad_releases());
@@ -48,7 +59,8 @@ inline void check_invariants(FakeCore& fc) {
   if (sys.live_timers() != entries) fail("live timers not held by any slot", sys.live_timers());
 
   const std::size_t waiting_status = fc.core.reports.status.records != nullptr ? 1 : 0;
-  const std::size_t kept = test::record_count(fc.core) + entries + event_env_allocations(fc.core) + waiting_status;
+  const std::size_t kept =
+      test::record_count(fc.core) + entries + event_env_allocations(fc.core) + waiting_status + alarm_nodes(fc.core);
   if (sys.live_allocations() != kept) fail("allocations alive beyond what the daemon keeps", sys.live_allocations());
 }
 

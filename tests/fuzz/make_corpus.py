@@ -6,7 +6,9 @@ operation bytes, kind in bits 7..5, some followed by a record).
 Each seed is a sequence of chunks: one control byte (see fuzz_records.cpp:
 bits 4..0 an amount, bits 6..5 ticks / seconds / minutes / failing
 allocation, bit 7 a FIFO reader) and one 56-byte record. The CRC-10 field
-is left 0: the receive loop processes a record whatever its CRC.
+is left 0: the receive loop processes a record whatever its CRC, but for
+the AIS and RDI cells of alarm surveillance, which carry a good one unless
+a seed spoils it. Byte 53 of the first record turns on the alarm options.
 """
 import os
 import struct
@@ -43,6 +45,31 @@ def header(vpi, vci, pti):
 def cell(vpi, vci, pti, oam_type=0x18, indication=1, tag=0):
     body = bytes([oam_type, indication]) + struct.pack(">I", tag) + b"\xff" * 32 + b"\x6a" * 8
     return header(vpi, vci, pti) + body + b"\x00\x00" + b"\x00" * 4
+
+
+def crc10(payload):
+    """The CRC-10 of a 48-byte payload whose CRC field is 0 (x^10 + x^9 + x^5 + x^4 + x + 1)."""
+    rem = 0
+    for byte in payload + b"\x00\x00":  # shifted by x^10: the field's 10 bits and 6 more
+        for bit in range(7, -1, -1):
+            top = (rem >> 9) & 1
+            rem = ((rem << 1) | ((byte >> bit) & 1)) & 0x3FF
+            if top:
+                rem ^= 0x233
+    return rem
+
+
+def alarm(vpi, vci, pti, rdi=False, good_crc=True, steer=0):
+    """An AIS (or RDI) cell, nothing said about the defect; steer goes to byte 53."""
+    rec = bytearray(header(vpi, vci, pti) + bytes([0x11 if rdi else 0x10]) + b"\x6a" * 45 + bytes(6))
+    c = crc10(bytes(rec[4:50]))
+    rec[50:52] = struct.pack(">H", c ^ (0 if good_crc else 1))
+    rec[53] = steer
+    return bytes(rec)
+
+
+ALARMS = 2    # byte 53 of the first record of a record seed: -a
+SEND_RDI = 4  # --send-rdi
 
 
 def command(code, vpi=1, vci=32, b7=0, b8=0, tail=b"", oam_type=0x18, hdr_vpi=0):
@@ -141,6 +168,10 @@ SEEDS = {
                                (secs(1), vci16(13, 9, 9, b"\x00" * 20))),
     "many_timers": seq(*((0, start(1, 100 + i, i & 1, 20)) for i in range(30)), (secs(1), stop(1, 100, 0))),
     "short_message": seq((0, cell(1, 32, 5))) + cell(1, 32, 5)[:20],
+    "alarm_cells": seq((0, alarm(1, 32, 5, steer=ALARMS | SEND_RDI)), (secs(1), alarm(1, 32, 5, good_crc=False)),
+                       (0, alarm(1, 32, 4, rdi=True)), (0, alarm(2, 4, 0)), (0, alarm(2, 3, 0, rdi=True)),
+                       (secs(2), alarm(1, 32, 5)), (ticks(5), start(1, 32, 0, 100)),
+                       (ticks(15), cell(1, 32, 5, indication=0, tag=1)), (secs(4), alarm(3, 3, 0))),
 }
 
 
@@ -174,6 +205,22 @@ def SECS(n):
     return bytes([0xE0 | (n & 0x1F)])
 
 
+def OPTIONS(send_rdi=False):  # first: -a, and --send-rdi
+    return bytes([0x40 | (3 if send_rdi else 1)])
+
+
+def REC_CRC(rec):  # the record with its CRC-10 filled in
+    assert len(rec) == 56
+    return b"\x01" + rec
+
+
+def ALARM(vpi, vci=32, rdi=False, f4=False, segment=False, bad_crc=False):
+    """A generated AIS/RDI cell: VPI 0..7, a channel's VCI 32..63 or the path's F4 flow."""
+    assert 0 <= vpi <= 7 and (f4 or 32 <= vci <= 63)
+    n = 0x10 | (1 if rdi else 0) | (2 if f4 else 0) | (4 if segment else 0) | (8 if bad_crc else 0)
+    return bytes([n, (vpi << 5) | ((vci - 32) & 31)])
+
+
 def turns(n, ticks=5):
     return (TICKS(ticks) + STEP) * n
 
@@ -204,6 +251,47 @@ ORDER_SEEDS = {
     "termination_during_script": SCRIPT(20) + EVENT + REC(cell(1, 40, 5)) + STEP,
     "termination": REC(start(1, 32, 0, 100)) + turns(3) + END,
     "allocation_failures": SCRIPT(8) + FAIL(1) + EVENT + FAIL(2) + REC(cell(1, 50, 5)) + STEP + END + turns(4),
+    # AIS held by its cells once a second, a bad cell between, then 3 s
+    # without one; RDI and the F4 flows alike.
+    "alarm_cleared_by_time": OPTIONS() + ALARM(1) + STEP + SECS(1) + ALARM(1) + ALARM(1, bad_crc=True) + STEP +
+        ALARM(2, f4=True, segment=True) + ALARM(1, 33, rdi=True) + STEP + SECS(1) + ALARM(1) + STEP +
+        SECS(4) + STEP + turns(2),
+    # The test of 1/32 has its first cell out at 300 ms; the response ends
+    # both scopes' AIS of the channel.
+    "alarm_cleared_by_response": OPTIONS() + REC(start(1, 32, 0, 300)) + STEP + ALARM(1) + ALARM(1, segment=True) +
+        STEP + TICKS(30) + STEP + REC(response(1, 32, 1)) + STEP + turns(2),
+    # The AIS event's script runs while a far-end request, a command, an
+    # RDI cell and the loopback test's expiries arrive; the RDI event waits
+    # for it.
+    "alarm_event_during_records": OPTIONS() + SCRIPT(12) + REC(start(1, 33, 0, 100)) + STEP + ALARM(1, 40) + STEP +
+        REC(cell(1, 40, 5)) + ALARM(1, 41, rdi=True) + STEP + TICKS(20) + STEP + REC(vci16(12, 1, 42)) +
+        SECS(4) + STEP + END + turns(6),
+    # RDI back on the channel and the path once a second, the first at
+    # once, also while the event script of another connection's AIS runs.
+    "alarm_rdi_sent": OPTIONS(send_rdi=True) + ALARM(1) + ALARM(2, f4=True) + STEP + SECS(1) + STEP +
+        ALARM(1) + SCRIPT(6) + ALARM(3, 35, segment=True) + STEP + SECS(1) + STEP + TICKS(50) + STEP + END +
+        SECS(5) + STEP + turns(2),
+    # The first cell of a batch raises the AIS event, whose script has ended
+    # at the first look; the rest of the batch, deferred behind it with
+    # batches and still on the socket one at a time, is handled at the same
+    # times either way, and the slow record is counted among them.
+    "alarm_event_first_in_a_batch": OPTIONS(send_rdi=True) + ALARM(1) + ALARM(2, f4=True) + ALARM(1) +
+        ALARM(2, f4=True) + SLOW(2, 0) + STEP + turns(2),
+    # The same with a loopback test whose next cell falls due once the
+    # second record is handled: it goes out before the third record's RDI
+    # cell, as when that record still waits on the socket.
+    "alarm_event_ended_at_once_then_a_cell_due": OPTIONS(send_rdi=True) + REC(start(1, 33, 0, 100)) + STEP +
+        TICKS(9) + ALARM(1, 40) + ALARM(1, 41) + ALARM(1, 42) + ALARM(1, 43) + SLOW(2, 0) + STEP + turns(2),
+    # A segment test's response ends the channel's segment AIS, not the
+    # path's; the path's RDI cells, due while an event script runs past
+    # them (it is ended by its bound), go out late once and then a period on.
+    "alarm_segment_response_and_late_rdi": OPTIONS(send_rdi=True) + REC(start(1, 33, 1, 300)) + STEP +
+        ALARM(1, 33, segment=True) + ALARM(2, f4=True, segment=True) + STEP + TICKS(30) + STEP +
+        REC(response(1, 33, 1, pti=4)) + STEP + SCRIPT(20) + ALARM(3, 40) + STEP + TICKS(25) + SECS(2) + STEP +
+        SECS(1) + STEP + turns(2),
+    # No memory for the first connection's alarm state (the VP and VC records
+    # take the first two allocations); the next cell of it tries again.
+    "alarm_no_memory": OPTIONS() + FAIL(3) + ALARM(1) + STEP + ALARM(1) + STEP + SECS(4) + STEP,
 }
 
 

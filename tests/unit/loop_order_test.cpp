@@ -242,6 +242,39 @@ TEST(LoopOrder, ARecordOfTheBatchBehindTheScriptWaitsBehindNothingThatCameLater)
   EXPECT_EQ(tags, (std::vector<uint32_t>{1, 1, 2, 3}));
 }
 
+TEST(LoopOrder, AScriptEndedAtOnceLeavesTheRestOfTheBatchAsOneRecordAtATime) {
+  // The event runs after the first record of a batch and its script has
+  // ended at the first look; the test's next cell falls due once the
+  // second record is handled. It goes out before the answer to the third
+  // record, as it does when that record still waits on the socket.
+  for (const auto& m : kReceiveModes) {
+    SCOPED_TRACE(m.name);
+    TestRunning fc;
+    fc.use(m);
+    fc.rec->fail_count = 2;
+    fc.advance(899ms);
+    fc.sys.inject(request(1, 40, 1));
+    fc.sys.inject(request(1, 41, 2));
+    fc.sys.inject(request(1, 42, 3));
+    int looks = 0;
+    bool cell_due = false;
+    fc.sys.on_take_expiry = [&] {
+      if (++looks == 2) fc.sys.advance(2ms);  // the event, after the first record
+      const VpciRecord* second = fc.find(1, 41);
+      if (!cell_due && second != nullptr && second->counters[2] == 1) {
+        cell_due = true;
+        fc.sys.advance(100ms);  // to the test's next cell, tag 2, at 2 s
+      }
+    };
+    fc.sys.script_waits = 0;
+    fc.drain();
+    fc.step();
+    EXPECT_EQ(fc.sys.system_calls.size(), 1u);
+    EXPECT_TRUE(cell_due);
+    EXPECT_EQ(fc.sent_tags(), (std::vector<uint32_t>{1, 1, 2, 2, 3}));
+  }
+}
+
 // ---- a request waits behind what is deferred on its connection
 
 TEST(LoopOrder, ARequestDuringTheScriptWaitsBehindWhatIsDeferredOnItsConnection) {
