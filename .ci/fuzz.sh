@@ -10,7 +10,7 @@
 #   FUZZ_SECONDS   how long to fuzz each target, side by side (default 60)
 #   FUZZ_COVERAGE  1: instead, build with clang's source-based coverage, run
 #                  each target FUZZ_SECONDS from its seeds and print the line
-#                  and region coverage of daemon/ (and the total) with
+#                  and region coverage of daemon/, alarm/ (and the total) with
 #                  llvm-cov; finds are not judged in this mode
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,8 +39,8 @@ coverage() {
   done
   llvm-profdata merge -sparse "$dir"/profiles/*.profraw -o "$dir/fuzz.profdata"
   # The first -object is positional for llvm-cov.
-  llvm-cov report "${objects[@]:1}" -instr-profile="$dir/fuzz.profdata" daemon/*.cpp base/*.cpp
-  echo "fuzz: coverage of daemon/ after ${seconds}s per target (line and region columns above)"
+  llvm-cov report "${objects[@]:1}" -instr-profile="$dir/fuzz.profdata" daemon/*.cpp base/*.cpp alarm/*.cpp
+  echo "fuzz: coverage of daemon/, base/ and alarm/ after ${seconds}s per target (line and region columns above)"
 }
 
 if [ "${FUZZ_COVERAGE:-0}" = 1 ]; then
