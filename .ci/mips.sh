@@ -20,10 +20,10 @@ cd "$(dirname "$0")/.."
 # segments to reach the 64 KiB segment alignment (about 20 kB that a
 # squashfs compresses to nothing); "xz" is the stripped file as xz -9e
 # compresses it, close to what a squashfs image stores. The daemon's
-# stripped budget grew from 44 KiB to 48 KiB with AIS/RDI surveillance
-# (about 5 kB of code, built in and switched on by -a); its xz budget, what
-# the flash holds, stayed.
-declare -A budget_stripped=([atm-oamd]=49152 [atm-oamctl]=57344)
+# stripped budget grew from 44 KiB to 49 KiB with AIS/RDI surveillance
+# (about 5 kB of code, built in and switched on by -a), keeping the room of
+# about 1.5 kB it had; its xz budget, what the flash holds, stayed.
+declare -A budget_stripped=([atm-oamd]=50176 [atm-oamctl]=57344)
 declare -A budget_xz=([atm-oamd]=24576 [atm-oamctl]=24576)
 
 # Instructions of MIPS32 release 2 and later that a release 1 core traps on.
