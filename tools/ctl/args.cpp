@@ -50,7 +50,8 @@ constexpr Usage kUsages[] = {
      "--wait and --force as for ping.\n"},
     {"status",
      "Usage: atm-oamctl status [CONN] [-W SECONDS] [--json]\n"
-     "PVC view (code 14): state (up, failing, down, idle) and cells per scope.\n"},
+     "PVC view (code 14): state (up, failing, down, idle) and cells per scope;\n"
+     "ALARM (AIS, RDI) beside the state from a daemon run with -a.\n"},
     {"stop",
      "Usage: atm-oamctl stop CONN [-s] [-W SECONDS]\n"
      "Stops the test (code 4; -s segment); exit 1 where none runs.\n"},
