@@ -125,8 +125,7 @@ Handler handler_of(const CellHeader& h) {
 // An AIS or RDI cell of an F4 or F5 flow, after its handler has found or
 // made the connection's record: VCI 4 and PTI 5 end to end, VCI 3 and PTI
 // 4 segment.
-void watch_alarm_cell(Core& core, const OamRecord& rec, const CellHeader& h, bool crc_ok) {
-  const Handler to = handler_of(h);
+void watch_alarm_cell(Core& core, const OamRecord& rec, const CellHeader& h, Handler to, bool crc_ok) {
   const bool ete = to == Handler::kF4EndToEnd || to == Handler::kF5EndToEnd;
   alarm_watch_cell(core, rec, crc_ok, h.vpi, h.vci, ete ? kEndToEnd : kSegment);
 }
@@ -489,7 +488,8 @@ void handle_record(Core& core, OamRecord* rec) {
     return;  // not flushed
   }
   int handled = -1;  // 0: an F4 or F5 handler has the connection's record
-  switch (handler_of(h)) {
+  const Handler to = handler_of(h);
+  switch (to) {
     case Handler::kF4EndToEnd:
       handled = process_f4_ete(core, rec, h.vpi);
       break;
@@ -509,7 +509,7 @@ void handle_record(Core& core, OamRecord* rec) {
       out_line(core, "Invalid Cell received");
       break;
   }
-  if (handled == 0 && core.alarms && is_alarm_cell(*rec)) watch_alarm_cell(core, *rec, h, crc_ok);
+  if (handled == 0 && core.alarms && is_alarm_cell(*rec)) watch_alarm_cell(core, *rec, h, to, crc_ok);
   flush_after_record(core);
 }
 

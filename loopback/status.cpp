@@ -89,10 +89,13 @@ void put_alarms(uint8_t* out, const VpciRecord* rec, unsigned scope) {
   }
 }
 
+// Without alarm surveillance the report stays version 2, byte for byte.
+std::size_t entry_size(bool alarms) { return alarms ? kStatusEntryAlarmsSize : kStatusEntrySize; }
+
 // The entry as version 2 lays it out, and with alarms the alarm blocks
 // behind it; entry_size bytes.
 void put_status_entry(uint8_t* out, const VpciRecord* rec, int64_t now, bool alarms) {
-  std::memset(out, 0, alarms ? kStatusEntryAlarmsSize : kStatusEntrySize);
+  std::memset(out, 0, entry_size(alarms));
   put_be16(out + 0, rec->vpi);
   put_be16(out + 2, rec->vci);
   for (unsigned scope = kEndToEnd; scope <= kSegment; ++scope) {
@@ -105,14 +108,11 @@ void put_status_entry(uint8_t* out, const VpciRecord* rec, int64_t now, bool ala
   for (unsigned scope = kEndToEnd; scope <= kSegment; ++scope) put_alarms(out + kStatusAlarmAt[scope], rec, scope);
 }
 
-// Without alarm surveillance the report stays version 2, byte for byte.
-std::size_t entry_size(const Core& core) { return core.alarms ? kStatusEntryAlarmsSize : kStatusEntrySize; }
-
 void put_status_header(uint8_t* out, uint32_t entries, bool alarms) {
   std::memset(out, 0, kStatusHeaderSize);
   out[0] = alarms ? kStatusVersionAlarms : kStatusVersion;
   out[1] = static_cast<uint8_t>(kStatusHeaderSize);
-  out[2] = static_cast<uint8_t>(alarms ? kStatusEntryAlarmsSize : kStatusEntrySize);
+  out[2] = static_cast<uint8_t>(entry_size(alarms));
   out[3] = alarms ? status_header_flag::kAlarms : 0;
   put_be32(out + 4, entries);
 }
@@ -167,7 +167,7 @@ bool fill_chunk(Core& core, PendingStatus& st) {
     st.header_done = true;
   }
   const int64_t now = core.sys.monotonic_ms();
-  const std::size_t size = entry_size(core);
+  const std::size_t size = entry_size(core.alarms);
   while (st.next < st.count && st.chunk_len + size <= sizeof st.chunk) {
     put_status_entry(st.chunk + st.chunk_len, st.records[st.next++], now, core.alarms);
     st.chunk_len += size;
