@@ -10,7 +10,7 @@
 #include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
-#include "loopback/report_queue.h"
+#include "report/queue.h"
 #include "protocol/record.h"
 #include "registry/registry.h"
 #include "timer/timer.h"

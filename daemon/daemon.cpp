@@ -15,7 +15,7 @@
 #include "daemon/pid_file.h"
 #include "event/event.h"
 #include "loopback/command.h"
-#include "loopback/fifo.h"
+#include "report/fifo.h"
 #include "loopback/process.h"
 #include "loopback/transmit.h"
 

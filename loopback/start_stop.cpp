@@ -5,8 +5,8 @@
 
 #include "base/core.h"
 #include "kernel/atm_pvc.h"
-#include "loopback/periods.h"
 #include "loopback/transmit.h"
+#include "protocol/periods.h"
 #include "registry/registry.h"
 #include "timer/timer.h"
 
