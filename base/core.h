@@ -69,11 +69,6 @@ struct Core {
 };
 
 // Services of the receive loop (daemon/daemon.cpp) to the subsystems.
-// Inside a batch the loop holds the records sent: true when it took this
-// one (the caller has filled in its CRC-10).
-bool hold_send(Core& core, const OamRecord& rec);
-// The flush after a record is handed on: at once, or at the batch's end.
-void flush_after_record(Core& core);
 // The wait while the event script (child pid) runs. Far-end loopback
 // requests are answered as at any other time when nothing deferred
 // concerns their connection; every other record, and every timer expiry,

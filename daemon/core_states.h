@@ -10,9 +10,9 @@
 #include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
-#include "report/queue.h"
 #include "protocol/record.h"
 #include "registry/registry.h"
+#include "report/queue.h"
 #include "timer/timer.h"
 
 namespace atmoam {
@@ -50,11 +50,6 @@ struct LoopState {
   unsigned count = 0;
   int current = -1;             // the slot being handled, -1 when none
   bool script_running = false;  // in the wait while the event script runs
-  // Inside a batch the answers wait here and the output is flushed once.
-  bool holding = false;
-  bool flush_due = false;
-  unsigned held = 0;
-  OamRecord tx[kBatchRecords];
 };
 
 struct CoreStates {

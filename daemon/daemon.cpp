@@ -15,9 +15,9 @@
 #include "daemon/pid_file.h"
 #include "event/event.h"
 #include "loopback/command.h"
-#include "report/fifo.h"
 #include "loopback/process.h"
 #include "loopback/transmit.h"
+#include "report/fifo.h"
 
 namespace atmoam {
 
@@ -304,22 +304,6 @@ void handle_deferred(Core& core) {
 
 // ---- the records of one receive
 
-void hold_sends(Core& core) {
-  core.loop.holding = true;
-  core.loop.flush_due = false;
-}
-
-// What the batch holds goes out: its answers, then its output.
-void release_sends(Core& core) {
-  LoopState& loop = core.loop;
-  if (!loop.holding) return;
-  loop.holding = false;
-  send_records(core, loop.tx, loop.held);
-  loop.held = 0;
-  if (loop.flush_due) std::fflush(core.out);
-  loop.flush_due = false;
-}
-
 // Timer expiries noted while a record was handled run before the next
 // record, at the point they were noted, as they would with one record at
 // a time. The answers and output so far go out first.
@@ -327,11 +311,11 @@ void release_sends(Core& core) {
 // a script that runs meanwhile takes the rest of the receive itself.)
 void run_expiries_between_records(Core& core) {
   if (take_noted_expiries(core) > 0) {
-    const bool was_holding = core.loop.holding;
-    release_sends(core);
+    const bool was_holding = holding_sends(core);
+    release_held_sends(core);
     run_noted_expiries(core);
     std::fflush(core.out);
-    if (was_holding) hold_sends(core);
+    if (was_holding) start_holding_sends(core);
   }
   // As one record at a time, where every turn looks at the reports.
   try_pending_reports(core);
@@ -344,7 +328,7 @@ void handle_received(Core& core, unsigned count) {
   LoopState& loop = core.loop;
   loop.next = 0;
   loop.count = count;
-  if (count > 1) hold_sends(core);
+  if (count > 1) start_holding_sends(core);
   while (loop.next < loop.count) {
     const unsigned i = loop.next++;
     if (slot_holds_record(*loop.slots, i)) {
@@ -355,7 +339,7 @@ void handle_received(Core& core, unsigned count) {
     if (loop.next < loop.count) run_expiries_between_records(core);
   }
   loop.next = loop.count = 0;
-  release_sends(core);
+  release_held_sends(core);
 }
 
 unsigned receive_max(const Core& core) { return core.batch.enabled ? kBatchRecords : 1; }
@@ -513,25 +497,6 @@ void handle_record(Core& core, OamRecord* rec) {
   flush_after_record(core);
 }
 
-bool hold_send(Core& core, const OamRecord& rec) {
-  LoopState& loop = core.loop;
-  if (!loop.holding) return false;
-  if (loop.held == kBatchRecords) {
-    send_records(core, loop.tx, loop.held);
-    loop.held = 0;
-  }
-  loop.tx[loop.held++] = rec;
-  return true;
-}
-
-void flush_after_record(Core& core) {
-  if (core.loop.holding) {
-    core.loop.flush_due = true;
-  } else {
-    std::fflush(core.out);
-  }
-}
-
 void answer_while_script_runs(Core& core, int pid) {
   // A script already ended leaves the loop as it was: nothing is deferred,
   // and the rest of a batch goes on as one record at a time would, where
@@ -539,8 +504,8 @@ void answer_while_script_runs(Core& core, int pid) {
   if (core.sys.child_ended(pid) != 0) return;
   LoopState& loop = core.loop;
   // A long wait: what a batch holds goes out first.
-  const bool was_holding = loop.holding;
-  release_sends(core);
+  const bool was_holding = holding_sends(core);
+  release_held_sends(core);
   // The script's records go through the loop's slots; the record being
   // handled, if any, is put back afterwards.
   OamRecord handled{};
@@ -568,7 +533,7 @@ void answer_while_script_runs(Core& core, int pid) {
   flush_deferred_drops(core);
   if (loop.current >= 0) loop.slots->rec[loop.current] = handled;
   loop.script_running = false;
-  if (was_holding) hold_sends(core);
+  if (was_holding) start_holding_sends(core);
 }
 
 void daemon_step(Core& core) {
