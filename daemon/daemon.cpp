@@ -449,6 +449,7 @@ void bound_script(Core& core, ScriptEnd& s) {
 
 int daemon_main(Core& core, int argc, char** argv) {
   if (read_options(core, argc, argv) != 0) return -1;
+  register_script_wait(core, answer_while_script_runs);
   // Without them SIGTERM ends the daemon without its last lines, and a
   // reader of standard output that goes ends it too: said, not fatal.
   if (core.sys.setup_process_signals() != 0) err_perror(core, "sigaction");
