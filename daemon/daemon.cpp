@@ -16,7 +16,6 @@
 #include "event/event.h"
 #include "loopback/command.h"
 #include "loopback/process.h"
-#include "loopback/transmit.h"
 #include "report/fifo.h"
 
 namespace atmoam {
@@ -143,14 +142,7 @@ bool is_far_end_request(const Core& core, const OamRecord& rec) {
   return is_loopback_request(vc, scope, rec.bytes[kLoopbackInd]);
 }
 
-// ---- which connection something concerns, as a key: the VPI in bits
-// 23..16 and the VCI as held in 15..0 (0 for the F4 flows of a path)
-
-constexpr uint32_t kAnyVci = 1u << 24;             // every channel of the path
-constexpr uint32_t kEveryConnection = 0xFFFFFFFF;  // the status report
-constexpr uint32_t kNoConnection = 0xFFFFFFFE;     // a timer of no test
-
-uint32_t connection_key(uint32_t vpi, uint32_t vci) { return (vpi & 0xFF) << 16 | (record_vci(vci) & 0xFFFF); }
+// ---- which connection something concerns, as a key (protocol/connection.h)
 
 // A command record names its connection by the VPI in byte 5 and the VCI
 // in byte 6; 255 there escapes to a wider VCI elsewhere in the record,
@@ -168,23 +160,6 @@ uint32_t connection_of_record(const OamRecord& rec) {
   if (b[kCommandCode] == kCommandStatusReport) return kEveryConnection;
   if (b[kCommandVci] == kVciEscape) return connection_key(b[kCommandVpi], 0) | kAnyVci;
   return connection_key(b[kCommandVpi], b[kCommandVci]);
-}
-
-bool is_loopback_callback(TimerCallback cb) {
-  for (const TimerCallback t : lb_tx_callbacks) {
-    if (cb == t) return true;
-  }
-  return cb == lb_timeout_callbacks[0] || cb == lb_timeout_callbacks[1];
-}
-
-// A timer of a loopback test concerns the test's record.
-uint32_t connection_of_expiry(Core& core, int signo) {
-  const TimerId id = timer_of_signal(core, signo);
-  if (id == 0) return kNoConnection;
-  const TimerEntry* t = core.timers.timerTable[id];
-  if (!is_loopback_callback(t->callback)) return kNoConnection;
-  const auto* rec = static_cast<const VpciRecord*>(t->arg);
-  return connection_key(rec->vpi, rec->vci);
 }
 
 bool concerns(uint32_t conn, uint32_t key) {
@@ -230,8 +205,7 @@ void drop_deferred_entry(DeferredRecords& d, std::size_t at) {
 }
 
 void defer_expiry(Core& core, int signo) {
-  const TimerId id = timer_of_signal(core, signo);
-  const uint32_t generation = core.timers.generation[id];
+  const uint32_t generation = timer_generation(core, timer_of_signal(core, signo));
   DeferredRecords& d = core.deferred;
   for (std::size_t i = 0; i < d.count; ++i) {
     if (deferred_at(d, i).signo != signo) continue;
@@ -239,11 +213,10 @@ void defer_expiry(Core& core, int signo) {
     drop_deferred_entry(d, i);
     break;
   }
-  const NotedExpiries& q = core.timers.noted;
-  for (int i = q.next; i < q.count; ++i) {
-    if (q.signo[i] == signo) return;
+  for (const int noted : waiting_expiries(core)) {
+    if (noted == signo) return;
   }
-  defer(d, signo, connection_of_expiry(core, signo)).generation = generation;
+  defer(d, signo, timer_connection(core, signo)).generation = generation;
 }
 
 // Expiries noted since the last look take their place behind what is
@@ -256,9 +229,8 @@ void defer_noted_expiries(Core& core) {
 // then waits behind it, so each connection keeps its order.
 bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {
   const uint32_t key = connection_key(vpi, vci);
-  const NotedExpiries& q = core.timers.noted;
-  for (int i = q.next; i < q.count; ++i) {
-    if (concerns(connection_of_expiry(core, q.signo[i]), key)) return true;
+  for (const int signo : waiting_expiries(core)) {
+    if (concerns(timer_connection(core, signo), key)) return true;
   }
   DeferredRecords& d = core.deferred;
   for (std::size_t i = 0; i < d.count; ++i) {
@@ -280,7 +252,7 @@ void flush_deferred_drops(Core& core) {
 // handled when it came, would have kept the timer from expiring.
 void run_deferred_expiry(Core& core, const DeferredEntry& e) {
   const TimerId id = timer_of_signal(core, e.signo);
-  if (id == 0 || core.timers.generation[id] != e.generation) return;
+  if (id == 0 || timer_generation(core, id) != e.generation) return;
   timer_handler(core, e.signo, nullptr, nullptr);
   std::fflush(core.out);
 }
