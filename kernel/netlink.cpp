@@ -129,6 +129,13 @@ int receive_records(Core& core, RecordSlots& slots, unsigned max) {
   return 1;
 }
 
+ReceiveFailure receive_failure(int error) {
+  if (error == ENOBUFS) return ReceiveFailure::kOverrun;
+  if (error == EINTR) return ReceiveFailure::kInterrupted;
+  if (error == EAGAIN || error == EWOULDBLOCK) return ReceiveFailure::kEmpty;
+  return ReceiveFailure::kBroken;
+}
+
 static bool send_one(Core& core, const OamRecord& rec) {
   sockaddr_nl kernel = oam_netlink_address(0);
   iovec iov{const_cast<uint8_t*>(rec.bytes), kRecordSize};

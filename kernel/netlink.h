@@ -74,6 +74,15 @@ struct NetlinkBatch {
 // received with recvmsg when batches are off, refused or max is 1.
 int receive_records(Core& core, RecordSlots& slots, unsigned max);
 
+// What a failed receive (receive_records returned -1) means, by its errno.
+enum class ReceiveFailure {
+  kOverrun,      // ENOBUFS: the kernel dropped records; those queued can be taken at once
+  kInterrupted,  // EINTR: nothing was taken, try again
+  kEmpty,        // EAGAIN, EWOULDBLOCK: nothing is queued
+  kBroken,       // anything else: the socket is unusable for now
+};
+ReceiveFailure receive_failure(int error);
+
 // Whether slot i holds a record: exactly 56 bytes (a longer message is cut
 // to 56) from a trusted sender.
 bool slot_holds_record(const RecordSlots& slots, unsigned i);

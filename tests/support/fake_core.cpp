@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "daemon/script_wait.h"
 #include "event/event.h"
 #include "timer/timer.h"
 

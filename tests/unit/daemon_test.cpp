@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
+#include "daemon/dispatch.h"
+#include "daemon/loop.h"
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"

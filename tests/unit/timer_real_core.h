@@ -18,7 +18,7 @@
 
 #include "base/sys.h"
 #include "daemon/core_states.h"
-#include "daemon/daemon.h"
+#include "daemon/script_wait.h"
 #include "event/event.h"
 #include "tests/support/fake_core.h"
 #include "timer/timer.h"
