@@ -10,6 +10,9 @@
 # The prefix is ${ATMOAM_CACHE:-/var/cache/atm-oam}/musl-<key>, where <key>
 # hashes everything that goes into it: the source package's version, the
 # configure line and flags, the cross compiler's version and this script.
+# Beside musl's own headers the prefix holds the kernel's (linux/, asm/ ...
+# of Debian's mips cross headers), as a C toolchain's include directory
+# does, so it serves as the whole C library side of a build.
 # A warm cache costs no apt call and no build. The first build fetches the
 # source with apt-get source (from the deb-src entry of .ci/deb-src.sources,
 # installed when apt has none).
@@ -23,6 +26,8 @@ cc=$target-gcc
 cflags="-march=mips32 -Os"
 configure_args=(--target="$target" --disable-shared)
 apt_lock=(-o DPkg::Lock::Timeout=300)
+kernel_headers_package=linux-libc-dev-mips-cross
+kernel_headers=/usr/$target/include
 
 fail() {
   echo "musl: $*" >&2
@@ -30,11 +35,14 @@ fail() {
 }
 
 command -v "$cc" >/dev/null || fail "$cc not found (package gcc-mips-linux-gnu)"
+kernel_headers_version=$(dpkg-query -W -f='${Version}' "$kernel_headers_package" 2>/dev/null) ||
+  fail "$kernel_headers_package is not installed (the kernel's headers for $target)"
 command -v sha256sum >/dev/null || fail "sha256sum not found (package coreutils)"
 
 key=$(
   {
     echo "$src_package $src_version"
+    echo "$kernel_headers_package $kernel_headers_version"
     echo "${configure_args[*]} CC=$cc CFLAGS=$cflags"
     "$cc" --version | head -n 1
     cat "${BASH_SOURCE[0]}"
@@ -89,7 +97,14 @@ echo "musl: building $src_package $src_version for $target ($cflags)" >&2
   ./configure "${configure_args[@]}" --prefix="$prefix" CC="$cc" CFLAGS="$cflags" >&2 &&
   make -j"${ATMOAM_JOBS:-6}" >&2 &&
   make install DESTDIR="$stage" >&2) || fail "the build of $src_package $src_version failed"
-for want in lib/libc.a lib/crt1.o lib/crti.o lib/crtn.o include/stdio.h; do
+# The kernel's headers: every top directory the package installs (linux,
+# asm, asm-generic, mtd ...).
+kernel_dirs=$(dpkg -L "$kernel_headers_package" | sed -n "s|^$kernel_headers/\([^/]*\)/.*|\1|p" | sort -u)
+[ -n "$kernel_dirs" ] || fail "$kernel_headers_package lists no header directory under $kernel_headers"
+for dir in $kernel_dirs; do
+  cp -R "$kernel_headers/$dir" "$stage$prefix/include/" || fail "cannot copy the kernel's $dir headers"
+done
+for want in lib/libc.a lib/crt1.o lib/crti.o lib/crtn.o include/stdio.h include/linux/atm.h include/asm/unistd.h; do
   [ -f "$stage$prefix/$want" ] || fail "the install of $src_package $src_version lacks $want"
 done
 
