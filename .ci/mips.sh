@@ -5,7 +5,9 @@
 #     unit tests, the suite run under qemu-mips;
 #   - the `mips-firmware` preset: the two programs with a firmware tree's
 #     flags (-Os, stack protector, _FORTIFY_SOURCE=2, -z relro -z now,
-#     sections collected, no .pdr).
+#     sections collected, no .pdr);
+#   - the `mips-musl` preset: the same two programs against musl, static
+#     (its own block at the end).
 # It checks that both builds are ELF32 big-endian MIPS code without
 # MIPS32r2-only instructions, that the programs need only the C library,
 # prints their stripped and xz-compressed sizes, and fails above the flash
