@@ -58,13 +58,41 @@ void handle_received(Core& core, unsigned count) {
 
 unsigned receive_max(const Core& core) { return core.batch.enabled ? kBatchRecords : 1; }
 
-}  // namespace
+// Whether a receive of n records found the queue empty: it took fewer than
+// its call could (one with the one-record calls, which tell nothing).
+bool receive_drained(const Core& core, int n) {
+  const bool batch_calls = core.batch.enabled && core.batch.recvmmsg_ok;
+  return batch_calls && n < static_cast<int>(kBatchRecords);
+}
 
-void daemon_step(Core& core) {
+// The wait after a receive that took nothing, by what the receive met; 1
+// when the socket is readable.
+int wait_after_receive(Core& core, ReceiveFailure f) {
+  const int reports_ms = pending_reports_wait_ms(core);
+  if (f == ReceiveFailure::kEmpty || f == ReceiveFailure::kInterrupted) {
+    return core.sys.wait_readable(core.oam_socket, reports_ms);
+  }
+  if (core.oam_socket < 0) return core.sys.wait_readable(-1, reports_ms);  // no socket: only timers and reports wake us
+  // Only an error that repeats at once (a dead socket) waits a tick.
+  const bool reports_sooner = reports_ms >= 0 && reports_ms < kReceiveRetryMs;
+  return core.sys.wait_readable(-1, reports_sooner ? reports_ms : kReceiveRetryMs);
+}
+
+// The wait while the socket was last seen empty; true once it is readable.
+bool wait_for_records(Core& core) {
+  if (wait_after_receive(core, ReceiveFailure::kEmpty) != 1) return false;
+  core.loop.drained = false;
+  return true;
+}
+
+// The turn's work before the receive: false when the turn is over (the
+// daemon ends, timer callbacks ran, or a deferred record or expiry was
+// handled).
+bool before_receive(Core& core) {
   if (const int signo = core.sys.termination_signal(); signo != 0) {
     std::fflush(core.out);
     core.sys.end_by_signal(signo);
-    return;
+    return false;
   }
   if (core.deferred.count > 0) {
     // What is deferred goes first, and what is noted now goes behind it.
@@ -74,30 +102,42 @@ void daemon_step(Core& core) {
     // expiry ends the wait. What they printed goes out now, not with the
     // next record.
     std::fflush(core.out);
-    return;
+    return false;
   }
   try_pending_reports(core);
   if (core.deferred.count > 0) {
     handle_deferred(core);
-    return;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void daemon_step(Core& core) {
+  // While the socket was last seen empty, a receive would most likely find
+  // nothing: the wait comes first. Once the socket is readable the turn
+  // starts again, as the next one would, so whatever the wait saw arrive
+  // (an expiry, a signal) goes first.
+  for (;;) {
+    if (!before_receive(core)) return;
+    if (!core.loop.drained) break;
+    if (!wait_for_records(core)) return;
   }
   const int n = receive_records(core, *core.loop.slots, receive_max(core));
   if (n > 0) {
+    core.loop.drained = receive_drained(core, n);
     handle_received(core, static_cast<unsigned>(n));
     return;
   }
   const ReceiveFailure f = n < 0 ? receive_failure(errno) : ReceiveFailure::kEmpty;
   if (f == ReceiveFailure::kOverrun) return;  // take the queued ones at once
-  const int reports_ms = pending_reports_wait_ms(core);
-  if (f == ReceiveFailure::kEmpty || f == ReceiveFailure::kInterrupted) {
-    core.sys.wait_readable(core.oam_socket, reports_ms);
-  } else if (core.oam_socket < 0) {
-    core.sys.wait_readable(-1, reports_ms);  // no socket: only timers and reports wake us
-  } else {
-    // Only an error that repeats at once (a dead socket) waits a tick.
-    const bool reports_sooner = reports_ms >= 0 && reports_ms < kReceiveRetryMs;
-    core.sys.wait_readable(-1, reports_sooner ? reports_ms : kReceiveRetryMs);
+  if (f == ReceiveFailure::kEmpty) {
+    core.loop.drained = true;
+    wait_for_records(core);
+    return;
   }
+  wait_after_receive(core, f);
 }
 
 int oam_daemon(Core& core) {

@@ -16,6 +16,10 @@ struct LoopState {
   unsigned count = 0;
   int current = -1;             // the slot being handled, -1 when none
   bool script_running = false;  // in the wait while the event script runs
+  // The socket was last seen empty (a receive found nothing, or took
+  // fewer records than it asked for) and no wait has seen it readable
+  // since: the next look at it is a wait, not a receive.
+  bool drained = false;
 };
 
 // Sends the registration record and receives for ever; -1 when the
@@ -27,7 +31,9 @@ int oam_daemon(Core& core);
 // record or expiry (what was noted meanwhile takes its place behind);
 // else runs the timer callbacks noted so far; else receives what is
 // queued, up to a batch, and handles it record by record, running the
-// expiries noted meanwhile between the records; else waits.
+// expiries noted meanwhile between the records; else waits. After a
+// receive that found the queue empty (fewer records than asked for) it
+// waits first, and receives once the socket is readable.
 void daemon_step(Core& core);
 
 }  // namespace atmoam

@@ -464,8 +464,14 @@ void FakeSys::let_time_pass(int timeout_ms) {
 }
 
 int FakeSys::wait_readable(int fd, int timeout_ms) {
-  if (on_wait) on_wait();
-  const bool readable = fd == kNetlinkFd && netlink_open_ && !rx_queue_.empty();
+  const auto socket_readable = [&] { return fd == kNetlinkFd && netlink_open_ && !rx_queue_.empty(); };
+  // A wait on a socket already readable returns at once: nothing happens
+  // meanwhile, so on_wait does not run.
+  bool readable = socket_readable();
+  if (!readable && on_wait) {
+    on_wait();
+    readable = socket_readable();
+  }
   if (!readable) let_time_pass(timeout_ms);
   const int result = !noted_.empty() ? 0 : (readable ? 1 : 0);
   wait_calls.push_back(WaitCall{fd, timeout_ms, result, now_ns_});

@@ -76,6 +76,8 @@
 //   and messages are queued, else 0.
 //   on_wait, when set, runs at the start of every wait of either kind: a
 //   test can inject messages, open a FIFO reader or advance the clock there.
+//   A wait_readable on the fake socket while messages are queued returns 1
+//   at once, as poll does, without running on_wait.
 //   monotonic_ms() reads the virtual clock.
 //   With waits_advance_clock the waits let virtual time pass: a wait that
 //   finds nothing to return moves the clock to the next expiry within its

@@ -70,6 +70,66 @@ TEST(Batch, WhatIsQueuedIsTakenAnsweredAndPrintedOncePerBatch) {
   EXPECT_EQ(fc.flushed_output(), std::string(kBatchRecords + 3, 'l'));
 }
 
+// A receive that took fewer records than it asked for found the queue
+// empty: the next look at the socket is a wait, and the receive follows
+// only once the socket is readable. A full batch may leave more queued:
+// the next turn receives at once.
+TEST(Batch, AShortBatchIsFollowedByAWaitAFullOneByAReceive) {
+  BatchCore fc;
+  for (uint32_t i = 0; i < kBatchRecords + 3; ++i) fc.sys.inject(make_cell(1, 32, 5, kOamLoopback, 1, i));
+  fc.step();
+  fc.step();
+  EXPECT_EQ(fc.sys.recvmmsg_calls, 2u) << "a full batch is followed by a receive";
+  EXPECT_TRUE(fc.sys.wait_calls.empty());
+  EXPECT_EQ(fc.sys.sent.size(), kBatchRecords + 3);
+  fc.step();
+  EXPECT_EQ(fc.sys.recvmmsg_calls, 2u) << "a short batch is followed by a wait, not a receive";
+  ASSERT_EQ(fc.sys.wait_calls.size(), 1u);
+  EXPECT_EQ(fc.sys.wait_calls[0].fd, FakeSys::kNetlinkFd);
+  EXPECT_EQ(fc.sys.wait_calls[0].timeout_ms, -1);
+  // The wait ended without the socket readable (a timer, a signal): the
+  // next turn waits again, still without a receive, until something comes.
+  fc.step();
+  EXPECT_EQ(fc.sys.recvmmsg_calls, 2u);
+  EXPECT_EQ(fc.sys.wait_calls.size(), 2u);
+  fc.sys.inject(make_cell(1, 32, 5, kOamLoopback, 1, 99));
+  fc.step();
+  EXPECT_EQ(fc.sys.recvmmsg_calls, 3u);
+  EXPECT_EQ(fc.sys.wait_calls.size(), 3u);
+  EXPECT_EQ(fc.sys.wait_calls.back().result, 1);
+  EXPECT_EQ(fc.sys.sent.size(), kBatchRecords + 4) << "the wait and the receive are one turn";
+  EXPECT_EQ(fc.flushed_output(), std::string(kBatchRecords + 4, 'l'));
+}
+
+// At light load every cell comes alone, while the daemon waits: with the
+// batch calls a cell costs one wait and one receive; the one-record calls
+// tell nothing about the queue, so each of their receives is followed by
+// one that finds it empty, as before.
+TEST(Batch, AtLightLoadACellCostsOneWaitAndOneReceive) {
+  constexpr std::size_t kCells = 6;
+  for (const auto& m : kReceiveModes) {
+    SCOPED_TRACE(m.name);
+    BatchCore fc;
+    fc.use(m);
+    uint32_t injected = 1;
+    fc.sys.inject(make_cell(1, 32, 5, kOamLoopback, 1, 0));
+    fc.sys.on_wait = [&] {
+      if (injected < kCells) fc.sys.inject(make_cell(1, 32, 5, kOamLoopback, 1, injected++));
+    };
+    for (int i = 0; i < 100 && fc.sys.sent.size() < kCells; ++i) fc.step();
+    fc.sys.on_wait = nullptr;
+    ASSERT_EQ(fc.sys.sent.size(), kCells);
+    EXPECT_EQ(fc.sys.wait_calls.size(), kCells - 1) << "one wait between two cells";
+    const bool batch_calls = m.batches && !m.recvmmsg_enosys;
+    if (batch_calls) {
+      EXPECT_EQ(fc.sys.recvmmsg_calls, kCells) << "no receive finds nothing";
+    } else {
+      EXPECT_EQ(fc.sys.recv_calls, 2 * kCells - 1);
+    }
+    EXPECT_EQ(fc.flushed_output(), std::string(kCells, 'l'));
+  }
+}
+
 TEST(Batch, AKernelWithoutTheBatchCallsIsAskedOnce) {
   BatchCore fc;
   fc.sys.recvmmsg_enosys = true;
