@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -95,11 +96,18 @@ void drain_wake_pipe() {
   }
 }
 
-int poll_with_wake(int fd, int timeout_ms) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-  const int r = ::poll(p, 2, timeout_ms);
+// The socket, the wake pipe, and the descriptors watched for room (a
+// negative one is skipped by poll).
+int poll_with_wake(int fd, int timeout_ms, WriteWatches writable) {
+  const unsigned watched = writable.watch == nullptr ? 0 : std::min(writable.count, kWriteWatchesMax);
+  pollfd p[2 + kWriteWatchesMax] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  for (unsigned i = 0; i < watched; ++i) p[2 + i] = pollfd{writable.watch[i].fd, POLLOUT, 0};
+  const int r = ::poll(p, 2 + watched, timeout_ms);
   if (r < 0) return errno == EINTR ? 0 : -1;
   if (p[1].revents != 0) drain_wake_pipe();
+  for (unsigned i = 0; i < watched; ++i) {
+    if (p[2 + i].revents != 0) writable.watch[i].room = true;
+  }
   return (p[0].revents != 0) ? 1 : 0;
 }
 
@@ -139,9 +147,9 @@ int Sys::timer_settime(timer_t timer, const itimerspec* value) { return ::timer_
 int Sys::timer_gettime(timer_t timer, itimerspec* value) { return ::timer_gettime(timer, value); }
 int Sys::timer_delete(timer_t timer) { return ::timer_delete(timer); }
 
-int Sys::wait_readable(int fd, int timeout_ms) {
+int Sys::wait_readable(int fd, int timeout_ms, WriteWatches writable) {
   if (g_noted_total.load() > 0 || g_termination.load() != 0) return 0;
-  return poll_with_wake(fd, timeout_ms);
+  return poll_with_wake(fd, timeout_ms, writable);
 }
 
 int Sys::take_expiry() {
@@ -226,7 +234,9 @@ int Sys::signal_process_group(int pgid, int signo) {
 
 // A termination that arrives meanwhile wakes it through the pipe; the
 // caller looks for it and ends the script before the daemon goes.
-int Sys::wait_readable_or_child(int fd, int timeout_ms) { return poll_with_wake(fd, timeout_ms); }
+int Sys::wait_readable_or_child(int fd, int timeout_ms, WriteWatches writable) {
+  return poll_with_wake(fd, timeout_ms, writable);
+}
 
 int Sys::open(const char* path, int flags, mode_t mode) { return ::open(path, flags | O_CLOEXEC, mode); }
 int Sys::unlink(const char* path) { return ::unlink(path); }

@@ -66,16 +66,19 @@ bool receive_drained(const Core& core, int n) {
 }
 
 // The wait after a receive that took nothing, by what the receive met; 1
-// when the socket is readable.
+// when the socket is readable. A report FIFO whose pipe is full ends it
+// too, once its reader makes room.
 int wait_after_receive(Core& core, ReceiveFailure f) {
   const int reports_ms = pending_reports_wait_ms(core);
+  const WriteWatches fifos = report_watches(core);
   if (f == ReceiveFailure::kEmpty || f == ReceiveFailure::kInterrupted) {
-    return core.sys.wait_readable(core.oam_socket, reports_ms);
+    return core.sys.wait_readable(core.oam_socket, reports_ms, fifos);
   }
-  if (core.oam_socket < 0) return core.sys.wait_readable(-1, reports_ms);  // no socket: only timers and reports wake us
+  // No socket: only timers and reports wake us.
+  if (core.oam_socket < 0) return core.sys.wait_readable(-1, reports_ms, fifos);
   // Only an error that repeats at once (a dead socket) waits a tick.
   const bool reports_sooner = reports_ms >= 0 && reports_ms < kReceiveRetryMs;
-  return core.sys.wait_readable(-1, reports_sooner ? reports_ms : kReceiveRetryMs);
+  return core.sys.wait_readable(-1, reports_sooner ? reports_ms : kReceiveRetryMs, fifos);
 }
 
 // The wait while the socket was last seen empty; true once it is readable.

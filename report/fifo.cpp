@@ -128,19 +128,37 @@ void try_pending_reports(Core& core) {
   ReportQueue& q = core.reports;
   if (!any_pending(q)) return;
   const int64_t now = core.sys.monotonic_ms();
-  if (now < q.next_try_ms) return;
-  for (PendingReport& r : q.slot) {
-    if (r.path[0] != '\0' && settle_pending(core, r.path, r.data, r.len, r.deadline_ms, now)) free_slot(q, r);
+  const bool tick_due = now >= q.next_try_ms;
+  if (tick_due) {
+    for (PendingReport& r : q.slot) {
+      if (r.path[0] != '\0' && settle_pending(core, r.path, r.data, r.len, r.deadline_ms, now)) free_slot(q, r);
+    }
   }
-  pump_pending_status(core, now);
-  q.next_try_ms = now + kReportRetryMs;
+  // The status report's pipe had no room: it is written again as soon as
+  // a wait saw room, else at the next tick.
+  const PendingStatus& st = q.status;
+  if (tick_due || (st.watch.fd >= 0 && st.watch.room)) pump_pending_status(core, now);
+  if (tick_due) q.next_try_ms = now + kReportRetryMs;
 }
 
 int pending_reports_wait_ms(Core& core) {
   const ReportQueue& q = core.reports;
   if (!any_pending(q)) return -1;
-  const int64_t left = q.next_try_ms - core.sys.monotonic_ms();
+  // Only a report that waits for its reader, or a status report whose
+  // room the wait has seen, is looked at a tick later; one that waits for
+  // room in its pipe is woken by the wait, and otherwise looked at when
+  // its bound passes.
+  const PendingStatus& st = q.status;
+  const bool only_room = q.count == 0 && st.watch.fd >= 0;
+  int64_t due = only_room ? st.deadline_ms : q.next_try_ms;
+  if (st.watch.fd >= 0 && st.watch.room) due = 0;
+  const int64_t left = due - core.sys.monotonic_ms();
   return left > 0 ? static_cast<int>(left) : 0;
+}
+
+WriteWatches report_watches(Core& core) {
+  WriteWatch& w = core.reports.status.watch;
+  return WriteWatches{&w, w.fd >= 0 && !w.room ? 1u : 0u};
 }
 
 }  // namespace atmoam

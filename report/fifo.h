@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/sys.h"
 #include "registry/registry.h"
 
 namespace atmoam {
@@ -14,9 +15,13 @@ int update_oam_stats(Core& core, VpciRecord* rec);
 void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci);
 // Writes the pending reports whose reader has come (and more of a status
 // report the reader has drained) and drops those past their bound; tried
-// once a tick.
+// once a tick, and at once when a wait saw room in the status report's
+// pipe.
 void try_pending_reports(Core& core);
 // Milliseconds until try_pending_reports has work, -1 when no report waits.
 int pending_reports_wait_ms(Core& core);
+// The report FIFOs whose pipe has no room, for the waits to watch: a wait
+// that sees room ends, and try_pending_reports then writes.
+WriteWatches report_watches(Core& core);
 
 }  // namespace atmoam

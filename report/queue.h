@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/sys.h"
+
 namespace atmoam {
 
 struct VpciRecord;
@@ -28,13 +30,18 @@ struct PendingReport {
 // holds. The records it covers are taken when it is asked for (records are
 // never freed, so the pointers stay valid) and their entries are encoded a
 // chunk at a time as the reader drains the FIFO: one report waits, its
-// header's count always what follows.
+// header's count always what follows. A full pipe is written again when a
+// wait sees room in it (or, while the daemon has no time to wait, at the
+// next look a tick later).
 struct PendingStatus {
   const VpciRecord** records = nullptr;  // null when none waits
   uint32_t count = 0;                    // entries announced
   uint32_t next = 0;                     // next entry to encode
   bool header_done = false;
   int fd = -1;  // the FIFO, once its reader came
+  // The FIFO while its pipe is full: the waits watch it and say when the
+  // reader has made room.
+  WriteWatch watch;
   uint8_t chunk[kStatusChunkBytes] = {};
   std::size_t chunk_len = 0;  // bytes encoded in chunk
   std::size_t chunk_off = 0;  // of which written

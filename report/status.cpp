@@ -169,12 +169,17 @@ bool fill_chunk(Core& core, PendingStatus& st) {
 enum class Pumped { kDone, kWaiting };
 
 // Writes as much as the pipe takes without blocking. Done when the report
-// is written whole, or the reader went (EPIPE) or the write failed.
+// is written whole, or the reader went (EPIPE) or the write failed; a full
+// pipe is watched by the waits until the reader makes room.
 Pumped write_pending(Core& core, PendingStatus& st) {
+  st.watch = WriteWatch{};
   for (;;) {
     if (st.chunk_off == st.chunk_len && !fill_chunk(core, st)) return Pumped::kDone;
     const ssize_t n = core.sys.write(st.fd, st.chunk + st.chunk_off, st.chunk_len - st.chunk_off);
-    if (n < 0 && errno == EAGAIN) return Pumped::kWaiting;
+    if (n < 0 && errno == EAGAIN) {
+      st.watch = WriteWatch{st.fd, false};
+      return Pumped::kWaiting;
+    }
     if (n <= 0) return Pumped::kDone;
     st.chunk_off += static_cast<std::size_t>(n);
   }

@@ -1,6 +1,7 @@
 #include "tests/support/fake_sys.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -463,7 +464,26 @@ void FakeSys::let_time_pass(int timeout_ms) {
   }
 }
 
-int FakeSys::wait_readable(int fd, int timeout_ms) {
+namespace {
+
+// Marks the watches whose (real) descriptor has room now; whether any has.
+bool note_room(WriteWatches writable, std::vector<int>* watched) {
+  bool any = false;
+  for (unsigned i = 0; writable.watch != nullptr && i < writable.count; ++i) {
+    WriteWatch& w = writable.watch[i];
+    watched->push_back(w.fd);
+    pollfd p{w.fd, POLLOUT, 0};
+    if (w.fd >= 0 && ::poll(&p, 1, 0) == 1 && p.revents != 0) {
+      w.room = true;
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+int FakeSys::wait_readable(int fd, int timeout_ms, WriteWatches writable) {
   const auto socket_readable = [&] { return fd == kNetlinkFd && netlink_open_ && !rx_queue_.empty(); };
   // A wait on a socket already readable returns at once: nothing happens
   // meanwhile, so on_wait does not run.
@@ -472,9 +492,11 @@ int FakeSys::wait_readable(int fd, int timeout_ms) {
     on_wait();
     readable = socket_readable();
   }
-  if (!readable) let_time_pass(timeout_ms);
+  std::vector<int> watched;
+  const bool room = note_room(writable, &watched);
+  if (!readable && !room) let_time_pass(timeout_ms);
   const int result = !noted_.empty() ? 0 : (readable ? 1 : 0);
-  wait_calls.push_back(WaitCall{fd, timeout_ms, result, now_ns_});
+  wait_calls.push_back(WaitCall{fd, timeout_ms, result, now_ns_, std::move(watched)});
   return result;
 }
 
@@ -610,13 +632,15 @@ int FakeSys::signal_process_group(int pgid, int signo) {
   return 0;
 }
 
-int FakeSys::wait_readable_or_child(int fd, int timeout_ms) {
+int FakeSys::wait_readable_or_child(int fd, int timeout_ms, WriteWatches writable) {
   if (on_wait) on_wait();
   if (script_waits_left_ > 0) --script_waits_left_;
   now_ns_ += script_wait_step.count();
   const bool readable = fd == kNetlinkFd && netlink_open_ && !rx_queue_.empty();
   const int result = readable ? 1 : 0;
-  script_waits_log.push_back(WaitCall{fd, timeout_ms, result, now_ns_});
+  std::vector<int> watched;
+  note_room(writable, &watched);
+  script_waits_log.push_back(WaitCall{fd, timeout_ms, result, now_ns_, std::move(watched)});
   return result;
 }
 

@@ -78,6 +78,10 @@
 //   test can inject messages, open a FIFO reader or advance the clock there.
 //   A wait_readable on the fake socket while messages are queued returns 1
 //   at once, as poll does, without running on_wait.
+//   The descriptors a wait watches for room (real ones: report FIFOs) are
+//   logged in its WaitCall's `watched` and polled for real without
+//   blocking, after on_wait; a watch with room gets `room` set, and the
+//   wait then returns without letting time pass.
 //   monotonic_ms() reads the virtual clock.
 //   With waits_advance_clock the waits let virtual time pass: a wait that
 //   finds nothing to return moves the clock to the next expiry within its
@@ -319,7 +323,8 @@ class FakeSys : public Sys {
   std::function<void()> on_take_expiry;
 
   // ---- waits and the clock
-  int wait_readable(int fd, int timeout_ms) override;
+  using Sys::wait_readable;
+  int wait_readable(int fd, int timeout_ms, WriteWatches writable) override;
   int64_t monotonic_ms() override { return now_ns_ / 1000000; }
 
   struct WaitCall {
@@ -327,6 +332,7 @@ class FakeSys : public Sys {
     int timeout_ms;
     int result;
     int64_t at_ns;
+    std::vector<int> watched = {};  // the descriptors watched for room
   };
   std::vector<WaitCall> wait_calls;
   std::function<void()> on_wait;
@@ -346,7 +352,8 @@ class FakeSys : public Sys {
   int putenv(char* entry) override;
   int spawn_shell(const char* command) override;
   int child_ended(int child) override;
-  int wait_readable_or_child(int fd, int timeout_ms) override;
+  using Sys::wait_readable_or_child;
+  int wait_readable_or_child(int fd, int timeout_ms, WriteWatches writable) override;
   int signal_process_group(int pgid, int signo) override;
   struct GroupSignal {
     int pgid, signo;

@@ -2,6 +2,8 @@
 // byte, the state and history of tests it shows, one connection or all,
 // the wait for a reader, and a report larger than a pipe written as the
 // reader drains it.
+#include <signal.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "alarm/alarm.h"
+#include "daemon/script_wait.h"
+#include "report/fifo_io.h"
 #include "tests/unit/loopback_fixture.h"
 
 namespace atmoam::test {
@@ -311,6 +315,108 @@ TEST(StatusReport, AReaderThatStopsDrainingGetsTheReportCutAtTheBound) {
   EXPECT_LT(first + rest, 8u + kEntry * fc.record_count()) << "cut short";
   uint8_t byte = 0;
   EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "and the FIFO closed: the reader sees the end";
+}
+
+// The receive loop's waits watch a status FIFO whose pipe is full, and the
+// daemon writes as soon as the reader has made room: with a reader that
+// reads at every wait, the report is written whole without one wait
+// running out (the clock would move), each wait bounded by the report's
+// bound, not by a tick.
+struct FullPipeCore : StatusCore {
+  explicit FullPipeCore(int records = 2000) {
+    for (int i = 0; i < records; ++i) {
+      getVpciPtr(core, static_cast<uint8_t>(i / 1000), static_cast<uint16_t>(32 + i % 1000));
+    }
+    sys.waits_advance_clock = true;
+  }
+  // Turns of the receive loop until no report waits (at most `turns`).
+  void run(int turns) {
+    for (int i = 0; i < turns && pending_reports_wait_ms(core) != -1; ++i) step();
+  }
+  int status_fd() const { return core.reports.status.fd; }
+};
+
+TEST(StatusReport, AFullPipeIsWrittenWhenTheReaderMakesRoom) {
+  FullPipeCore fc;
+  Fd reader = open_fifo_reader(fc.path());
+  fc.request();
+  const int fd = fc.status_fd();
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(pending_reports_wait_ms(fc.core), -1) << "a pipe's worth went, the rest waits";
+  std::vector<uint8_t> bytes;
+  fc.sys.on_wait = [&] {
+    const std::vector<uint8_t> more = read_available(reader);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  };
+  fc.run(1000);
+  fc.sys.on_wait = nullptr;
+  ASSERT_EQ(pending_reports_wait_ms(fc.core), -1) << "written whole";
+  const std::vector<uint8_t> rest = read_available(reader);
+  bytes.insert(bytes.end(), rest.begin(), rest.end());
+  std::vector<Entry> decoded;
+  ASSERT_TRUE(decode(bytes, &decoded));
+  EXPECT_EQ(decoded.size(), fc.record_count());
+  EXPECT_EQ(fc.sys.now_ns(), 0) << "no wait ran out: each ended on room in the pipe";
+  // The last wait came after the report: nothing is watched then.
+  const auto& waits = fc.sys.wait_calls;
+  ASSERT_GT(waits.size(), 5u) << "six pipes' worth, one wait per pipe at least";
+  for (std::size_t i = 0; i + 1 < waits.size(); ++i) {
+    EXPECT_EQ(waits[i].fd, FakeSys::kNetlinkFd);
+    EXPECT_EQ(waits[i].watched, std::vector<int>{fd});
+    EXPECT_EQ(waits[i].timeout_ms, static_cast<int>(kReportReaderWaitMs)) << "bounded by the report, not by a tick";
+  }
+  EXPECT_EQ(waits.back().watched, std::vector<int>{});
+  EXPECT_EQ(waits.back().timeout_ms, -1);
+}
+
+// A reader that never reads: the wait sleeps to the report's bound, once,
+// and the report is dropped there; a reader that goes away ends the wait
+// at once (the pipe reports it) and the report is dropped without a wait.
+TEST(StatusReport, AFullPipeWhoseReaderNeverReadsOrGoesAwayKeepsItsBound) {
+  // The daemon ignores SIGPIPE; so does this test while the writes are real.
+  struct IgnoreSigpipe {
+    void (*before)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnoreSigpipe() { ::signal(SIGPIPE, before); }
+  } ignore;
+  for (const bool reader_goes : {false, true}) {
+    SCOPED_TRACE(reader_goes ? "reader goes away" : "reader never reads");
+    FullPipeCore fc(1000);
+    const std::size_t live = fc.sys.live_allocations();
+    Fd reader = open_fifo_reader(fc.path());
+    fc.request();
+    const int fd = fc.status_fd();
+    ASSERT_GE(fd, 0);
+    if (reader_goes) reader.reset();
+    fc.run(10);
+    EXPECT_EQ(pending_reports_wait_ms(fc.core), -1) << "dropped";
+    EXPECT_EQ(fc.sys.live_allocations(), live);
+    const int64_t bound_ns = kReportReaderWaitMs * 1000000;
+    EXPECT_EQ(fc.sys.now_ns(), reader_goes ? 0 : bound_ns);
+    // One wait while the report waited, no tick wake-ups; then the idle one.
+    ASSERT_EQ(fc.sys.wait_calls.size(), 2u);
+    EXPECT_EQ(fc.sys.wait_calls[0].watched, std::vector<int>{fd});
+    EXPECT_EQ(fc.sys.wait_calls[0].timeout_ms, static_cast<int>(kReportReaderWaitMs));
+    EXPECT_EQ(fc.sys.wait_calls[1].watched, std::vector<int>{});
+  }
+}
+
+// The wait while the event script runs watches the full pipe the same way.
+TEST(StatusReport, WhileTheScriptRunsAFullPipeIsWrittenWhenTheReaderMakesRoom) {
+  FullPipeCore fc(1000);
+  Fd reader = open_fifo_reader(fc.path());
+  fc.request();
+  const int fd = fc.status_fd();
+  ASSERT_GE(fd, 0);
+  std::size_t read_during_script = 0;
+  fc.sys.on_wait = [&] { read_during_script += read_available(reader).size(); };
+  fc.sys.script_waits = 3;
+  answer_while_script_runs(fc.core, fc.sys.spawn_shell("script"));
+  fc.sys.on_wait = nullptr;
+  ASSERT_EQ(fc.sys.script_waits_log.size(), 3u);
+  EXPECT_EQ(fc.sys.script_waits_log[0].watched, std::vector<int>{fd});
+  EXPECT_EQ(fc.sys.script_waits_log[1].watched, std::vector<int>{fd}) << "written when woken, and full again";
+  EXPECT_GT(read_during_script, 64u * 1024) << "more than the first pipe's worth went during the script";
+  EXPECT_EQ(fc.sys.now_ns(), 0);
 }
 
 TEST(StatusReport, EachPathIsFollowedByItsChannelsInTheOrderTheyWereMade) {

@@ -227,6 +227,35 @@ TEST_F(WaitExpiry, ReadableSocketEndsTheWaitWithOne) {
   EXPECT_EQ(run_expiries(rc_.core), 0);
 }
 
+// A pipe whose reader made room, or went, ends the wait and is marked; a
+// full one does not.
+TEST_F(WaitExpiry, APipeWithRoomEndsTheWaitAndIsMarked) {
+  for (const bool reader_goes : {false, true}) {
+    SCOPED_TRACE(reader_goes ? "reader goes" : "reader reads");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    char block[4096] = {};
+    while (::write(p[1], block, sizeof block) > 0) {
+    }
+    WriteWatch watch{p[1], false};
+    EXPECT_EQ(rc_.sys.wait_readable(sock_.daemon_end(), 0, WriteWatches{&watch, 1}), 0);
+    EXPECT_FALSE(watch.room) << "a full pipe has no room";
+    if (reader_goes) {
+      ::close(p[0]);
+      p[0] = -1;
+    } else {
+      ASSERT_EQ(::read(p[0], block, sizeof block), static_cast<ssize_t>(sizeof block));
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(rc_.sys.wait_readable(sock_.daemon_end(), kBoundMs, WriteWatches{&watch, 1}), 0);
+    EXPECT_LT(Clock::now() - start, kBound) << "room did not end the wait";
+    EXPECT_TRUE(watch.room);
+    for (int fd : p) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
 // ---- one callback at a time
 
 struct NestingProbe {
