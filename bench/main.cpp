@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   if (o.wants("scaling")) run_scaling(o, v);
   if (o.wants("memory")) run_memory(o, v);
   if (o.wants("answering")) run_answering(o, v);
+  if (o.wants("paced")) run_paced(o, v);
+  if (o.wants("status")) run_status_drain(o, v);
   if (v.ok()) {
     std::printf(
         "\noam-bench: every answer was the request's exact answer, once; floods answered in full; heap steady\n");

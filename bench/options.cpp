@@ -26,7 +26,8 @@ constexpr char kUsage[] =
     "  --memory-cells=N     answered cells of the memory run (default 1,000,000)\n"
     "  --start-stops=N      test starts and stops of the memory run (default 10,000)\n"
     "  --test-periods=A,B   periods in ms of the running-test rows (default 100,10)\n"
-    "  --only=LIST          comma list of throughput, latency, scaling, memory, answering\n"
+    "  --only=LIST          comma list of throughput, latency, scaling, memory, answering,\n"
+    "                       paced, status\n"
     "  --one-record-daemon  also run atm-oamd with ATMOAM_BATCH=0 (one record at a time)\n"
     "                       as a row of its own in the throughput and latency tables\n"
     "  --before-daemon=PATH also run this atm-oamd build (for example the one before a\n"
@@ -36,6 +37,8 @@ constexpr char kUsage[] =
     "  --situation-ms=MS    answering: each situation measured this long (default 6,000)\n"
     "  --grace-ms=MS        answering: answers waited for afterwards (default 1,000)\n"
     "  --script-seconds=N   answering: the event script's run time (default 4)\n"
+    "  --paced-rates=A,B    paced: the rates in cells/s of its rows (default 2000,300000)\n"
+    "  --paced-ms=MS        paced: how long each run lasts (default 2,000)\n"
     "  --daemon=PATH --baseline=PATH --batched=PATH --preload=PATH --overrun-shim=PATH\n"
     "                       programs and libraries to run (default: this build's)\n";
 
@@ -79,6 +82,7 @@ void set_quick(Options* o) {
   o->situation_ms = 1500;
   o->grace_ms = 500;
   o->script_s = 1;
+  o->paced_ms = 400;
 }
 
 bool take_number(const char* arg, Options* o, bool* ok) {
@@ -100,6 +104,7 @@ bool take_number(const char* arg, Options* o, bool* ok) {
       {"--situation-ms", 200, 600000, [](Options* p, uint64_t v) { p->situation_ms = static_cast<unsigned>(v); }},
       {"--grace-ms", 10, 60000, [](Options* p, uint64_t v) { p->grace_ms = static_cast<unsigned>(v); }},
       {"--script-seconds", 1, 60, [](Options* p, uint64_t v) { p->script_s = static_cast<unsigned>(v); }},
+      {"--paced-ms", 100, 600000, [](Options* p, uint64_t v) { p->paced_ms = static_cast<unsigned>(v); }},
   };
   for (const Field& f : kFields) {
     const char* v = nullptr;
@@ -127,6 +132,13 @@ bool take_text(const char* arg, Options* o, bool* ok) {
       uint64_t ms = 0;
       *ok = *ok && number(s.c_str(), 254, &ms) && ms >= 10;
       o->test_periods_ms.push_back(static_cast<unsigned>(ms));
+    }
+  } else if (value_of(arg, "--paced-rates", &v)) {
+    o->paced_rates.clear();
+    for (const auto& s : split(v)) {
+      uint64_t rate = 0;
+      *ok = *ok && number(s.c_str(), 2000000, &rate) && rate >= 10;
+      o->paced_rates.push_back(static_cast<unsigned>(rate));
     }
   } else if (value_of(arg, "--daemon", &v)) {
     o->daemon = v;

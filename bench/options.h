@@ -25,6 +25,9 @@ struct Options {
   unsigned situation_ms = 6000;                    // the answering rows: how long each situation is measured
   unsigned grace_ms = 1000;                        // the answering rows: how long answers are waited for afterwards
   unsigned script_s = 4;                           // the answering rows: how long the event script runs
+  // Paced load: the rates in cells/s of its rows, and how long each run lasts.
+  std::vector<unsigned> paced_rates{2000, 300000};
+  unsigned paced_ms = 2000;
   std::string daemon;
   std::string before_daemon;  // another atm-oamd build measured beside it; empty: none
   std::string baseline;
@@ -35,7 +38,8 @@ struct Options {
   bool wants(const std::string& scenario) const;
 };
 
-inline const std::vector<std::string> kScenarios{"throughput", "latency", "scaling", "memory", "answering"};
+inline const std::vector<std::string> kScenarios{"throughput", "latency", "scaling", "memory",
+                                                 "answering",  "paced",   "status"};
 
 // The shipped daemon as the options name it.
 inline SubjectPlan daemon_plan(const Options& o) { return subject_plan("atm-oamd", o.daemon, {}, o.preload, true); }

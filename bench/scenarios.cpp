@@ -282,10 +282,9 @@ void run_throughput(const Options& o, Verdict& v) {
                 ratio(cpu(d), cpu(one_record_daemon)).c_str(),
                 yes_no(cpu(one_record_daemon) > 0 && cpu(d) / cpu(one_record_daemon) <= 0.7).c_str());
   }
-  std::printf("    atm-oamd / one-record answerer, cells/s:  %s (goal at least 1.30: %s)\n",
-              ratio(rate(d), rate(one)).c_str(), yes_no(rate(one) > 0 && rate(d) / rate(one) >= 1.3).c_str());
-  std::printf("    atm-oamd / batched answerer, cells/s:     %s (goal at least 0.90: %s)\n",
-              ratio(rate(d), rate(batch)).c_str(), yes_no(rate(batch) > 0 && rate(d) / rate(batch) >= 0.9).c_str());
+  std::printf("    atm-oamd / one-record answerer, cells/s:  %s\n", ratio(rate(d), rate(one)).c_str());
+  std::printf("    atm-oamd / batched answerer, cells/s:     %s\n", ratio(rate(d), rate(batch)).c_str());
+  std::printf("    (the goals on CPU per cell are in the scaling and paced tables)\n");
   std::printf("\n");
   Table t({"program", "CPU ns/cell", "CPU spread", "CPU vs one-record", "CPU vs batched", "vs one-record", "vs batched",
            "cells/s", "ns/cell", "x OC-3", "busy", "far end busy", "sender / receiver"});
@@ -404,8 +403,18 @@ void run_scaling(const Options& o, Verdict& v) {
            tests ? grouped(static_cast<double>(d.out_lines)) : ""});
   }
   t.print();
-  // A lookup of the i-th channel of a path walks i + 1 records, so a
-  // round-robin over n channels walks (n + 1) / 2 on average.
+  // The goals: at the batched answerer's CPU per cell at 16 connections,
+  // within 1.10 of it at 10,000 connections and more.
+  std::printf("\n");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const double goal = rows[i].period_ms != 0 ? 0 : rows[i].conns == 16 ? 1.00 : rows[i].conns >= 10000 ? 1.10 : 0;
+    if (goal == 0) continue;
+    const double c = m[i][0].cpu_ns_per_cell;
+    const double b = m[i][2].cpu_ns_per_cell;
+    std::printf("  CPU per cell, atm-oamd / batched answerer at %s connections: %s (goal at most %s: %s)\n",
+                grouped(rows[i].conns).c_str(), ratio(c, b).c_str(), fixed(goal, 2).c_str(),
+                yes_no(b > 0 && c / b <= goal).c_str());
+  }
   const double walk = own_ns(2) - own_ns(0);
   std::printf("\n  vs: atm-oamd's cells/s or CPU time per cell over the answerer's in the same row;\n");
   std::printf("  own ns: atm-oamd's CPU time per cell beyond the one-record answerer's in the same row;\n");

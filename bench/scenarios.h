@@ -26,5 +26,11 @@ void run_memory(const Options& o, Verdict& v);
 // How long the far end's requests on a healthy channel wait while the
 // daemon is kept waiting elsewhere: one row per situation, beside idle.
 void run_answering(const Options& o, Verdict& v);
+// CPU per cell and latency at fixed request rates, against the batched
+// answerer (bench/load.cpp).
+void run_paced(const Options& o, Verdict& v);
+// How long a status report of 10,000 connections takes to reach the end
+// of file of a reader that keeps reading (bench/load.cpp).
+void run_status_drain(const Options& o, Verdict& v);
 
 }  // namespace atmoam::bench
