@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -96,18 +95,14 @@ void drain_wake_pipe() {
   }
 }
 
-// The socket, the wake pipe, and the descriptors watched for room (a
-// negative one is skipped by poll).
-int poll_with_wake(int fd, int timeout_ms, WriteWatches writable) {
-  const unsigned watched = writable.watch == nullptr ? 0 : std::min(writable.count, kWriteWatchesMax);
-  pollfd p[2 + kWriteWatchesMax] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-  for (unsigned i = 0; i < watched; ++i) p[2 + i] = pollfd{writable.watch[i].fd, POLLOUT, 0};
-  const int r = ::poll(p, 2 + watched, timeout_ms);
+// The socket, the wake pipe, and the descriptor watched for room (poll
+// skips a negative one).
+int poll_with_wake(int fd, int timeout_ms, WriteWatch* writable) {
+  pollfd p[3] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}, {writable != nullptr ? writable->fd : -1, POLLOUT, 0}};
+  const int r = ::poll(p, writable != nullptr ? 3 : 2, timeout_ms);
   if (r < 0) return errno == EINTR ? 0 : -1;
   if (p[1].revents != 0) drain_wake_pipe();
-  for (unsigned i = 0; i < watched; ++i) {
-    if (p[2 + i].revents != 0) writable.watch[i].room = true;
-  }
+  if (p[2].revents != 0) writable->room = true;
   return (p[0].revents != 0) ? 1 : 0;
 }
 
@@ -147,7 +142,7 @@ int Sys::timer_settime(timer_t timer, const itimerspec* value) { return ::timer_
 int Sys::timer_gettime(timer_t timer, itimerspec* value) { return ::timer_gettime(timer, value); }
 int Sys::timer_delete(timer_t timer) { return ::timer_delete(timer); }
 
-int Sys::wait_readable(int fd, int timeout_ms, WriteWatches writable) {
+int Sys::wait_readable(int fd, int timeout_ms, WriteWatch* writable) {
   if (g_noted_total.load() > 0 || g_termination.load() != 0) return 0;
   return poll_with_wake(fd, timeout_ms, writable);
 }
@@ -234,7 +229,7 @@ int Sys::signal_process_group(int pgid, int signo) {
 
 // A termination that arrives meanwhile wakes it through the pipe; the
 // caller looks for it and ends the script before the daemon goes.
-int Sys::wait_readable_or_child(int fd, int timeout_ms, WriteWatches writable) {
+int Sys::wait_readable_or_child(int fd, int timeout_ms, WriteWatch* writable) {
   return poll_with_wake(fd, timeout_ms, writable);
 }
 

@@ -13,19 +13,13 @@
 
 namespace atmoam {
 
-// A descriptor the waits also watch for room to write: a report FIFO whose
-// pipe was full. A wait sets `room` when there is room, or when the reader
-// has gone (the next write tells which).
+// A descriptor the waits also watch for room to write: the report FIFO
+// whose pipe was full. A wait sets `room` when there is room, or when the
+// reader has gone (the next write tells which).
 struct WriteWatch {
   int fd = -1;
   bool room = false;
 };
-// The watches of one wait; at most kWriteWatchesMax of them are looked at.
-struct WriteWatches {
-  WriteWatch* watch = nullptr;
-  unsigned count = 0;
-};
-inline constexpr unsigned kWriteWatchesMax = 4;
 
 class Sys {
  public:
@@ -64,10 +58,10 @@ class Sys {
   // The receive wait: 1 when fd is readable, 0 when ended by a timer
   // expiry, a termination signal or the timeout (-1 = none), -1 on error.
   // It ends at once when an expiry is already noted. A negative fd waits
-  // for signals only. It also ends when one of `writable` has room (its
-  // `room` set), returning 0 unless fd is readable too.
-  virtual int wait_readable(int fd, int timeout_ms, WriteWatches writable);
-  int wait_readable(int fd, int timeout_ms) { return wait_readable(fd, timeout_ms, WriteWatches{}); }
+  // for signals only. It also ends when `writable` (null: none) has room,
+  // setting its `room`, and returns 0 then unless fd is readable too.
+  virtual int wait_readable(int fd, int timeout_ms, WriteWatch* writable);
+  int wait_readable(int fd, int timeout_ms) { return wait_readable(fd, timeout_ms, nullptr); }
   // Signal number of the next noted expiry, 0 when none is noted.
   virtual int take_expiry();
 
@@ -96,8 +90,8 @@ class Sys {
   // a signal (a child's end or a termination among them) or the timeout.
   // Noted timer expiries do not end it: their callbacks wait for the
   // script. `writable` as for wait_readable.
-  virtual int wait_readable_or_child(int fd, int timeout_ms, WriteWatches writable);
-  int wait_readable_or_child(int fd, int timeout_ms) { return wait_readable_or_child(fd, timeout_ms, WriteWatches{}); }
+  virtual int wait_readable_or_child(int fd, int timeout_ms, WriteWatch* writable);
+  int wait_readable_or_child(int fd, int timeout_ms) { return wait_readable_or_child(fd, timeout_ms, nullptr); }
 
   // Files and FIFOs.
   virtual int open(const char* path, int flags, mode_t mode = 0);

@@ -70,22 +70,14 @@ bool receive_drained(const Core& core, int n) {
 // too, once its reader makes room.
 int wait_after_receive(Core& core, ReceiveFailure f) {
   const int reports_ms = pending_reports_wait_ms(core);
-  const WriteWatches fifos = report_watches(core);
+  int fd = -1;  // no socket: only timers and reports wake us
+  int wait_ms = reports_ms;
   if (f == ReceiveFailure::kEmpty || f == ReceiveFailure::kInterrupted) {
-    return core.sys.wait_readable(core.oam_socket, reports_ms, fifos);
+    fd = core.oam_socket;
+  } else if (core.oam_socket >= 0 && (reports_ms < 0 || reports_ms >= kReceiveRetryMs)) {
+    wait_ms = kReceiveRetryMs;  // only an error that repeats at once (a dead socket) waits a tick
   }
-  // No socket: only timers and reports wake us.
-  if (core.oam_socket < 0) return core.sys.wait_readable(-1, reports_ms, fifos);
-  // Only an error that repeats at once (a dead socket) waits a tick.
-  const bool reports_sooner = reports_ms >= 0 && reports_ms < kReceiveRetryMs;
-  return core.sys.wait_readable(-1, reports_sooner ? reports_ms : kReceiveRetryMs, fifos);
-}
-
-// The wait while the socket was last seen empty; true once it is readable.
-bool wait_for_records(Core& core) {
-  if (wait_after_receive(core, ReceiveFailure::kEmpty) != 1) return false;
-  core.loop.drained = false;
-  return true;
+  return core.sys.wait_readable(fd, wait_ms, report_watch(core));
 }
 
 // The turn's work before the receive: false when the turn is over (the
@@ -125,7 +117,8 @@ void daemon_step(Core& core) {
   for (;;) {
     if (!before_receive(core)) return;
     if (!core.loop.drained) break;
-    if (!wait_for_records(core)) return;
+    if (wait_after_receive(core, ReceiveFailure::kEmpty) != 1) return;
+    core.loop.drained = false;
   }
   const int n = receive_records(core, *core.loop.slots, receive_max(core));
   if (n > 0) {
@@ -135,12 +128,9 @@ void daemon_step(Core& core) {
   }
   const ReceiveFailure f = n < 0 ? receive_failure(errno) : ReceiveFailure::kEmpty;
   if (f == ReceiveFailure::kOverrun) return;  // take the queued ones at once
-  if (f == ReceiveFailure::kEmpty) {
-    core.loop.drained = true;
-    wait_for_records(core);
-    return;
-  }
-  wait_after_receive(core, f);
+  // Seen empty until a wait sees the socket readable.
+  core.loop.drained = f == ReceiveFailure::kEmpty;
+  if (wait_after_receive(core, f) == 1) core.loop.drained = false;
 }
 
 int oam_daemon(Core& core) {

@@ -144,7 +144,7 @@ void answer_while_script_runs(Core& core, int pid) {
     if (more) continue;
     try_pending_reports(core);
     const int wait_ms = script_wait_ms(bound, script_elapsed(core, bound), pending_reports_wait_ms(core));
-    core.sys.wait_readable_or_child(socket_usable ? core.oam_socket : -1, wait_ms, report_watches(core));
+    core.sys.wait_readable_or_child(socket_usable ? core.oam_socket : -1, wait_ms, report_watch(core));
   }
   // A shell ended by the bound may leave the rest of its group running.
   if (bound.terminated != kNotYet && !bound.killed) core.sys.signal_process_group(pid, SIGKILL);

@@ -128,17 +128,17 @@ void try_pending_reports(Core& core) {
   ReportQueue& q = core.reports;
   if (!any_pending(q)) return;
   const int64_t now = core.sys.monotonic_ms();
-  const bool tick_due = now >= q.next_try_ms;
-  if (tick_due) {
+  if (now >= q.next_try_ms) {
     for (PendingReport& r : q.slot) {
       if (r.path[0] != '\0' && settle_pending(core, r.path, r.data, r.len, r.deadline_ms, now)) free_slot(q, r);
     }
+    q.next_try_ms = now + kReportRetryMs;
+  } else if (!q.status.watch.room) {
+    // The status report whose pipe had no room is written again as soon
+    // as a wait saw room (only a watched FIFO gets it), else at the tick.
+    return;
   }
-  // The status report's pipe had no room: it is written again as soon as
-  // a wait saw room, else at the next tick.
-  const PendingStatus& st = q.status;
-  if (tick_due || (st.watch.fd >= 0 && st.watch.room)) pump_pending_status(core, now);
-  if (tick_due) q.next_try_ms = now + kReportRetryMs;
+  pump_pending_status(core, now);
 }
 
 int pending_reports_wait_ms(Core& core) {
@@ -156,9 +156,9 @@ int pending_reports_wait_ms(Core& core) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-WriteWatches report_watches(Core& core) {
+WriteWatch* report_watch(Core& core) {
   WriteWatch& w = core.reports.status.watch;
-  return WriteWatches{&w, w.fd >= 0 && !w.room ? 1u : 0u};
+  return w.fd >= 0 && !w.room ? &w : nullptr;
 }
 
 }  // namespace atmoam

@@ -20,8 +20,9 @@ void oam_cell_counters_report(Core& core, uint8_t vpi, uint16_t vci);
 void try_pending_reports(Core& core);
 // Milliseconds until try_pending_reports has work, -1 when no report waits.
 int pending_reports_wait_ms(Core& core);
-// The report FIFOs whose pipe has no room, for the waits to watch: a wait
-// that sees room ends, and try_pending_reports then writes.
-WriteWatches report_watches(Core& core);
+// The report FIFO whose pipe has no room, for the waits to watch (null
+// when none): a wait that sees room ends, and try_pending_reports then
+// writes. One at most: only the status report keeps its FIFO open.
+WriteWatch* report_watch(Core& core);
 
 }  // namespace atmoam

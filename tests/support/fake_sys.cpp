@@ -466,24 +466,19 @@ void FakeSys::let_time_pass(int timeout_ms) {
 
 namespace {
 
-// Marks the watches whose (real) descriptor has room now; whether any has.
-bool note_room(WriteWatches writable, std::vector<int>* watched) {
-  bool any = false;
-  for (unsigned i = 0; writable.watch != nullptr && i < writable.count; ++i) {
-    WriteWatch& w = writable.watch[i];
-    watched->push_back(w.fd);
-    pollfd p{w.fd, POLLOUT, 0};
-    if (w.fd >= 0 && ::poll(&p, 1, 0) == 1 && p.revents != 0) {
-      w.room = true;
-      any = true;
-    }
-  }
-  return any;
+// Marks the watch if its (real) descriptor has room now; whether it has.
+bool note_room(WriteWatch* w, std::vector<int>* watched) {
+  if (w == nullptr) return false;
+  watched->push_back(w->fd);
+  pollfd p{w->fd, POLLOUT, 0};
+  if (w->fd < 0 || ::poll(&p, 1, 0) != 1 || p.revents == 0) return false;
+  w->room = true;
+  return true;
 }
 
 }  // namespace
 
-int FakeSys::wait_readable(int fd, int timeout_ms, WriteWatches writable) {
+int FakeSys::wait_readable(int fd, int timeout_ms, WriteWatch* writable) {
   const auto socket_readable = [&] { return fd == kNetlinkFd && netlink_open_ && !rx_queue_.empty(); };
   // A wait on a socket already readable returns at once: nothing happens
   // meanwhile, so on_wait does not run.
@@ -632,7 +627,7 @@ int FakeSys::signal_process_group(int pgid, int signo) {
   return 0;
 }
 
-int FakeSys::wait_readable_or_child(int fd, int timeout_ms, WriteWatches writable) {
+int FakeSys::wait_readable_or_child(int fd, int timeout_ms, WriteWatch* writable) {
   if (on_wait) on_wait();
   if (script_waits_left_ > 0) --script_waits_left_;
   now_ns_ += script_wait_step.count();

@@ -78,10 +78,10 @@
 //   test can inject messages, open a FIFO reader or advance the clock there.
 //   A wait_readable on the fake socket while messages are queued returns 1
 //   at once, as poll does, without running on_wait.
-//   The descriptors a wait watches for room (real ones: report FIFOs) are
-//   logged in its WaitCall's `watched` and polled for real without
-//   blocking, after on_wait; a watch with room gets `room` set, and the
-//   wait then returns without letting time pass.
+//   The descriptor a wait watches for room (a real one: the status FIFO)
+//   is logged in its WaitCall's `watched` and polled for real without
+//   blocking, after on_wait; with room it gets `room` set, and the wait
+//   then returns without letting time pass.
 //   monotonic_ms() reads the virtual clock.
 //   With waits_advance_clock the waits let virtual time pass: a wait that
 //   finds nothing to return moves the clock to the next expiry within its
@@ -324,7 +324,7 @@ class FakeSys : public Sys {
 
   // ---- waits and the clock
   using Sys::wait_readable;
-  int wait_readable(int fd, int timeout_ms, WriteWatches writable) override;
+  int wait_readable(int fd, int timeout_ms, WriteWatch* writable) override;
   int64_t monotonic_ms() override { return now_ns_ / 1000000; }
 
   struct WaitCall {
@@ -353,7 +353,7 @@ class FakeSys : public Sys {
   int spawn_shell(const char* command) override;
   int child_ended(int child) override;
   using Sys::wait_readable_or_child;
-  int wait_readable_or_child(int fd, int timeout_ms, WriteWatches writable) override;
+  int wait_readable_or_child(int fd, int timeout_ms, WriteWatch* writable) override;
   int signal_process_group(int pgid, int signo) override;
   struct GroupSignal {
     int pgid, signo;

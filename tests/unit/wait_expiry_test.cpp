@@ -238,7 +238,7 @@ TEST_F(WaitExpiry, APipeWithRoomEndsTheWaitAndIsMarked) {
     while (::write(p[1], block, sizeof block) > 0) {
     }
     WriteWatch watch{p[1], false};
-    EXPECT_EQ(rc_.sys.wait_readable(sock_.daemon_end(), 0, WriteWatches{&watch, 1}), 0);
+    EXPECT_EQ(rc_.sys.wait_readable(sock_.daemon_end(), 0, &watch), 0);
     EXPECT_FALSE(watch.room) << "a full pipe has no room";
     if (reader_goes) {
       ::close(p[0]);
@@ -247,7 +247,7 @@ TEST_F(WaitExpiry, APipeWithRoomEndsTheWaitAndIsMarked) {
       ASSERT_EQ(::read(p[0], block, sizeof block), static_cast<ssize_t>(sizeof block));
     }
     const auto start = Clock::now();
-    EXPECT_EQ(rc_.sys.wait_readable(sock_.daemon_end(), kBoundMs, WriteWatches{&watch, 1}), 0);
+    EXPECT_EQ(rc_.sys.wait_readable(sock_.daemon_end(), kBoundMs, &watch), 0);
     EXPECT_LT(Clock::now() - start, kBound) << "room did not end the wait";
     EXPECT_TRUE(watch.room);
     for (int fd : p) {
