@@ -102,7 +102,7 @@ int poll_with_wake(int fd, int timeout_ms, WriteWatch* writable) {
   const int r = ::poll(p, writable != nullptr ? 3 : 2, timeout_ms);
   if (r < 0) return errno == EINTR ? 0 : -1;
   if (p[1].revents != 0) drain_wake_pipe();
-  if (p[2].revents != 0) writable->room = true;
+  if (writable != nullptr && p[2].revents != 0) writable->room = true;
   return (p[0].revents != 0) ? 1 : 0;
 }
 
