@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Short benchmarks, so they cannot rot: builds the `bench` preset and runs
-# every benchmark of oam-bench in its short form (about 15 s on this
+# every benchmark of oam-bench in its short form (about 20 s on this
 # machine). The figures are printed, never judged: this fails only when an
 # answer was not the request's exact answer, once, a flood was not
 # answered in full, a program printed other than one "l" per answered
-# cell, the daemon's heap grew, or the benchmark could not run. The
+# cell, the daemon's heap grew, a status report was not whole, or the
+# benchmark could not run. The
 # answering rows report unanswered requests and a daemon that died; they do
 # not fail on them.
 # Needs root (the programs get a private /var/run).
 #   .ci/bench.sh              the short run (oam-bench --quick)
 #   .ci/bench.sh --full       the full benchmarks (about seven and a half
-#                             minutes, five rounds), with the daemon also run
+#                             minutes, five rounds, and some 36 paced runs
+#                             of 2 s), with the daemon also run
 #                             one record at a time (ATMOAM_BATCH=0) as a row
 #                             of its own
 #   .ci/bench.sh OPTIONS...   oam-bench with these options (--help lists them;
