@@ -118,4 +118,32 @@ echo "mips: budgets of build-mips-firmware: stripped less fill ${budget_stripped
   "${budget_stripped[atm-oamctl]} (atm-oamctl); xz ${budget_xz[atm-oamd]} each"
 [ "$over" -eq 0 ] || exit 1
 
+# --- Linked as a packager links, and the stack ---
+# OpenWrt links without --as-needed (Debian's compiler adds it by default),
+# so every library on the link line becomes a NEEDED entry: the firmware
+# build once more with -Wl,--no-as-needed after its own linker flags. Its
+# programs may need the C library (libc, libm) and the loader, nothing
+# else: not libstdc++, libgcc_s or librt. And no program of any build asks
+# for an executable stack (GNU_STACK RW, not RWE).
+firmware_ldflags=$(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:STRING=//p' build-mips-firmware/CMakeCache.txt)
+cmake --preset mips-firmware -B build-mips-no-as-needed -DCMAKE_EXE_LINKER_FLAGS="$firmware_ldflags -Wl,--no-as-needed"
+cmake --build build-mips-no-as-needed --target atm-oamd atm-oamctl -j6
+c_library='^(libc\.so(\.[0-9]+)?|libm\.so(\.[0-9]+)?|ld\.so\.1|ld-[^ ]*\.so(\.[0-9]+)?)$'
+for prog in atm-oamd atm-oamctl; do
+  bin=build-mips-no-as-needed/bin/$prog
+  needed=$(mips-linux-gnu-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  others=$(grep -Ev "$c_library" <<<"$needed" || true)
+  [ -z "$others" ] || fail "$bin, linked with --no-as-needed, needs more than the C library: $(tr '\n' ' ' <<<"$needed")"
+  echo "mips: $bin, linked with --no-as-needed, needs $(tr '\n' ' ' <<<"$needed")"
+done
+for dir in build-mips build-mips-firmware build-mips-no-as-needed; do
+  for prog in atm-oamd atm-oamctl; do
+    bin=$dir/bin/$prog
+    flags=$(mips-linux-gnu-readelf -lW "$bin" | awk '$1 == "GNU_STACK" { $1 = $2 = $3 = $4 = $5 = $6 = ""; sub(/ *0x[0-9a-f]+ *$/, ""); gsub(/ /, ""); print }')
+    [ "$flags" = RW ] || fail "$bin has GNU_STACK ${flags:-missing}, not RW: an executable stack"
+  done
+done
+echo "mips: GNU_STACK RW in all programs"
+# --- end of the packager's link ---
+
 ctest --preset mips
