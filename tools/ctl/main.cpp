@@ -262,8 +262,10 @@ int run_status(const Request& r, OamSocket& sock) {
   if (r.has_conn && view.count() == 0) return no_record(r);
   if (r.json) {
     atmoam::ctl::print_status_json(view);
-  } else {
+  } else if (r.wide) {
     atmoam::ctl::print_status_text(view);
+  } else {
+    atmoam::ctl::print_status_lines(view, r.has_conn, 0);
   }
   return kExitOk;
 }

@@ -31,7 +31,10 @@ class CellLines {
 
   void show(const PingResult& r, const StatusEntry& e, bool quiet) {
     const StatusHistory& h = e.history[kScopeEte];
-    const uint32_t decided = h.sent - (last_cell_open(e, kScopeEte) ? 1 : 0);
+    // While the test runs its last cell may still be answered, late even
+    // after its timeout; once it ended, a cell whose timeout had not run
+    // out stays in flight and gets no line.
+    const uint32_t decided = h.sent - (last_cell_open(e, kScopeEte) ? 1 : cells_in_flight(h));
     if (decided <= shown_) return;
     Left left{h.answered - answered_, h.late - late_};
     const uint32_t matched = match_cell(h, decided);
@@ -80,6 +83,7 @@ class PingRun {
   PingRun(const Request& r, OamSocket& sock) : r_(r), sock_(sock) {
     res_.conn = r.conn;
     res_.count = r.count;
+    res_.count_given = r.count_given;
     res_.period_ms = r.period_ms;
     res_.deadline_ms = r.deadline_ms;
     res_.timeout_ms = response_timeout_ticks(interval_to_ticks(r.period_ms)) * 10;
@@ -266,7 +270,7 @@ class PingRun {
     }
     std::fflush(stdout);
     if (!ended_well()) return kExitTrouble;
-    return res_.counted && res_.received > 0 ? kExitOk : kExitNoResponse;
+    return res_.counted && res_.answered > 0 ? kExitOk : kExitNoResponse;
   }
 
   const Request& r_;
