@@ -574,9 +574,9 @@ TEST_F(CtlPingTest, DaemonThatNeverAnswersTheStatusStartsNothing) {
   ToolProcess p;
   ASSERT_TRUE(ctl({"ping", "8/35", "-c", "1", "-i", "10", "-W", "0.2", "--json"}, p));
   EXPECT_EQ(p.exit_status(), 2) << p.describe();
-  EXPECT_NE(p.err().find("ping 8/35: no status report from the daemon within 0.2 s before the start; nothing started"),
-            std::string::npos)
-      << p.describe();
+  EXPECT_EQ(p.err(),
+            "atm-oamctl: ping 8/35: no status report from the daemon within 0.2 s before the start; nothing "
+            "started\n");
   EXPECT_EQ(p.out().rfind("{\"status\":\"no-report\",", 0), 0u) << p.out();
   EXPECT_NE(p.out().find(std::string(kTr181Head) + "\"Error_Internal\""), std::string::npos) << p.out();
   ASSERT_TRUE(settle());
@@ -599,9 +599,17 @@ TEST_F(CtlPingTest, NoKernelModuleEndsInStatus2AndLeavesNoFifo) {
   ToolProcess p;
   // Without the preload library port 0 is the real kernel, which has no
   // OAM module here.
-  ASSERT_TRUE(run_tool({ctl_path(), "ping", "8/35", "-c", "1"}, {}, kCtlRun, p));
+  // The status request cannot be sent: no wait is claimed that did not
+  // happen.
+  ASSERT_TRUE(run_tool({ctl_path(), "ping", "8/35", "-c", "1", "--json"}, {}, kCtlRun, p));
   EXPECT_EQ(p.exit_status(), 2) << p.describe();
-  EXPECT_NE(p.err().find("nothing listens on netlink port 0"), std::string::npos) << p.describe();
+  const std::string why =
+      "cannot ask the daemon for its status before the start: nothing listens on netlink port 0: the OAM kernel "
+      "module is not loaded (on a PC: run atm-oamctl with the preload library and ATMOAM_SIM_PORT that atm-oamsim "
+      "prints); nothing started";
+  EXPECT_EQ(p.err(), "atm-oamctl: ping 8/35: " + why + "\n") << p.describe();
+  EXPECT_EQ(p.out().rfind("{\"status\":\"error\",", 0), 0u) << p.out();
+  EXPECT_NE(p.out().find("\"error\":\"" + why + "\""), std::string::npos) << p.out();
   EXPECT_FALSE(file_exists(sim::stats_fifo_path(8, 35)));
 }
 

@@ -120,9 +120,15 @@ class PingRun {
       fail(&why_, "interrupted before the start");
       return trouble(PingStatus::kInterrupted);
     }
+    if (st.result == FifoReader::Result::kError) {
+      fail(&why_, "cannot ask the daemon for its status before the start: %s; nothing started", problem.text);
+      return trouble(PingStatus::kError);
+    }
     if (!st.reported) {
-      fail(&why_, "no status report from the daemon within %s s before the start; nothing started (%s)",
-           seconds_text(r_.wait_ms).s, problem.text);
+      // A reason only where one is known: a request relayed to nowhere
+      // leaves none.
+      fail(&why_, "no status report from the daemon within %s s before the start; nothing started%s%s%s",
+           seconds_text(r_.wait_ms).s, problem.text[0] != 0 ? " (" : "", problem.text, problem.text[0] != 0 ? ")" : "");
       return trouble(PingStatus::kNoReport);
     }
     if (test_on_channel(st, kScopeEte, lock_)) {

@@ -35,7 +35,6 @@ bool report_buffer(std::size_t size) {
   return true;
 }
 
-constexpr const char kTurnLock[] = "/var/run/atm-oamctl_status.lock";
 constexpr long kTurnStepNs = 10L * 1000 * 1000;
 
 // Clients take turns at the one status FIFO: two readers of one pipe
@@ -47,15 +46,20 @@ class StatusTurn {
   }
   FifoReader::Result take(uint64_t deadline_ms, const sigset_t& wait_mask, const volatile sig_atomic_t* stop,
                           Message* why) {
-    fd_ = open_lock_file(kTurnLock, true, why);
+    char path[kLockPathMax];
+    status_turn_lock_path(path);
+    fd_ = open_lock_file(path, true, why);
     if (fd_ < 0) return FifoReader::Result::kError;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        fail(why, "cannot lock %s: %s", kTurnLock, std::strerror(errno));
+        fail(why, "cannot lock %s: %s", path, std::strerror(errno));
         return FifoReader::Result::kError;
       }
       if (stop != nullptr && *stop) return FifoReader::Result::kInterrupted;
-      if (now_ms() >= deadline_ms) return FifoReader::Result::kTimeout;
+      if (now_ms() >= deadline_ms) {
+        fail(why, "other clients held their turn at the status FIFO all the while");
+        return FifoReader::Result::kTimeout;
+      }
       const timespec step{0, kTurnStepNs};
       ::ppoll(nullptr, 0, &step, &wait_mask);
     }
