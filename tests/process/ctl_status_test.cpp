@@ -70,6 +70,17 @@ class CtlStatusTest : public CtlTest {
     return p.out();
   }
 
+  // atm-oamctl status ARGS in its default view, which must succeed.
+  std::string status_view(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"status"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolProcess p;
+    EXPECT_TRUE(ctl(argv, p));
+    EXPECT_EQ(p.exit_status(), 0) << p.describe();
+    EXPECT_EQ(p.err(), "");
+    return p.out();
+  }
+
   // Until the connection's record shows no test running.
   ::testing::AssertionResult wait_no_test(const std::string& conn) {
     return wait_until(
@@ -104,6 +115,16 @@ TEST_F(CtlStatusTest, ShowsTestsAsTheyStartCountDownAndStop) {
                                   steady(row("8/36", "end-to-end", "idle", "100 ms", "-", "-", "3", "0", "0", "3", "-",
                                              "never", "0.1 s ago", "0")) +
                                   fresh_row("8/38", "end-to-end", "60000 ms", "59900 ms", "counted, 50 left"));
+
+  // The console view: sorted, the empty path left out.
+  const std::string lines = std::regex_replace(status_view(), std::regex("[0-9]+\\.[0-9] s ago"), "N.N s ago");
+  EXPECT_EQ(lines,
+            "CONNECTION FLOW STATE    ALARM      SENT/ANSWERED/LATE/LOST    RTT LAST FAILURE\n"
+            "8/35       ete  up       -                          0/0/0/0      -        never\n"
+            "8/36       ete  idle     -                          3/0/0/3      -    N.N s ago\n"
+            "8/38       ete  up       -                          0/0/0/0      -        never\n"
+            "8/40       seg  up       -                          0/0/0/0      -        never\n")
+      << lines;
 
   // One connection; VCI 3 and 4, and 0, show the path's record.
   ASSERT_TRUE(ctl({"stop", "8/35"}, p));
@@ -164,6 +185,34 @@ TEST_F(CtlStatusTest, TheStateOfEachScopeIsUpFailingDownOrIdle) {
   EXPECT_NE(status({"8/35", "--json"}).find("\"failure_event\":false"), std::string::npos);
   ASSERT_TRUE(ctl({"stop", "8/35"}, p));
   ASSERT_TRUE(state_is("idle"));
+}
+
+// A far end slower than the response timeout: every answer comes late,
+// and the state says so, not "up"; nothing counts as lost.
+TEST_F(CtlStatusTest, AFarEndSlowerThanTheTimeoutIsLate) {
+  const sim::Connection ete{8, 35, sim::Flow::kEndToEnd};
+  far_end().answer(ete, sim::AnswerPolicy{milliseconds(150), milliseconds(0), 0.0, false});
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "200"}, p));
+  ASSERT_EQ(p.exit_status(), 0) << p.describe();
+  std::string why;
+  ASSERT_TRUE(far_end().wait_answered(ete, 3, kWait, &why)) << why;
+  // Each cell times out before its answer: until the answer the daemon
+  // counts it lost, so the last count is 0 or 1.
+  const std::regex late_line(
+      "CONNECTION FLOW STATE .*\n8/35 +ete +late +- +[0-9]+/0/[0-9]+/[01] +1[0-9]{2} ms +"
+      "0\\.[0-9] s ago\n");
+  std::string line;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        line = status_view({"8/35"});
+        return std::regex_match(line, late_line);
+      },
+      kWait, "state late\n" + line + daemon.describe()));
+  ToolProcess json;
+  ASSERT_TRUE(ctl({"status", "8/35", "--json"}, json));
+  EXPECT_NE(json.out().find("{\"scope\":\"end-to-end\",\"state\":\"late\",\"running\":true,"), std::string::npos)
+      << json.out();
 }
 
 TEST_F(CtlStatusTest, JsonGivesEveryConnectionWithBothScopes) {
