@@ -27,9 +27,13 @@ cd "$(dirname "$0")/.."
 # compresses it, close to what a squashfs image stores. The daemon's
 # stripped budget grew from 44 KiB to 49 KiB with AIS/RDI surveillance
 # (about 5 kB of code, built in and switched on by -a), keeping the room of
-# about 1.5 kB it had; its xz budget, what the flash holds, stayed.
-declare -A budget_stripped=([atm-oamd]=50176 [atm-oamctl]=57344)
-declare -A budget_xz=([atm-oamd]=24576 [atm-oamctl]=24576)
+# about 1.5 kB it had; its xz budget, what the flash holds, stayed. The
+# client's grew from 56 KiB to 63 KiB and its xz budget from 24 KiB to
+# 26 KiB with the console view of status, ping's cells in flight and the
+# start marks that name their daemon (about 6.8 kB less fill, 2.7 kB after
+# xz), keeping about 1.9 kB and 0.9 kB of room.
+declare -A budget_stripped=([atm-oamd]=50176 [atm-oamctl]=64512)
+declare -A budget_xz=([atm-oamd]=24576 [atm-oamctl]=26624)
 
 # Instructions of MIPS32 release 2 and later that a release 1 core traps on.
 r2_only='ext|ins|seb|seh|wsbh|rotr|rotrv|di|ei|mfhc1|mthc1|synci|jr\.hb|jalr\.hb|rdpgpr|wrpgpr'
@@ -120,7 +124,7 @@ for dir in build-mips build-mips-firmware; do
   done
 done
 echo "mips: budgets of build-mips-firmware: stripped less fill ${budget_stripped[atm-oamd]} (atm-oamd)," \
-  "${budget_stripped[atm-oamctl]} (atm-oamctl); xz ${budget_xz[atm-oamd]} each"
+  "${budget_stripped[atm-oamctl]} (atm-oamctl); xz ${budget_xz[atm-oamd]} (atm-oamd), ${budget_xz[atm-oamctl]} (atm-oamctl)"
 [ "$over" -eq 0 ] || exit 1
 
 # --- Linked as a packager links, and the stack ---
