@@ -21,7 +21,7 @@
 #include "kernel/oam_record.h"
 #include "loopback/command.h"
 #include "report/fifo.h"
-#include "loopback/process.h"
+#include "loopback/received.h"
 #include "loopback/start_stop.h"
 #include "report/status.h"
 #include "loopback/transmit.h"
