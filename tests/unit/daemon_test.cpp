@@ -16,6 +16,7 @@
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"
+#include "tests/support/usage_text.h"
 #include "timer/timer.h"
 
 namespace atmoam::test {
@@ -386,14 +387,7 @@ std::string read_file(const std::string& path) {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
-const std::string kUsage =
-    "Usage: /sbin/atm-oamd [options]\n"
-    "-s, --script=<file>      Event script file\n"
-    "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
-    "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
-    "-a, --alarms             Watch AIS and RDI cells, run the event script on them\n"
-    "    --send-rdi           Send an RDI cell a second while in AIS (implies -a)\n"
-    "-h, --help               Print help (this message) and exit\n";
+const std::string kUsage = usage_text("/sbin/atm-oamd");
 const std::string kTooLong = "ERROR - Event Script file path is too long!\n";
 
 TEST(DaemonMain, OptionsThatEndStartUp) {
