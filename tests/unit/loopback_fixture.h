@@ -36,11 +36,8 @@ namespace atmoam::test {
 
 using namespace std::chrono_literals;
 
-struct LoopbackCore : FakeCore {
-  LoopbackCore() {
-    sys.env_passthrough = false;
-    create_nl_socket(core);
-  }
+struct LoopbackCore : OpenSocketCore {
+  LoopbackCore() { sys.env_passthrough = false; }
 
   // The record of vpi/vci if it exists; never creates one.
   VpciRecord* find(uint8_t vpi, uint16_t vci) { return find_record(core, vpi, vci); }
