@@ -5,7 +5,9 @@
 #     unit tests, the suite run under qemu-mips;
 #   - the `mips-firmware` preset: the two programs with a firmware tree's
 #     flags (-Os, stack protector, _FORTIFY_SOURCE=2, -z relro -z now,
-#     sections collected, no .pdr).
+#     sections collected, no .pdr);
+#   - the `mips-musl` preset: the same two programs against musl, static
+#     (its own block at the end).
 # It checks that both builds are ELF32 big-endian MIPS code without
 # MIPS32r2-only instructions, that the programs need only the C library,
 # prints their stripped and xz-compressed sizes, and fails above the flash
@@ -117,3 +119,44 @@ echo "mips: budgets of build-mips-firmware: stripped less fill ${budget_stripped
 [ "$over" -eq 0 ] || exit 1
 
 ctest --preset mips
+
+# --- musl -------------------------------------------------------------------
+# The `mips-musl` preset: the two programs against musl, OpenWrt's C
+# library, built by .ci/musl.sh for MIPS32 release 1 (cached outside the
+# checkout), statically linked with the firmware flags. Checked as the
+# others (ELF32 big-endian MIPS, no MIPS32r2-only instruction), and static:
+# no loader, no NEEDED. Sizes printed; no budget (a static program carries
+# its C library). The client then meets command lines that end in an
+# option without its value under musl's getopt_long, which once made it
+# read argv's closing null pointer.
+musl_prefix=$(.ci/musl.sh) || fail "no musl for the mips-musl build (.ci/musl.sh failed)"
+# A build directory configured against another musl would keep objects
+# compiled against the old headers.
+if [ -f build-mips-musl/CMakeCache.txt ] &&
+  ! grep -qxF "ATMOAM_MUSL_PREFIX:PATH=$musl_prefix" build-mips-musl/CMakeCache.txt; then
+  rm -rf build-mips-musl
+fi
+ATMOAM_MUSL_PREFIX=$musl_prefix cmake --preset mips-musl
+cmake --build --preset mips-musl
+printf '%-20s %-10s %10s %10s %10s  %s\n' build program stripped "less fill" xz musl
+for prog in atm-oamd atm-oamctl; do
+  bin=build-mips-musl/bin/$prog
+  header=$(mips-linux-gnu-readelf -h "$bin")
+  for want in 'Class: +ELF32' 'Data: +.*big endian' 'Machine: +MIPS' 'Type: +EXEC'; do
+    grep -Eq "$want" <<<"$header" || fail "$bin is not a 32-bit big-endian MIPS executable"
+  done
+  r2=$(mips-linux-gnu-objdump -d "$bin" | awk -v re="^($r2_only)\$" '$3 ~ re { print $3 }' | sort | uniq -c |
+    awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')
+  [ -z "$r2" ] || fail "$bin holds MIPS32r2-only instructions ($r2): a MIPS32r1 core gets SIGILL"
+  if mips-linux-gnu-readelf -lW "$bin" | grep -q INTERP || mips-linux-gnu-readelf -d "$bin" | grep -q NEEDED; then
+    fail "$bin is not statically linked"
+  fi
+  stripped=$work/musl-$prog
+  mips-linux-gnu-strip -o "$stripped" "$bin"
+  size=$(stat -c %s "$stripped")
+  fill=$(segment_fill "$stripped")
+  xz_size=$(xz -9e -c "$stripped" | wc -c)
+  printf '%-20s %-10s %10d %10d %10d  %s\n' build-mips-musl "$prog" "$size" $((size - fill)) "$xz_size" "$musl_prefix"
+done
+tests/ctl/option_at_argv_end_test.sh build-mips-musl/bin/atm-oamctl qemu-mips ||
+  fail "the musl client mishandles a command line that ends in an option without its value"

@@ -72,7 +72,6 @@ TEST(DaemonMain, OptionsThatEndStartUp) {
       {"a good -s then a long one", {"-s", "good.sh", "-s", s255}, kTooLong, "good.sh"},
       {"-v goes on to -h", {"-v", "--version", "-h"}, kUsage, "oam_event.sh 2> /dev/null"},
       {"non-options ignored", {"extra", "-h"}, kUsage, "oam_event.sh 2> /dev/null"},
-      // The recovery event is not in the usage text, which stays as it was.
       {"-r", {"-r", "-h"}, kUsage, "oam_event.sh 2> /dev/null", true},
       {"--recovery-event", {"--recovery-event", "-s", "x.sh", "-h"}, kUsage, "x.sh", true},
       {"-r bundled with -s", {"-rs", "y.sh", "-h"}, kUsage, "y.sh", true},
