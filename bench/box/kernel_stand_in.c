@@ -17,8 +17,9 @@
  *                             next batch is there once the last one is
  *                             answered in full
  * ATMOAM_BOX_MAP=<file>       written at the end: the answers taken, the
- *                             executable segments of every loaded object
- *                             and the address of the C library's memcpy
+ *                             heap in use (with glibc), the executable
+ *                             segments of every loaded object and the
+ *                             address of the C library's memcpy
  *
  * The per-record path calls nothing in the C library, so that every
  * instruction counted in it is the program's own (built with
@@ -30,6 +31,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <linux/netlink.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -144,6 +148,10 @@ static void finish(void) {
   FILE* out = path != NULL ? fopen(path, "w") : NULL;
   if (out != NULL) {
     fprintf(out, "answers %lu wrong %lu\n", answers_taken, answers_wrong);
+#if defined(__GLIBC__)
+    const struct mallinfo2 heap = mallinfo2();
+    fprintf(out, "heap %lu\n", (unsigned long)(heap.uordblks + heap.hblkhd));
+#endif
     fprintf(out, "memcpy %lu\n", (unsigned long)(uintptr_t)dlsym(RTLD_NEXT, "memcpy"));
     dl_iterate_phdr(map_object, out);
     fclose(out);
