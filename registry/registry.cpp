@@ -37,12 +37,6 @@ static uint32_t channel_key(uint8_t vpi, uint16_t vci) { return (uint32_t{vpi} <
 
 static uint32_t channel_key(const VpciRecord* r) { return channel_key(r->vpi, r->vci); }
 
-static VpciRecord** index_slots(RegistryIndex& ix) { return ix.slots != nullptr ? ix.slots : ix.inline_slots; }
-
-static VpciRecord* const* index_slots(const RegistryIndex& ix) {
-  return ix.slots != nullptr ? ix.slots : ix.inline_slots;
-}
-
 // The first slot to look at for a key: a multiplicative hash, whose high
 // bits mix all of the key's.
 static uint32_t first_slot(uint32_t key, uint32_t capacity) {
@@ -50,7 +44,7 @@ static uint32_t first_slot(uint32_t key, uint32_t capacity) {
 }
 
 static VpciRecord* indexed_channel(const RegistryIndex& ix, uint8_t vpi, uint16_t vci) {
-  VpciRecord* const* slots = index_slots(ix);
+  VpciRecord* const* slots = ix.slots;
   const uint32_t key = channel_key(vpi, vci);
   for (uint32_t i = first_slot(key, ix.capacity);; i = (i + 1) & (ix.capacity - 1)) {
     VpciRecord* r = slots[i];
@@ -71,11 +65,10 @@ static bool grow_index(Core& core, RegistryIndex& ix) {
   auto** grown = static_cast<VpciRecord**>(core.sys.allocate(capacity * kSlotBytes));
   if (grown == nullptr) return false;
   for (uint32_t i = 0; i < capacity; ++i) grown[i] = nullptr;
-  VpciRecord** old = index_slots(ix);
   for (uint32_t i = 0; i < ix.capacity; ++i) {
-    if (old[i] != nullptr) put_in_slots(grown, capacity, old[i]);
+    if (ix.slots[i] != nullptr) put_in_slots(grown, capacity, ix.slots[i]);
   }
-  if (ix.slots != nullptr) core.sys.release(ix.slots);
+  if (ix.slots != ix.inline_slots) core.sys.release(ix.slots);
   ix.slots = grown;
   ix.capacity = capacity;
   return true;
@@ -90,21 +83,28 @@ static void index_channel(Core& core, RegistryIndex& ix, VpciRecord* vc) {
     ix.complete = false;
     return;
   }
-  put_in_slots(index_slots(ix), ix.capacity, vc);
+  put_in_slots(ix.slots, ix.capacity, vc);
   ++ix.channels;
 }
 
-static const VpciRecord* find_channel(const RegistryIndex& ix, const VpciRecord* vp, uint16_t vci) {
-  if (const VpciRecord* vc = indexed_channel(ix, vp->vpi, vci); vc != nullptr || ix.complete) return vc;
+// The channels the table misses, after it could not grow.
+[[gnu::noinline]] static const VpciRecord* walk_channels(const VpciRecord* vp, uint16_t vci) {
   const VpciRecord* vc = vp->child;
   while (vc != nullptr && vc->vci != vci) vc = vc->next;
   return vc;
 }
 
+static const VpciRecord* find_channel(const RegistryIndex& ix, const VpciRecord* vp, uint16_t vci) {
+  if (const VpciRecord* vc = indexed_channel(ix, vp->vpi, vci); vc != nullptr || ix.complete) return vc;
+  return walk_channels(vp, vci);
+}
+
 // ---- the lists
+// What creates records is out of line: a lookup that finds its record,
+// the path of every answer, then needs no registers saved for it.
 
 // Creates the first VC record of a path, or returns the VP record itself.
-static VpciRecord* first_below(Core& core, VpciRecord* vp, uint16_t vci) {
+[[gnu::noinline]] static VpciRecord* first_below(Core& core, VpciRecord* vp, uint16_t vci) {
   if (vci == 0) return with_defaults(vp);
   vp->child = new_record(core, vp->vpi, vci);
   if (vp->child == nullptr) return out_of_memory(core, kNoMemory);
@@ -112,11 +112,12 @@ static VpciRecord* first_below(Core& core, VpciRecord* vp, uint16_t vci) {
   return with_defaults(vp->child);
 }
 
-// A new VP record at the end of the paths.
-static VpciRecord* new_path(Core& core, uint8_t vpi) {
+// A new VP record at the end of the paths, and below it what first_below
+// makes.
+[[gnu::noinline]] static VpciRecord* new_path(Core& core, uint8_t vpi, uint16_t vci) {
   Registry& reg = core.registry;
   VpciRecord* vp = new_record(core, vpi, 0);
-  if (vp == nullptr) return nullptr;
+  if (vp == nullptr) return out_of_memory(core, kNoMemory);
   if (reg.vpciHead == nullptr) {
     reg.vpciHead = vp;
   } else {
@@ -124,27 +125,27 @@ static VpciRecord* new_path(Core& core, uint8_t vpi) {
   }
   reg.index.last_path = vp;
   reg.index.path[vpi] = vp;
-  return vp;
+  return first_below(core, vp, vci);
 }
 
-VpciRecord* getVpciPtr(Core& core, uint8_t vpi, uint16_t vci) {
+// A new VC record at the end of its path's channels.
+[[gnu::noinline]] static VpciRecord* new_last_channel(Core& core, uint8_t vpi, uint16_t vci) {
   RegistryIndex& ix = core.registry.index;
-  VpciRecord* vp = ix.path[vpi];
-  if (vp == nullptr) {
-    vp = new_path(core, vpi);
-    if (vp == nullptr) return out_of_memory(core, kNoMemory);
-    return first_below(core, vp, vci);
-  }
-
-  if (vci == 0) return vp;
-  if (vp->child == nullptr) return first_below(core, vp, vci);
-  if (const VpciRecord* vc = find_channel(ix, vp, vci); vc != nullptr) return const_cast<VpciRecord*>(vc);
-
   VpciRecord* last = ix.last_channel[vpi];
   last->next = new_record(core, vpi, vci);
   if (last->next == nullptr) return out_of_memory(core, "\n malloc failue no memory");
   index_channel(core, ix, last->next);
   return with_defaults(last->next);
+}
+
+VpciRecord* getVpciPtr(Core& core, uint8_t vpi, uint16_t vci) {
+  const RegistryIndex& ix = core.registry.index;
+  VpciRecord* vp = ix.path[vpi];
+  if (vp == nullptr) return new_path(core, vpi, vci);
+  if (vci == 0) return vp;
+  if (vp->child == nullptr) return first_below(core, vp, vci);
+  if (const VpciRecord* vc = find_channel(ix, vp, vci); vc != nullptr) return const_cast<VpciRecord*>(vc);
+  return new_last_channel(core, vpi, vci);
 }
 
 const VpciRecord* findVpciPtr(const Registry& reg, uint8_t vpi, uint16_t vci) {

@@ -78,12 +78,16 @@ struct VpciRecord {
 // records' order and the truth: where the table could not grow, the
 // records it misses are found by a walk of their path, as without it.
 struct RegistryIndex {
+  RegistryIndex() = default;
+  RegistryIndex(const RegistryIndex&) = delete;  // slots may point into it
+  RegistryIndex& operator=(const RegistryIndex&) = delete;
+
   static constexpr uint32_t kInitialSlots = 32;  // held inline: no allocation for a few channels
   VpciRecord* path[256] = {};
   VpciRecord* last_channel[256] = {};
   VpciRecord* last_path = nullptr;
   VpciRecord* inline_slots[kInitialSlots] = {};
-  VpciRecord** slots = nullptr;  // inline_slots, or the grown table
+  VpciRecord** slots = inline_slots;  // or the grown table
   uint32_t capacity = kInitialSlots;
   uint32_t channels = 0;  // VC records in the table
   bool complete = true;   // every VC record is in the table
