@@ -52,11 +52,13 @@ fail() {
   exit 1
 }
 
-# The modem's kernel takes only its own 108-byte atm_qos: the unit suite
-# pins the bytes of the layout the build chose, so the build must choose it.
+# The modem's kernel takes only its own 108-byte atm_qos, a mainline one
+# only its 84 bytes: the shipped programs hand the target's first and the
+# mainline one where it is refused, and the unit suite pins the bytes of
+# both, so the builds must choose both.
 for dir in build-mips build-mips-firmware; do
-  grep -q '^ATMOAM_ATM_LAYOUT:STRING=target$' "$dir/CMakeCache.txt" ||
-    fail "$dir is not configured with the target's atm_qos layout (ATMOAM_ATM_LAYOUT=target)"
+  grep -q '^ATMOAM_ATM_LAYOUT:STRING=both$' "$dir/CMakeCache.txt" ||
+    fail "$dir is not configured with both atm_qos layouts (ATMOAM_ATM_LAYOUT=both)"
 done
 
 # Bytes of zero fill between the load segments of an ELF file: the file

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,8 +21,9 @@ namespace {
 using Call = FakeSys::AtmCall;
 
 // The two atm_qos layouts, written down from their numbers rather than
-// taken from a header: the modem kernel's and that of the generic
-// <linux/atm.h> of the build machine and of the mips cross headers.
+// taken from a header: the modem kernel's and the mainline kernel's, which
+// is that of the generic <linux/atm.h> of the build machine and of the mips
+// cross headers.
 struct PinnedLayout {
   const char* name;
   std::size_t size;
@@ -29,11 +31,13 @@ struct PinnedLayout {
   std::size_t block, txtp, rxtp, aal, traffic_class, max_sdu;
 };
 constexpr PinnedLayout kPinnedTarget{"target", 108, 0x4202006c, 52, 0, 52, 104, 0, 20};
-constexpr PinnedLayout kPinnedHost{"host", 84, 0x42020054, 40, 0, 40, 80, 0, 20};
-#if defined(ATMOAM_ATM_LAYOUT_TARGET)
+constexpr PinnedLayout kPinnedMainline{"mainline", 84, 0x42020054, 40, 0, 40, 80, 0, 20};
+// The layout a build hands first: the target's unless it takes the host
+// header's alone.
+#if defined(ATMOAM_ATM_LAYOUT_TARGET) || defined(ATMOAM_ATM_LAYOUT_BOTH)
 constexpr const PinnedLayout& kPinnedBuilt = kPinnedTarget;
 #else
-constexpr const PinnedLayout& kPinnedBuilt = kPinnedHost;
+constexpr const PinnedLayout& kPinnedBuilt = kPinnedMainline;
 #endif
 
 // UBR (1) in the first byte of both traffic-parameter blocks, AAL0 (13) in
@@ -57,7 +61,8 @@ std::vector<uint8_t> expected_address(short vpi, int vci) {
 }
 
 // The QoS goes out in the layout the build was configured for: on the
-// target (mips) build the modem kernel's 108 bytes with option 0x4202006c.
+// target (mips) build the modem kernel's 108 bytes with option 0x4202006c,
+// which that kernel takes, so nothing else is handed over.
 TEST(EnableOam, BindsAnAal0UbrPvcSocketAndClosesIt) {
   static_assert(sizeof(sockaddr_atmpvc) == 12);
   SCOPED_TRACE(kPinnedBuilt.name);
@@ -106,7 +111,7 @@ TEST(EnableOam, FailuresPrintTheirTextAndLeaveNoSocketOpen) {
   } cases[] = {
       {"socket", [](FakeSys& s) { s.fail_atm_socket_errno = EAFNOSUPPORT; }, "error opening socket\n",
        {Call::kSocket}},
-      {"setsockopt", [](FakeSys& s) { s.fail_setsockopt_errno = EINVAL; }, "setsockopt:",
+      {"setsockopt", [](FakeSys& s) { s.fail_setsockopt_errno = EPERM; }, "setsockopt:",
        {Call::kSocket, Call::kSetsockopt, Call::kClose}},
       {"bind", [](FakeSys& s) { s.fail_atm_bind_errno = EADDRINUSE; }, "",
        {Call::kSocket, Call::kSetsockopt, Call::kBind, Call::kClose}},
@@ -125,12 +130,114 @@ TEST(EnableOam, FailuresPrintTheirTextAndLeaveNoSocketOpen) {
   }
 }
 
-// Both layouts beside the numbers they must have.
+// A kernel that does not know the target's structure (a mainline ATM
+// layer) is handed the mainline one on the same socket; any other refusal,
+// and a refusal of the mainline one too, ends as a single refusal does.
+TEST(EnableOam, TargetLayoutFirstThenMainlineWhereRefusedAsUnknown) {
+  const int target = kPinnedTarget.option;
+  const int mainline = kPinnedMainline.option;
+  const struct {
+    const char* name;
+    std::map<int, int> refused;  // option -> errno
+    std::vector<const PinnedLayout*> handed;
+    int result;
+    const char* output;
+  } cases[] = {
+      {"target taken", {}, {&kPinnedTarget}, 0, ""},
+      {"EINVAL, mainline taken", {{target, EINVAL}}, {&kPinnedTarget, &kPinnedMainline}, 0, ""},
+      {"ENOPROTOOPT, mainline taken", {{target, ENOPROTOOPT}}, {&kPinnedTarget, &kPinnedMainline}, 0, ""},
+      {"EPERM", {{target, EPERM}}, {&kPinnedTarget}, -1, "setsockopt:"},
+      {"EFAULT", {{target, EFAULT}}, {&kPinnedTarget}, -1, "setsockopt:"},
+      {"ENOMEM", {{target, ENOMEM}}, {&kPinnedTarget}, -1, "setsockopt:"},
+      {"EBADFD", {{target, EBADFD}}, {&kPinnedTarget}, -1, "setsockopt:"},
+      {"both EINVAL", {{target, EINVAL}, {mainline, EINVAL}}, {&kPinnedTarget, &kPinnedMainline}, -1, "setsockopt:"},
+      {"ENOPROTOOPT, EPERM", {{target, ENOPROTOOPT}, {mainline, EPERM}}, {&kPinnedTarget, &kPinnedMainline}, -1,
+       "setsockopt:"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeCore fc;
+    fc.sys.refuse_atm_option = tc.refused;
+    EXPECT_EQ(enable_oam(fc.core, 8, 35, kTargetThenMainline), tc.result);
+    EXPECT_EQ(fc.output(), tc.output);
+
+    const auto& calls = fc.sys.atm_calls;
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.front().kind, Call::kSocket);
+    const int fd = calls.front().fd;
+    std::vector<const Call*> setsockopts;
+    std::size_t binds = 0;
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.fd, fd);
+      if (c.kind == Call::kSetsockopt) setsockopts.push_back(&c);
+      if (c.kind == Call::kBind) ++binds;
+    }
+    ASSERT_EQ(setsockopts.size(), tc.handed.size());
+    for (std::size_t i = 0; i < tc.handed.size(); ++i) {
+      SCOPED_TRACE(tc.handed[i]->name);
+      EXPECT_EQ(setsockopts[i]->a, SOL_ATM);
+      EXPECT_EQ(setsockopts[i]->b, tc.handed[i]->option);
+      EXPECT_EQ(setsockopts[i]->c, static_cast<int>(tc.handed[i]->size));
+      EXPECT_EQ(setsockopts[i]->data, expected_qos(*tc.handed[i]));
+    }
+    // Bound only with a QoS taken; closed once, last, whatever happened.
+    EXPECT_EQ(binds, tc.result == 0 ? 1u : 0u);
+    EXPECT_EQ(calls.back().kind, Call::kClose);
+    EXPECT_EQ(calls.size(), 2 + tc.handed.size() + binds);
+    EXPECT_EQ(fc.sys.open_atm_sockets(), 0u);
+    EXPECT_EQ(fc.sys.bad_closes, 0u);
+  }
+}
+
+// What the build's own enable_oam does on a mainline kernel, which refuses
+// the target's option with EINVAL: a build of both layouts falls back and
+// binds, a target-only build stops there, a host build (the mainline header)
+// is taken at once.
+TEST(EnableOam, BuiltLayoutsOnAMainlineKernel) {
+  FakeCore fc;
+  fc.sys.refuse_atm_option = {{kPinnedTarget.option, EINVAL}};
+  const int result = enable_oam(fc.core, 1, 32);
+  std::vector<int> options;
+  for (const auto& c : fc.sys.atm_calls) {
+    if (c.kind == Call::kSetsockopt) options.push_back(c.b);
+  }
+#if defined(ATMOAM_ATM_LAYOUT_BOTH)
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(options, (std::vector<int>{kPinnedTarget.option, kPinnedMainline.option}));
+  EXPECT_EQ(fc.output(), "");
+#elif defined(ATMOAM_ATM_LAYOUT_TARGET)
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(options, std::vector<int>{kPinnedTarget.option});
+  EXPECT_EQ(fc.output(), "setsockopt:");
+#else
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(options, std::vector<int>{kPinnedMainline.option});
+  EXPECT_EQ(fc.output(), "");
+#endif
+}
+
+// A build with one layout only never hands another, whatever the refusal.
+TEST(EnableOam, OneLayoutOnlyIsNeverRetried) {
+  for (const int err : {EINVAL, ENOPROTOOPT}) {
+    SCOPED_TRACE(err);
+    FakeCore fc;
+    fc.sys.refuse_atm_option = {{kPinnedTarget.option, err}};
+    EXPECT_EQ(enable_oam(fc.core, 1, 3, AtmQosChoice{&kTargetAtmQos, nullptr}), -1);
+    EXPECT_EQ(fc.output(), "setsockopt:");
+    std::vector<Call::Kind> kinds;
+    for (const auto& c : fc.sys.atm_calls) kinds.push_back(c.kind);
+    EXPECT_EQ(kinds, (std::vector<Call::Kind>{Call::kSocket, Call::kSetsockopt, Call::kClose}));
+  }
+}
+
+// The layouts beside the numbers they must have; the build machine's header
+// is the mainline one.
 struct LayoutCase {
   const PinnedLayout& pinned;
   const AtmQosLayout& layout;
 };
-const LayoutCase kLayoutCases[] = {{kPinnedTarget, kTargetAtmQos}, {kPinnedHost, host_atm_qos()}};
+const LayoutCase kLayoutCases[] = {
+    {kPinnedTarget, kTargetAtmQos}, {kPinnedMainline, kMainlineAtmQos}, {kPinnedMainline, host_atm_qos()}};
 
 TEST(AtmQos, LayoutsMatchTheirNumbers) {
   for (const auto& tc : kLayoutCases) {
