@@ -78,7 +78,8 @@ struct pvc {
 	short vpi;
 	int vci;
 	unsigned char aal;
-	unsigned int opens, closes, sent;
+	unsigned char tx_class, rx_class; /* traffic classes of the QoS set */
+	unsigned int opens, closes;
 };
 
 /* One send to the daemon, or a series of them, due after a delay. */
@@ -438,8 +439,9 @@ static int ctl_show(struct seq_file *m, void *v)
 			   ch->far_answered, ch->far_exact, ch->ais_sent, ch->rdi_seen);
 	}
 	for (i = 0; i < n_pvcs; i++)
-		seq_printf(m, "pvc %d.%d.%d aal %u: opened %u, closed %u, sent %u\n", atm_dev->number, pvcs[i].vpi,
-			   pvcs[i].vci, pvcs[i].aal, pvcs[i].opens, pvcs[i].closes, pvcs[i].sent);
+		seq_printf(m, "pvc %d.%d.%d aal %u, traffic class tx %u rx %u: opened %u, closed %u\n", atm_dev->number,
+			   pvcs[i].vpi, pvcs[i].vci, pvcs[i].aal, pvcs[i].tx_class, pvcs[i].rx_class, pvcs[i].opens,
+			   pvcs[i].closes);
 	for (i = 0; i < n_kept; i++) {
 		seq_puts(m, "cell");
 		for (j = 0; j <= CRC_LOW; j++)
@@ -480,6 +482,8 @@ static struct pvc *pvc_of(struct atm_vcc *vcc)
 	pvcs[n_pvcs].vpi = vcc->vpi;
 	pvcs[n_pvcs].vci = vcc->vci;
 	pvcs[n_pvcs].aal = vcc->qos.aal;
+	pvcs[n_pvcs].tx_class = vcc->qos.txtp.traffic_class;
+	pvcs[n_pvcs].rx_class = vcc->qos.rxtp.traffic_class;
 	return &pvcs[n_pvcs++];
 }
 
@@ -512,7 +516,7 @@ static void atm_close(struct atm_vcc *vcc)
 	clear_bit(ATM_VF_ADDR, &vcc->flags);
 }
 
-/* Runs in atomic context, where the lock cannot be taken: counted loosely. */
+/* Nothing is sent on a PVC in the test: a cell handed down is dropped. */
 static int atm_send(struct atm_vcc *vcc, struct sk_buff *skb)
 {
 	if (vcc->pop)
