@@ -9,7 +9,8 @@
 #
 # The prefix is ${ATMOAM_CACHE:-/var/cache/atm-oam}/musl-<key>, where <key>
 # hashes everything that goes into it: the source package's version, the
-# configure line and flags, the cross compiler's version and this script.
+# configure line and flags, the cross compiler's version, the kernel
+# headers' package version and this script.
 # Beside musl's own headers the prefix holds the kernel's (linux/, asm/ ...
 # of Debian's mips cross headers), as a C toolchain's include directory
 # does, so it serves as the whole C library side of a build.
@@ -34,7 +35,13 @@ fail() {
   exit 1
 }
 
-command -v "$cc" >/dev/null || fail "$cc not found (package gcc-mips-linux-gnu)"
+export DEBIAN_FRONTEND=noninteractive
+if ! command -v "$cc" >/dev/null; then
+  echo "musl: installing gcc-$target" >&2
+  { apt-get "${apt_lock[@]}" update -q &&
+    apt-get "${apt_lock[@]}" install -y -q --no-install-recommends "gcc-$target" "$kernel_headers_package"; } >&2 ||
+    fail "$cc not found and gcc-$target could not be installed"
+fi
 kernel_headers_version=$(dpkg-query -W -f='${Version}' "$kernel_headers_package" 2>/dev/null) ||
   fail "$kernel_headers_package is not installed (the kernel's headers for $target)"
 command -v sha256sum >/dev/null || fail "sha256sum not found (package coreutils)"
@@ -66,7 +73,6 @@ if [ -f "$stamp" ]; then
   exit 0
 fi
 
-export DEBIAN_FRONTEND=noninteractive
 apt_sources=/etc/apt/sources.list.d/atm-oam-deb-src.sources
 if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   echo "musl: adding a deb-src entry ($apt_sources)" >&2
@@ -92,11 +98,16 @@ fi
 
 stage=$work/prefix
 echo "musl: building $src_package $src_version for $target ($cflags)" >&2
-# (Chained with &&: set -e does not reach inside a command tested by ||.)
-(cd "$srcdir" &&
-  ./configure "${configure_args[@]}" --prefix="$prefix" CC="$cc" CFLAGS="$cflags" >&2 &&
-  make -j"${ATMOAM_JOBS:-6}" >&2 &&
-  make install DESTDIR="$stage" >&2) || fail "the build of $src_package $src_version failed"
+# The build's own lines go to a log, shown only when it fails. (Chained
+# with &&: set -e does not reach inside a command tested by ||.)
+log=$work/build.log
+if ! (cd "$srcdir" &&
+  ./configure "${configure_args[@]}" --prefix="$prefix" CC="$cc" CFLAGS="$cflags" &&
+  make -j"${ATMOAM_JOBS:-6}" &&
+  make install DESTDIR="$stage") >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  fail "the build of $src_package $src_version failed (the end of its log above)"
+fi
 # The kernel's headers: every top directory the package installs (linux,
 # asm, asm-generic, mtd ...).
 kernel_dirs=$(dpkg -L "$kernel_headers_package" | sed -n "s|^$kernel_headers/\([^/]*\)/.*|\1|p" | sort -u)

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "registry/registry.h"
+#include "protocol/connection.h"
 
 namespace atmoam {
 

@@ -16,7 +16,6 @@
 
 namespace atmoam {
 
-struct OamRecord;
 struct Registry;
 struct TimerService;
 struct EventEnv;
@@ -42,7 +41,8 @@ struct Core {
   FILE* err;
   uint32_t pid = 0;
   int oam_socket = -1;
-  // Shell command line run at every third consecutive loopback failure.
+  // Shell command line of the event script: run at every third loopback
+  // failure in a row, and at recoveries and alarm changes when those are on.
   char script_cmd[kScriptCmdSize];
   // Directory of the pid file and the report FIFOs.
   const char* run_dir = kDefaultRunDir;
@@ -67,21 +67,6 @@ struct Core {
   LoopState& loop;
   AlarmWatch& alarm_watch;
 };
-
-// Services of the receive loop (daemon/daemon.cpp) to the subsystems.
-// Inside a batch the loop holds the records sent: true when it took this
-// one (the caller has filled in its CRC-10).
-bool hold_send(Core& core, const OamRecord& rec);
-// The flush after a record is handed on: at once, or at the batch's end.
-void flush_after_record(Core& core);
-// The wait while the event script (child pid) runs. Far-end loopback
-// requests are answered as at any other time when nothing deferred
-// concerns their connection; every other record, and every timer expiry,
-// is deferred in the order it came, behind what was still to be handled
-// when the script started. Past core.script_timeout_s, or once the daemon
-// is told to end, the script's process group gets SIGTERM, then SIGKILL a
-// second later.
-void answer_while_script_runs(Core& core, int pid);
 
 // puts() onto the core's output: the text and a newline.
 void out_line(Core& core, const char* text);

@@ -56,6 +56,8 @@ int set_env_var(Core& core, const char* name, const char* value) {
   return 0;
 }
 
+void register_script_wait(Core& core, ScriptWait wait) { core.env.script_wait = wait; }
+
 namespace {
 
 int run_event(Core& core, const VpciRecord* rec, int seg, uint32_t num_fail, const char* event) {
@@ -71,7 +73,7 @@ int run_event(Core& core, const VpciRecord* rec, int seg, uint32_t num_fail, con
   // What led to the event reaches the log before the script's own output.
   std::fflush(core.out);
   const int pid = core.sys.spawn_shell(core.script_cmd);
-  if (pid > 0) answer_while_script_runs(core, pid);
+  if (pid > 0 && core.env.script_wait != nullptr) core.env.script_wait(core, pid);
   return 0;
 }
 

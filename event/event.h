@@ -17,9 +17,18 @@ struct EnvCacheNode {
   char* text;  // "NAME=value", handed to putenv and rewritten in place
 };
 
+// What the daemon does while the event script (child pid) runs, registered
+// by the top floor as an event loop registers its handlers: the script is
+// started here and waited for there. With none registered the script runs
+// on its own.
+using ScriptWait = void (*)(Core& core, int pid);
+
 struct EventEnv {
   EnvCacheNode env_cache{nullptr, nullptr};
+  ScriptWait script_wait = nullptr;
 };
+
+void register_script_wait(Core& core, ScriptWait wait);
 
 void int_to_dec(int32_t value, char* out);
 int set_env_var(Core& core, const char* name, const char* value);

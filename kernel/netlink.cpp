@@ -10,6 +10,19 @@ namespace atmoam {
 
 static bool send_one(Core& core, const OamRecord& rec);
 
+// Inside a batch the record joins the held ones: true when it was taken
+// (its CRC-10 already filled in). A full hold goes out first.
+static bool keep_for_batch_end(Core& core, const OamRecord& rec) {
+  HeldSends& h = core.batch.held;
+  if (!h.holding) return false;
+  if (h.count == kBatchRecords) {
+    send_records(core, h.rec, h.count);
+    h.count = 0;
+  }
+  h.rec[h.count++] = rec;
+  return true;
+}
+
 int create_nl_socket(Core& core) {
   // Close-on-exec: the event script must not inherit the OAM socket and
   // take records meant for the daemon.
@@ -38,7 +51,7 @@ int create_nl_socket(Core& core) {
 int send_oam(Core& core, OamRecord* rec) {
   if (rec == nullptr) return -1;
   fill_crc10(rec);
-  if (hold_send(core, *rec)) return 0;  // it goes out at the batch's end
+  if (keep_for_batch_end(core, *rec)) return 0;  // it goes out at the batch's end
   if (!send_one(core, *rec)) {
     std::fputs("tx_oam", core.out);
     return -1;
@@ -116,6 +129,13 @@ int receive_records(Core& core, RecordSlots& slots, unsigned max) {
   return 1;
 }
 
+ReceiveFailure receive_failure(int error) {
+  if (error == ENOBUFS) return ReceiveFailure::kOverrun;
+  if (error == EINTR) return ReceiveFailure::kInterrupted;
+  if (error == EAGAIN || error == EWOULDBLOCK) return ReceiveFailure::kEmpty;
+  return ReceiveFailure::kBroken;
+}
+
 static bool send_one(Core& core, const OamRecord& rec) {
   sockaddr_nl kernel = oam_netlink_address(0);
   iovec iov{const_cast<uint8_t*>(rec.bytes), kRecordSize};
@@ -159,6 +179,31 @@ void send_records(Core& core, const OamRecord* recs, unsigned n) {
   }
   for (; at < n; ++at) {
     if (!send_one(core, recs[at])) std::fputs("tx_oam", core.out);
+  }
+}
+
+void start_holding_sends(Core& core) {
+  core.batch.held.holding = true;
+  core.batch.held.flush_due = false;
+}
+
+void release_held_sends(Core& core) {
+  HeldSends& h = core.batch.held;
+  if (!h.holding) return;
+  h.holding = false;
+  send_records(core, h.rec, h.count);
+  h.count = 0;
+  if (h.flush_due) std::fflush(core.out);
+  h.flush_due = false;
+}
+
+bool holding_sends(const Core& core) { return core.batch.held.holding; }
+
+void flush_after_record(Core& core) {
+  if (core.batch.held.holding) {
+    core.batch.held.flush_due = true;
+  } else {
+    std::fflush(core.out);
   }
 }
 

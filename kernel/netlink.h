@@ -20,8 +20,8 @@ int create_nl_socket(Core& core);
 
 // Fills in the CRC-10 and sends the record to the kernel (port 0).
 // 0 when the kernel took it; -1 for a null record or a failed send. While
-// the receive loop holds its sends (inside a batch) the record waits there
-// and 0 is returned; its failure, if any, is reported when it goes out.
+// the sends are held (inside a batch) the record waits with them and 0 is
+// returned; its failure, if any, is reported when it goes out.
 int send_oam(Core& core, OamRecord* rec);
 
 // Who may drive the daemon: the kernel (port 0, no multicast group) and
@@ -51,10 +51,21 @@ struct RecordSlots {
 // recvmmsg and sent with one sendmmsg; kernels before 2.6.33 (recvmmsg)
 // and 3.0 (sendmmsg) refuse them with ENOSYS, and the one-record calls
 // are used from then on.
+//
+// Inside a batch of several records the answers are held and go out with
+// one sendmmsg at its end, and standard output is flushed once there.
+struct HeldSends {
+  bool holding = false;
+  bool flush_due = false;  // a record was handed on since holding began
+  unsigned count = 0;
+  OamRecord rec[kBatchRecords];
+};
+
 struct NetlinkBatch {
   bool enabled = true;  // false: the one-record calls only (ATMOAM_BATCH=0)
   bool recvmmsg_ok = true;
   bool sendmmsg_ok = true;
+  HeldSends held;
 };
 
 // Receives what is queued, up to `max` records (at least 1, at most
@@ -63,6 +74,15 @@ struct NetlinkBatch {
 // received with recvmsg when batches are off, refused or max is 1.
 int receive_records(Core& core, RecordSlots& slots, unsigned max);
 
+// What a failed receive (receive_records returned -1) means, by its errno.
+enum class ReceiveFailure {
+  kOverrun,      // ENOBUFS: the kernel dropped records; those queued can be taken at once
+  kInterrupted,  // EINTR: nothing was taken, try again
+  kEmpty,        // EAGAIN, EWOULDBLOCK: nothing is queued
+  kBroken,       // anything else: the socket is unusable for now
+};
+ReceiveFailure receive_failure(int error);
+
 // Whether slot i holds a record: exactly 56 bytes (a longer message is cut
 // to 56) from a trusted sender.
 bool slot_holds_record(const RecordSlots& slots, unsigned i);
@@ -70,5 +90,17 @@ bool slot_holds_record(const RecordSlots& slots, unsigned i);
 // Sends n records (at most kBatchRecords) in order, their CRC-10 already
 // filled in; each failed send prints "tx_oam", as a single send's would.
 void send_records(Core& core, const OamRecord* recs, unsigned n);
+
+// From now on send_oam holds the records it is given, and the flush after
+// a record waits, until release_held_sends.
+void start_holding_sends(Core& core);
+// What is held goes out: the answers, then the output. Nothing when the
+// sends are not held.
+void release_held_sends(Core& core);
+bool holding_sends(const Core& core);
+
+// The flush of standard output after a record is handed on: at once, or
+// at the batch's end while the sends are held.
+void flush_after_record(Core& core);
 
 }  // namespace atmoam

@@ -5,11 +5,11 @@
 
 #include "base/core.h"
 #include "kernel/atm_pvc.h"
-#include "loopback/fifo.h"
-#include "loopback/periods.h"
 #include "loopback/start_stop.h"
-#include "loopback/status.h"
 #include "protocol/command.h"
+#include "protocol/periods.h"
+#include "report/fifo.h"
+#include "report/status.h"
 
 namespace atmoam {
 

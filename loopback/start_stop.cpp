@@ -5,8 +5,8 @@
 
 #include "base/core.h"
 #include "kernel/atm_pvc.h"
-#include "loopback/periods.h"
 #include "loopback/transmit.h"
+#include "protocol/periods.h"
 #include "registry/registry.h"
 #include "timer/timer.h"
 
@@ -92,11 +92,13 @@ void start_loopback(Core& core, uint8_t vpi, uint32_t vci, uint8_t mode, uint32_
   rec->lb_state = static_cast<uint8_t>(rec->lb_state | bit);
   if (rec->lb_state == 3) out_line(core, "ERROR: state cant be 3");
 
+  // The timers tell the receive loop whose they are.
+  const uint32_t conn = connection_key(rec->vpi, rec->vci);
   if (rec->tx_timer[scope] == 0) {
-    rec->tx_timer[scope] = timerCreate(core, 1, lb_tx_callbacks[(f4 ? 0 : 2) + scope], rec);
+    rec->tx_timer[scope] = timerCreate(core, 1, lb_tx_callbacks[(f4 ? 0 : 2) + scope], rec, conn);
   }
   if (rec->resp_timer[scope] == 0) {
-    rec->resp_timer[scope] = timerCreate(core, 0, lb_timeout_callbacks[scope], rec);
+    rec->resp_timer[scope] = timerCreate(core, 0, lb_timeout_callbacks[scope], rec, conn);
   }
   rec->period[scope] = ticks;
   timerStart(core, rec->tx_timer[scope], ticks, 1);

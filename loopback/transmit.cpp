@@ -5,9 +5,9 @@
 #include "base/core.h"
 #include "event/event.h"
 #include "kernel/netlink.h"
-#include "loopback/fifo.h"
 #include "loopback/start_stop.h"
 #include "protocol/report.h"
+#include "report/fifo.h"
 
 namespace atmoam {
 

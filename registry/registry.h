@@ -5,15 +5,13 @@
 
 #include <cstdint>
 
+#include "protocol/connection.h"
 #include "timer/timer.h"
 
 namespace atmoam {
 
 struct Core;
 struct AlarmState;
-
-// Loopback scope index of the per-scope fields.
-enum Scope : unsigned { kEndToEnd = 0, kSegment = 1 };
 
 inline constexpr int kCounterCount = 12;
 
@@ -82,11 +80,13 @@ VpciRecord* getVpciPtr(Core& core, uint8_t vpi, uint16_t vci);
 // The record of vpi/vci if it exists; creates nothing.
 const VpciRecord* findVpciPtr(const Registry& reg, uint8_t vpi, uint16_t vci);
 
-// The VCI under which a connection is held: the F4 flows (VCI 3 and 4)
-// live in the record of their virtual path.
-inline uint32_t record_vci(uint32_t vci) { return (vci == 3 || vci == 4) ? 0 : vci; }
-
-// A record with VCI 0, 3 or 4 is reported as an F4 connection.
-inline bool is_f4_vci(uint32_t vci) { return vci == 0 || vci == 3 || vci == 4; }
+// Calls f for every record: each path, then its channels, as linked.
+template <typename F>
+void for_each_record(const Registry& reg, F f) {
+  for (const VpciRecord* vp = reg.vpciHead; vp != nullptr; vp = vp->next) {
+    f(vp);
+    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) f(vc);
+  }
+}
 
 }  // namespace atmoam

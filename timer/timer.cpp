@@ -25,7 +25,7 @@ int setSigno(TimerService& timers, int slot) {
 
 static TimerEntry* entry_of(Core& core, TimerId id) { return id < kTimerSlots ? core.timers.timerTable[id] : nullptr; }
 
-TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg) {
+TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg, uint32_t connection) {
   const int slot = getSigno(core.timers);
   const int rt_min = core.sys.rt_min();
   const int rt_max = core.sys.rt_max();
@@ -45,6 +45,7 @@ TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg)
   entry->callback = callback;
   entry->arg = arg;
   entry->kind = kind;
+  entry->connection = connection;
 
   sigset_t mask{};  // defined even when emptying it fails
   if (core.sys.empty_signal_set(&mask) != 0) err_perror(core, "sigemptyset");
@@ -124,6 +125,18 @@ TimerId timer_of_signal(Core& core, int signo) {
   const int slot = signo - core.sys.rt_min() - kSignalOffset;
   if (slot < 1 || slot >= kTimerSlots || core.timers.timerTable[slot] == nullptr) return 0;
   return static_cast<TimerId>(slot);
+}
+
+uint32_t timer_connection(Core& core, int signo) {
+  const TimerId id = timer_of_signal(core, signo);
+  return id == 0 ? kNoConnection : core.timers.timerTable[id]->connection;
+}
+
+uint32_t timer_generation(const Core& core, TimerId id) { return id < kTimerSlots ? core.timers.generation[id] : 0; }
+
+std::span<const int> waiting_expiries(const Core& core) {
+  const NotedExpiries& q = core.timers.noted;
+  return {q.signo + q.next, static_cast<std::size_t>(q.count - q.next)};
 }
 
 int take_noted_expiries(Core& core) {

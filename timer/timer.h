@@ -9,6 +9,9 @@
 #include <time.h>
 
 #include <cstdint>
+#include <span>
+
+#include "protocol/connection.h"
 
 namespace atmoam {
 
@@ -25,7 +28,8 @@ inline constexpr uint32_t kTickMs = 10;
 struct TimerEntry {
   TimerCallback callback;
   void* arg;
-  uint8_t kind;  // 1 transmit, 0 response; stored, never acted on
+  uint8_t kind;         // 1 transmit, 0 response: a label for a reader of the table only
+  uint32_t connection;  // the key of the connection whose test it serves, or kNoConnection
   timer_t timer;
 };
 
@@ -51,7 +55,10 @@ struct TimerService {
 int getSigno(TimerService& timers);
 int setSigno(TimerService& timers, int slot);
 
-TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg);
+// A timer of a connection's test carries the connection's key from here
+// on (protocol/connection.h), so the receive loop can tell which
+// connection an expiry concerns without knowing the callbacks.
+TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg, uint32_t connection = kNoConnection);
 int timerStart(Core& core, TimerId id, uint32_t ticks, uint8_t periodic);
 int timerReset(Core& core, TimerId id, uint32_t ticks, uint8_t periodic);
 int timerStop(Core& core, TimerId id);
@@ -75,6 +82,13 @@ int run_noted_expiries(Core& core);
 
 // The slot of the timer that signals signo, or 0.
 TimerId timer_of_signal(Core& core, int signo);
+// The connection key of the timer that signals signo; kNoConnection when
+// it serves no connection or there is no such timer.
+uint32_t timer_connection(Core& core, int signo);
+// Advanced at every creation, arming, disarming and deletion of the slot.
+uint32_t timer_generation(const Core& core, TimerId id);
+// The signals of the expiries taken and not run yet, oldest first.
+std::span<const int> waiting_expiries(const Core& core);
 
 itimerspec ticks_to_itimerspec(uint32_t ticks, bool periodic);
 

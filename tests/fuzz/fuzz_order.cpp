@@ -47,7 +47,7 @@
 
 #include "alarm/alarm.h"
 #include "daemon/core_states.h"
-#include "daemon/daemon.h"
+#include "daemon/loop.h"
 #include "kernel/netlink.h"
 #include "protocol/bytes.h"
 #include "protocol/record.h"

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "daemon/core_states.h"
-#include "daemon/daemon.h"
+#include "daemon/loop.h"
 #include "kernel/netlink.h"
 #include "protocol/record.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -15,7 +15,7 @@ status=0
 cd "$src" || exit 2
 shopt -s nullglob
 daemon_sources=(daemon/*.cpp daemon/*.h kernel/*.cpp kernel/*.h registry/*.cpp registry/*.h timer/*.cpp timer/*.h
-  event/*.cpp event/*.h loopback/*.cpp loopback/*.h alarm/*.cpp alarm/*.h)
+  event/*.cpp event/*.h loopback/*.cpp loopback/*.h report/*.cpp report/*.h alarm/*.cpp alarm/*.h)
 
 # The page as text: "\-" is a hyphen, font changes are dropped.
 text=$(sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$page")

@@ -27,6 +27,7 @@ std::string usage_text(const std::string& program) {
   return "Usage: " + program +
          " [options]\n"
          "-s, --script=<file>      Event script file\n"
+         "-r, --recovery-event     Also run the event script when a failed test answers again\n"
          "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
          "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
          "-a, --alarms             Watch AIS and RDI cells, run the event script on them\n"

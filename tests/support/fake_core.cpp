@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "daemon/script_wait.h"
+#include "event/event.h"
 #include "timer/timer.h"
 
 namespace atmoam::test {
@@ -37,6 +39,7 @@ TempDir::~TempDir() {
 FakeCore::FakeCore(int pid) : pid_setter_(sys, pid), core(sys, out_.file(), err_.file(), states_) {
   core.run_dir = run_dir_.path().c_str();
   core.loop.slots = &slots_;
+  register_script_wait(core, answer_while_script_runs);  // as daemon_main does
 }
 
 std::string FakeCore::new_output() {

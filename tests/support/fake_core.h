@@ -37,7 +37,7 @@
 #include <string>
 
 #include "daemon/core_states.h"
-#include "daemon/daemon.h"
+#include "daemon/loop.h"
 #include "kernel/netlink.h"
 #include "kernel/oam_record.h"
 #include "tests/support/fake_sys.h"

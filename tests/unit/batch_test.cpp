@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon.h"
+#include "daemon/loop.h"
 #include "protocol/report.h"
 #include "tests/support/fake_core.h"
 

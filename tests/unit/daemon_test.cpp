@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon.h"
+#include "daemon/dispatch.h"
+#include "daemon/loop.h"
 #include "registry/registry.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"
@@ -387,6 +389,7 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 const std::string kUsage =
     "Usage: /sbin/atm-oamd [options]\n"
     "-s, --script=<file>      Event script file\n"
+    "-r, --recovery-event     Also run the event script when a failed test answers again\n"
     "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
     "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
     "-a, --alarms             Watch AIS and RDI cells, run the event script on them\n"
@@ -414,7 +417,6 @@ TEST(DaemonMain, OptionsThatEndStartUp) {
       {"a good -s then a long one", {"-s", "good.sh", "-s", s255}, kTooLong, "good.sh"},
       {"-v goes on to -h", {"-v", "--version", "-h"}, kUsage, "oam_event.sh 2> /dev/null"},
       {"non-options ignored", {"extra", "-h"}, kUsage, "oam_event.sh 2> /dev/null"},
-      // The recovery event is not in the usage text, which stays as it was.
       {"-r", {"-r", "-h"}, kUsage, "oam_event.sh 2> /dev/null", true},
       {"--recovery-event", {"--recovery-event", "-s", "x.sh", "-h"}, kUsage, "x.sh", true},
       {"-r bundled with -s", {"-rs", "y.sh", "-h"}, kUsage, "y.sh", true},

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon.h"
+#include "daemon/script_wait.h"
 #include "tests/unit/loopback_fixture.h"
 
 namespace atmoam::test {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/daemon.h"
+#include "daemon/script_wait.h"
 #include "tests/unit/loopback_fixture.h"
 
 namespace atmoam::test {

@@ -18,6 +18,8 @@
 
 #include "base/sys.h"
 #include "daemon/core_states.h"
+#include "daemon/script_wait.h"
+#include "event/event.h"
 #include "tests/support/fake_core.h"
 #include "timer/timer.h"
 
@@ -39,6 +41,7 @@ class RealCore {
  public:
   RealCore() : core(sys, out_.file(), err_.file(), states_) {
     core.loop.slots = &slots_;
+    register_script_wait(core, answer_while_script_runs);  // as daemon_main does
     drop_noted_expiries(sys);
   }
   ~RealCore() {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/daemon.h"
+#include "daemon/loop.h"
 #include "kernel/netlink.h"
 #include "tests/support/fake_core.h"
 #include "tests/unit/timer_real_core.h"

@@ -283,9 +283,11 @@ int show_help(const Request& r) {
 }
 
 // Whether the command line asks for JSON, for the failures found before
-// it could be read whole.
+// it could be read whole. getopt has reordered argv by then; under musl a
+// slot below argc may hold argv's closing null pointer.
 bool wants_json(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "-j") == 0) return true;
   }

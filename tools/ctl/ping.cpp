@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "loopback/periods.h"
+#include "protocol/periods.h"
 #include "tools/ctl/daemon_pid.h"
 #include "tools/ctl/report.h"
 #include "tools/ctl/session.h"

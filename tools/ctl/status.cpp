@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "loopback/periods.h"
+#include "protocol/periods.h"
 #include "tools/ctl/channel_lock.h"
 #include "tools/ctl/report.h"
 

@@ -1,4 +1,4 @@
-#include "loopback/fifo_io.h"
+#include "report/fifo_io.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 // of the header or of an entry; version 2 adds the history of each scope
 // behind version 1's 48 bytes, version 3 (with alarm surveillance on) the
 // AIS/RDI state and counts of each scope behind version 2's 192.
-#include "loopback/status.h"
+#include "report/status.h"
 
 #include <fcntl.h>
 
@@ -14,11 +14,11 @@
 
 #include "alarm/alarm.h"
 #include "base/core.h"
-#include "loopback/fifo_io.h"
-#include "loopback/report_queue.h"
 #include "protocol/command.h"
 #include "protocol/report.h"
 #include "registry/registry.h"
+#include "report/fifo_io.h"
+#include "report/queue.h"
 #include "timer/timer.h"
 
 namespace atmoam {
@@ -115,15 +115,6 @@ void put_status_header(uint8_t* out, uint32_t entries, bool alarms) {
   out[2] = static_cast<uint8_t>(entry_size(alarms));
   out[3] = alarms ? status_header_flag::kAlarms : 0;
   put_be32(out + 4, entries);
-}
-
-// Calls f for every record: each path, then its channels, as linked.
-template <typename F>
-void for_each_record(const Registry& reg, F f) {
-  for (const VpciRecord* vp = reg.vpciHead; vp != nullptr; vp = vp->next) {
-    f(vp);
-    for (const VpciRecord* vc = vp->child; vc != nullptr; vc = vc->next) f(vc);
-  }
 }
 
 void status_fifo_path(Core& core, char* path, std::size_t size) { format_status_fifo_path(path, size, core.run_dir); }

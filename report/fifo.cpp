@@ -1,4 +1,4 @@
-#include "loopback/fifo.h"
+#include "report/fifo.h"
 
 #include <fcntl.h>
 
@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "base/core.h"
-#include "loopback/fifo_io.h"
-#include "loopback/report_queue.h"
-#include "loopback/status.h"
 #include "protocol/report.h"
 #include "registry/registry.h"
+#include "report/fifo_io.h"
+#include "report/queue.h"
+#include "report/status.h"
 
 namespace atmoam {
 

@@ -1,0 +1,115 @@
+#include "daemon/loop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "base/core.h"
+#include "daemon/deferred.h"
+#include "daemon/dispatch.h"
+#include "report/fifo.h"
+#include "timer/timer.h"
+
+namespace atmoam {
+
+namespace {
+
+// How long a receive that failed for another reason than an empty queue
+// waits before the next try, so a broken socket never spins.
+constexpr int kReceiveRetryMs = static_cast<int>(kTickMs);
+
+// Timer expiries noted while a record was handled run before the next
+// record, at the point they were noted, as they would with one record at
+// a time. The answers and output so far go out first.
+// (Nothing is deferred here: a receive is taken only when nothing is, and
+// a script that runs meanwhile takes the rest of the receive itself.)
+void run_expiries_between_records(Core& core) {
+  if (take_noted_expiries(core) > 0) {
+    const bool was_holding = holding_sends(core);
+    release_held_sends(core);
+    run_noted_expiries(core);
+    std::fflush(core.out);
+    if (was_holding) start_holding_sends(core);
+  }
+  // As one record at a time, where every turn looks at the reports.
+  try_pending_reports(core);
+}
+
+// The records of a receive, in arrival order, each exactly as alone; the
+// answers and the output of a batch go out at its end, those of a single
+// record at once.
+void handle_received(Core& core, unsigned count) {
+  LoopState& loop = core.loop;
+  loop.next = 0;
+  loop.count = count;
+  if (count > 1) start_holding_sends(core);
+  while (loop.next < loop.count) {
+    const unsigned i = loop.next++;
+    if (slot_holds_record(*loop.slots, i)) {
+      loop.current = static_cast<int>(i);
+      handle_record(core, &loop.slots->rec[i]);
+      loop.current = -1;
+    }
+    if (loop.next < loop.count) run_expiries_between_records(core);
+  }
+  loop.next = loop.count = 0;
+  release_held_sends(core);
+}
+
+unsigned receive_max(const Core& core) { return core.batch.enabled ? kBatchRecords : 1; }
+
+}  // namespace
+
+void daemon_step(Core& core) {
+  if (const int signo = core.sys.termination_signal(); signo != 0) {
+    std::fflush(core.out);
+    core.sys.end_by_signal(signo);
+    return;
+  }
+  if (core.deferred.count > 0) {
+    // What is deferred goes first, and what is noted now goes behind it.
+    defer_noted_expiries(core);
+  } else if (run_timer_expiries(core) > 0) {
+    // The receive is one of the waits: timer callbacks run here, and an
+    // expiry ends the wait. What they printed goes out now, not with the
+    // next record.
+    std::fflush(core.out);
+    return;
+  }
+  try_pending_reports(core);
+  if (core.deferred.count > 0) {
+    handle_deferred(core);
+    return;
+  }
+  const int n = receive_records(core, *core.loop.slots, receive_max(core));
+  if (n > 0) {
+    handle_received(core, static_cast<unsigned>(n));
+    return;
+  }
+  const ReceiveFailure f = n < 0 ? receive_failure(errno) : ReceiveFailure::kEmpty;
+  if (f == ReceiveFailure::kOverrun) return;  // take the queued ones at once
+  const int reports_ms = pending_reports_wait_ms(core);
+  if (f == ReceiveFailure::kEmpty || f == ReceiveFailure::kInterrupted) {
+    core.sys.wait_readable(core.oam_socket, reports_ms);
+  } else if (core.oam_socket < 0) {
+    core.sys.wait_readable(-1, reports_ms);  // no socket: only timers and reports wake us
+  } else {
+    // Only an error that repeats at once (a dead socket) waits a tick.
+    const bool reports_sooner = reports_ms >= 0 && reports_ms < kReceiveRetryMs;
+    core.sys.wait_readable(-1, reports_sooner ? reports_ms : kReceiveRetryMs);
+  }
+}
+
+int oam_daemon(Core& core) {
+  OamRecord* reg = create_lb(core, 0, 0, 0, 0);
+  send_oam(core, reg);
+  free_record(core, reg);
+
+  // The receive slots, allocated once and never freed.
+  void* slots = core.sys.allocate(sizeof(RecordSlots));
+  if (slots == nullptr) return -1;
+  core.loop.slots = new (slots) RecordSlots;
+  for (;;) daemon_step(core);
+}
+
+}  // namespace atmoam

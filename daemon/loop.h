@@ -1,0 +1,33 @@
+// The receive loop: one turn at a time, for ever.
+#pragma once
+
+#include "kernel/netlink.h"
+
+namespace atmoam {
+
+struct Core;
+
+// The receive loop's own state.
+struct LoopState {
+  // The receive slots, allocated once by the loop and never freed.
+  RecordSlots* slots = nullptr;
+  // The records of the current receive still to be handled: [next, count).
+  unsigned next = 0;
+  unsigned count = 0;
+  int current = -1;             // the slot being handled, -1 when none
+  bool script_running = false;  // in the wait while the event script runs
+};
+
+// Sends the registration record and receives for ever; -1 when the
+// receive buffer cannot be allocated.
+int oam_daemon(Core& core);
+
+// One turn of the receive loop: ends the daemon after a termination
+// signal; else, while anything is deferred, handles the oldest deferred
+// record or expiry (what was noted meanwhile takes its place behind);
+// else runs the timer callbacks noted so far; else receives what is
+// queued, up to a batch, and handles it record by record, running the
+// expiries noted meanwhile between the records; else waits.
+void daemon_step(Core& core);
+
+}  // namespace atmoam
