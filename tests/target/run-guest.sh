@@ -9,6 +9,8 @@
 # temporary directory); the part between the transcript markers, with
 # times and process ids normalised (normalise.sed), must equal the
 # expected one. qemu is killed after $TARGET_TIMEOUT seconds (default 240).
+# TARGET_LOGLEVEL (default 1: emergencies only) lets kernel messages onto
+# the console, between the transcript's lines.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 name=$1 cpu=$2 kernel=$3 module=$4 busybox=$5 programs=$6
@@ -34,7 +36,7 @@ console=$work/$name.console
 echo "target: booting the $name guest (-cpu $cpu), at most $timeout_s s"
 status=0
 timeout -k 5 "$timeout_s" qemu-system-mips -M malta -cpu "$cpu" -m 256 -kernel "$kernel" \
-  -initrd "$work/$name.initrd.gz" -append "console=ttyS0 rdinit=/init panic=-1 loglevel=1" \
+  -initrd "$work/$name.initrd.gz" -append "console=ttyS0 rdinit=/init panic=-1 loglevel=${TARGET_LOGLEVEL:-1}" \
   -nographic -no-reboot -nic none -vga none -monitor none -serial stdio </dev/null >"$console" 2>&1 || status=$?
 tr -d '\r' <"$console" >"$console.txt"
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then

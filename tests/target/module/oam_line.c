@@ -232,8 +232,11 @@ static void event_run(struct work_struct *work)
 static int event_add(struct channel *ch, const u8 *cell, u8 kind, unsigned int count, unsigned int delay_ms,
 		     unsigned int period_ms)
 {
-	struct line_event *ev = kzalloc(sizeof(*ev), GFP_KERNEL);
+	struct line_event *ev;
 
+	if (stopping)
+		return -ESHUTDOWN;
+	ev = kzalloc(sizeof(*ev), GFP_KERNEL);
 	if (!ev)
 		return -ENOMEM;
 	INIT_DELAYED_WORK(&ev->work, event_run);
@@ -563,17 +566,20 @@ static void __exit oam_line_exit(void)
 	struct line_event *ev, *next;
 
 	remove_proc_entry("oam_line", NULL);
+	/*
+	 * From here on no event is added, none reschedules or frees itself and
+	 * none sends, so the list is this function's alone.
+	 */
 	mutex_lock(&lock);
 	stopping = true;
 	mutex_unlock(&lock);
-	/* A work item that runs now sees `stopping` and leaves its event here. */
+	netlink_kernel_release(nl_sock);
 	list_for_each_entry_safe(ev, next, &events, node) {
 		cancel_delayed_work_sync(&ev->work);
 		list_del(&ev->node);
 		kfree(ev);
 	}
 	atm_dev_deregister(atm_dev);
-	netlink_kernel_release(nl_sock);
 }
 
 module_init(oam_line_init);
