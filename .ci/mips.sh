@@ -7,11 +7,14 @@
 #     flags (-Os, stack protector, _FORTIFY_SOURCE=2, -z relro -z now,
 #     sections collected, no .pdr);
 #   - the `mips-musl` preset: the same two programs against musl, static
-#     (its own block at the end).
+#     (its own block at the end);
+#   - the firmware build linked once more with -Wl,--no-as-needed, as
+#     OpenWrt links (its own block).
 # It checks that both builds are ELF32 big-endian MIPS code without
-# MIPS32r2-only instructions, that the programs need only the C library,
-# prints their stripped and xz-compressed sizes, and fails above the flash
-# budgets of the firmware build.
+# MIPS32r2-only instructions, that the programs need only the C library
+# (with --no-as-needed too) and ask for no executable stack, prints their
+# stripped and xz-compressed sizes, and fails above the flash budgets of
+# the firmware build.
 # (The whole-process tests need netlink sockets, which qemu-user refuses,
 # so they stay native.)
 set -euo pipefail
