@@ -35,6 +35,7 @@ if [ -z "${ATMOAM_SYSTEMD_PRIVATE:-}" ]; then
   fi
   [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, a private mount namespace, systemd-nspawn)"
 
+  shellcheck .ci/systemd.sh tests/systemd/*.sh || fail "shellcheck finds fault with the stage's scripts"
   cmake --preset default >/dev/null
   cmake --build --preset default -j6 >/dev/null || fail "the default build failed: cmake --build --preset default"
 
