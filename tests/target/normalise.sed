@@ -8,3 +8,4 @@ s/, time [0-9]+ms$/, time Nms/
 s|^rtt min/avg/max/mdev = .*|rtt min/avg/max/mdev = N/N/N/N ms|
 s/ +[0-9]+\.[0-9] s ago/ (age)/g
 s/ +[0-9]+ ms( \(age\))/ (rtt)\1/
+s|^([0-9]+/[0-9]+ .* [0-9]+/[0-9]+/[0-9]+/[0-9]+) +[0-9]+ ms|\1 (rtt)|
