@@ -26,9 +26,12 @@ uint32_t connection_of_record(const OamRecord& rec) {
   return connection_key(b[kCmdVpi], b[kCmdVci]);
 }
 
-bool concerns(uint32_t conn, uint32_t key) {
-  return conn == key || conn == kEveryConnection ||
-         (conn != kNoConnection && (conn & kAnyVci) != 0 && (conn ^ key) >> 16 == kAnyVci >> 16);
+// Whether what concerns `conn` concerns the channel `channel` too: the
+// same channel, every connection, or every channel of its path.
+bool concerns_channel(uint32_t conn, uint32_t channel) {
+  if (conn == channel || conn == kEveryConnection) return true;
+  if (conn == kNoConnection || (conn & kAnyVci) == 0) return false;
+  return key_vpi(conn) == key_vpi(channel);
 }
 
 // ---- the deferred sequence
@@ -80,7 +83,7 @@ void defer_expiry(Core& core, int signo) {
 void run_deferred_expiry(Core& core, const DeferredEntry& e) {
   const TimerId id = timer_of_signal(core, e.signo);
   if (id == 0 || timer_generation(core, id) != e.generation) return;
-  timer_handler(core, e.signo, nullptr, nullptr);
+  run_timer_callback(core, e.signo);
   std::fflush(core.out);
 }
 
@@ -103,11 +106,11 @@ void defer_noted_expiries(Core& core) {
 bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {
   const uint32_t key = connection_key(vpi, vci);
   for (const int signo : waiting_expiries(core)) {
-    if (concerns(timer_connection(core, signo), key)) return true;
+    if (concerns_channel(timer_connection(core, signo), key)) return true;
   }
   DeferredRecords& d = core.deferred;
   for (std::size_t i = 0; i < d.count; ++i) {
-    if (concerns(deferred_at(d, i).conn, key)) return true;
+    if (concerns_channel(deferred_at(d, i).conn, key)) return true;
   }
   return false;
 }

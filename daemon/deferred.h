@@ -20,7 +20,7 @@ struct Core;
 inline constexpr std::size_t kDeferredRecords = 256;
 inline constexpr std::size_t kDeferredEntries = kDeferredRecords + kTimerSlots;
 
-// Set when it takes its place (no initialisers: 305 of them).
+// Set when it takes its place (no initialisers: kDeferredEntries of them).
 struct DeferredEntry {
   int signo;            // 0: a record; otherwise the expiry of this timer signal
   uint32_t generation;  // of the expiry's timer when it took its place

@@ -24,5 +24,6 @@ inline constexpr uint32_t kEveryConnection = 0xFFFFFFFF;  // the status report
 inline constexpr uint32_t kNoConnection = 0xFFFFFFFE;     // a timer of no test
 
 inline uint32_t connection_key(uint32_t vpi, uint32_t vci) { return (vpi & 0xFF) << 16 | (record_vci(vci) & 0xFFFF); }
+inline uint32_t key_vpi(uint32_t key) { return key >> 16 & 0xFF; }
 
 }  // namespace atmoam
