@@ -107,7 +107,9 @@ Sample measure_flood(const SubjectPlan& plan, const Options& o, const std::vecto
   }
   // At least one cell before the measurement: the daemon's first flush
   // carries its banner.
-  const uint64_t warmup = std::max<uint64_t>(o.warmup, 1);
+  // Every connection's record is made there, so the flood measures
+  // lookups, not creations.
+  const uint64_t warmup = std::max<uint64_t>({o.warmup, 1, conns.size()});
   if (!check(v, s, "warm-up", s.far.flood(FloodPlan{warmup, o.window, conns}).tally)) return out;
   s.subject.output_settled();
   const uint64_t bytes_before = s.subject.output_bytes();
@@ -371,7 +373,11 @@ void run_scaling(const Options& o, Verdict& v) {
     unsigned conns;
     unsigned period_ms;  // 0: no test running
   };
-  std::vector<Row> rows{{"1 conn", 1, 0}, {"16 conns", 16, 0}, {"256 conns", 256, 0}};
+  std::vector<Row> rows{{"1 conn", 1, 0},
+                        {"16 conns", 16, 0},
+                        {"256 conns", 256, 0},
+                        {"10,000 conns", 10000, 0},
+                        {"60,000 conns", 60000, 0}};
   for (const unsigned ms : o.test_periods_ms) {
     rows.push_back({"12 conns, 12 tests @ " + std::to_string(ms) + " ms", 12, ms});
   }
@@ -415,13 +421,16 @@ void run_scaling(const Options& o, Verdict& v) {
                 grouped(rows[i].conns).c_str(), ratio(c, b).c_str(), fixed(goal, 2).c_str(),
                 yes_no(b > 0 && c / b <= goal).c_str());
   }
-  const double walk = own_ns(2) - own_ns(0);
+  // The registry's index makes a lookup cost the same at any number of
+  // connections: what more connections cost shows beside 1 connection.
+  const double at_256 = own_ns(2) - own_ns(0);
+  const double at_60000 = own_ns(4) - own_ns(0);
   std::printf("\n  vs: atm-oamd's cells/s or CPU time per cell over the answerer's in the same row;\n");
   std::printf("  own ns: atm-oamd's CPU time per cell beyond the one-record answerer's in the same row;\n");
   std::printf("  test cells: the tests' own cells answered by the far end; daemon lines: lines the daemon\n");
   std::printf("  printed during the floods (lost-response reports)\n");
-  std::printf("  Registry walk: %s ns per cell more at 256 connections than at 1, %s ns per record walked\n",
-              fixed(walk, 0).c_str(), fixed(walk / (257.0 / 2 - 1), 2).c_str());
+  std::printf("  Own ns per cell beyond 1 connection's: %s at 256 connections, %s at 60,000\n", fixed(at_256, 0).c_str(),
+              fixed(at_60000, 0).c_str());
   print_checked(checked, v, failures_before);
 }
 
