@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The box's cost per answered cell: user instructions of atm-oamd and of a
 # minimal answerer built with the same flags, for each MIPS build (the
-# presets mips, mips-firmware and mips-musl, those that exist), counted by
+# presets mips and mips-firmware), counted by
 # qemu-user with an instruction-counting plugin (bench/box/count_plugin.c).
 # The kernel module and the line are played inside the program by a
 # preload (bench/box/kernel_stand_in.c): requests in batches of 32, round-
@@ -24,8 +24,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cells=${1:-6400}
+# mips-musl links its programs statically: a preload cannot reach them,
+# and so the stand-in cannot play the kernel there. It is left out.
 presets=()
-for p in mips mips-firmware mips-musl; do
+for p in mips mips-firmware; do
   grep -q "\"name\": \"$p\"" CMakePresets.json && presets+=("$p")
 done
 
