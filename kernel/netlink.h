@@ -24,6 +24,11 @@ int create_nl_socket(Core& core);
 // returned; its failure, if any, is reported when it goes out.
 int send_oam(Core& core, OamRecord* rec);
 
+// send_oam for the answer made in place from the record checked last
+// (checkCRC10), nothing in its payload changed since but byte 5: its
+// CRC-10 is derived from the check's (fill_crc10_of_answer).
+int send_answer(Core& core, OamRecord* rec);
+
 // Who may drive the daemon: the kernel (port 0, no multicast group) and
 // processes running as root. A kernel module that relays a client's record
 // by cloning it keeps the client's port and credentials, so the sender's
@@ -54,6 +59,11 @@ struct HeldSends {
   bool flush_due = false;  // a record was handed on since holding began
   unsigned count = 0;
   OamRecord rec[kBatchRecords];
+  // The sendmmsg headers over `rec`, to the kernel: laid out on the first
+  // batch sent.
+  sockaddr_nl kernel{};
+  iovec iov[kBatchRecords]{};
+  mmsghdr msg[kBatchRecords]{};
 };
 
 // Which calls the kernel takes, and what a batch holds. Several records
@@ -69,7 +79,8 @@ struct NetlinkBatch {
 
 // Receives what is queued, up to `max` records (at least 1, at most
 // kBatchRecords), without waiting: the number of slots filled, or -1 with
-// errno. Every slot is zero before it is received into. One record is
+// errno. A slot's record is what a receive put there: read it only where
+// slot_holds_record says a receive filled it whole. One record is
 // received with recvmsg when batches are off, refused or max is 1.
 int receive_records(Core& core, RecordSlots& slots, unsigned max);
 
@@ -85,10 +96,6 @@ ReceiveFailure receive_failure(int error);
 // Whether slot i holds a record: exactly 56 bytes (a longer message is cut
 // to 56) from a trusted sender.
 bool slot_holds_record(const RecordSlots& slots, unsigned i);
-
-// Sends n records (at most kBatchRecords) in order, their CRC-10 already
-// filled in; each failed send prints "tx_oam", as a single send's would.
-void send_records(Core& core, const OamRecord* recs, unsigned n);
 
 // From now on send_oam holds the records it is given, and the flush after
 // a record waits, until release_held_sends.

@@ -1,5 +1,7 @@
 #include "loopback/received.h"
 
+#include <stdio.h>
+
 #include <cstdio>
 
 #include "alarm/watch.h"
@@ -15,11 +17,17 @@ namespace atmoam {
 namespace {
 
 // Hands a far-end request back with its loopback indication cleared;
-// everything else goes back as received.
+// everything else goes back as received. The record the dispatch checked
+// has had nothing in its payload changed since but byte 5, here: its
+// answer's CRC-10 comes from the check. Any other cell gets a full pass.
 void loop_back(Core& core, VpciRecord* rec, OamRecord* cell) {
   cell->bytes[kLoopbackInd] = 0;
   ++rec->counters[kCounterFarEndRequests];
-  send_oam(core, cell);
+  if (cell == core.dispatched) {
+    send_answer(core, cell);
+  } else {
+    send_oam(core, cell);
+  }
   ++rec->counters[kCounterFarEndAnswers];
 }
 
@@ -104,7 +112,9 @@ int process_f5(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci, unsigned
   VpciRecord* rec = getVpciPtr(core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci));
   if (rec == nullptr) return -1;
   if (cell->bytes[kOamType] == kOamLoopback) {
-    if (core.cell_marks) std::fputc('l', core.out);
+    // The daemon has one thread: its output needs no lock, and an "l" for
+    // every cell is worth the call without one.
+    if (core.cell_marks) putc_unlocked('l', core.out);
     flush_after_record(core);
     process_loopback(core, rec, cell, scope);
   }
