@@ -13,12 +13,13 @@ namespace atmoam {
 
 static bool send_one(Core& core, const OamRecord& rec);
 
-// The sendmmsg headers over the held records, laid out once (and again
-// for a copy of the state): a send changes none of them.
+// The sendmmsg headers over the held records, laid out once: a send
+// changes none of them.
 static void lay_out_held(HeldSends& h) {
-  if (h.msg[0].msg_hdr.msg_iov == &h.iov[0]) return;
+  if (h.laid_out) return;
   h.kernel = oam_netlink_address(0);
   for (unsigned i = 0; i < kBatchRecords; ++i) lay_out_send(h.msg[i], h.iov[i], h.rec[i].bytes, h.kernel);
+  h.laid_out = true;
 }
 
 // The held records go out in order, with sendmmsg; the first record of a
@@ -84,26 +85,19 @@ int create_nl_socket(Core& core) {
   return 0;
 }
 
-// A record whose CRC-10 is filled in goes out, or waits for the batch's end.
-static int hand_on(Core& core, const OamRecord& rec) {
-  if (keep_for_batch_end(core, rec)) return 0;  // it goes out at the batch's end
-  if (!send_one(core, rec)) {
+int send_oam(Core& core, OamRecord* rec, CrcFill fill) {
+  if (rec == nullptr) return -1;
+  if (fill == CrcFill::kAnswer && rec == core.dispatched) {
+    fill_crc10_of_answer(rec);
+  } else {
+    fill_crc10(rec);
+  }
+  if (keep_for_batch_end(core, *rec)) return 0;  // it goes out at the batch's end
+  if (!send_one(core, *rec)) {
     std::fputs("tx_oam", core.out);
     return -1;
   }
   return 0;
-}
-
-int send_oam(Core& core, OamRecord* rec) {
-  if (rec == nullptr) return -1;
-  fill_crc10(rec);
-  return hand_on(core, *rec);
-}
-
-int send_answer(Core& core, OamRecord* rec) {
-  if (rec == nullptr) return -1;
-  fill_crc10_of_answer(rec);
-  return hand_on(core, *rec);
 }
 
 namespace {

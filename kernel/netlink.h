@@ -18,16 +18,18 @@ struct Core;
 // failure). 0 when it is open, bound and reports a netlink address.
 int create_nl_socket(Core& core);
 
+// How send_oam fills in the CRC-10: a full pass over the payload, or, for
+// the answer made in place from the record the dispatch handles
+// (Core::dispatched; nothing in its payload changed since its check but
+// byte 5), derived from the check's (fill_crc10_of_answer). Any other
+// record sent as an answer gets the full pass.
+enum class CrcFill { kFull, kAnswer };
+
 // Fills in the CRC-10 and sends the record to the kernel (port 0).
 // 0 when the kernel took it; -1 for a null record or a failed send. While
 // the sends are held (inside a batch) the record waits with them and 0 is
 // returned; its failure, if any, is reported when it goes out.
-int send_oam(Core& core, OamRecord* rec);
-
-// send_oam for the answer made in place from the record checked last
-// (checkCRC10), nothing in its payload changed since but byte 5: its
-// CRC-10 is derived from the check's (fill_crc10_of_answer).
-int send_answer(Core& core, OamRecord* rec);
+int send_oam(Core& core, OamRecord* rec, CrcFill fill = CrcFill::kFull);
 
 // Who may drive the daemon: the kernel (port 0, no multicast group) and
 // processes running as root. A kernel module that relays a client's record
@@ -55,15 +57,21 @@ struct RecordSlots {
 // Inside a batch of several records the answers are held and go out with
 // one sendmmsg at its end, and standard output is flushed once there.
 struct HeldSends {
+  HeldSends() = default;
+  // The headers point into the object itself.
+  HeldSends(const HeldSends&) = delete;
+  HeldSends& operator=(const HeldSends&) = delete;
+
   bool holding = false;
   bool flush_due = false;  // a record was handed on since holding began
+  bool laid_out = false;   // the headers below are set up
   unsigned count = 0;
   OamRecord rec[kBatchRecords];
   // The sendmmsg headers over `rec`, to the kernel: laid out on the first
   // batch sent.
-  sockaddr_nl kernel{};
-  iovec iov[kBatchRecords]{};
-  mmsghdr msg[kBatchRecords]{};
+  sockaddr_nl kernel;
+  iovec iov[kBatchRecords];
+  mmsghdr msg[kBatchRecords];
 };
 
 // Which calls the kernel takes, and what a batch holds. Several records

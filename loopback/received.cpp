@@ -17,17 +17,13 @@ namespace atmoam {
 namespace {
 
 // Hands a far-end request back with its loopback indication cleared;
-// everything else goes back as received. The record the dispatch checked
-// has had nothing in its payload changed since but byte 5, here: its
-// answer's CRC-10 comes from the check. Any other cell gets a full pass.
+// everything else goes back as received. Nothing in the payload but byte 5
+// changed since the dispatch checked it: the answer's CRC-10 can come from
+// the check.
 void loop_back(Core& core, VpciRecord* rec, OamRecord* cell) {
   cell->bytes[kLoopbackInd] = 0;
   ++rec->counters[kCounterFarEndRequests];
-  if (cell == core.dispatched) {
-    send_answer(core, cell);
-  } else {
-    send_oam(core, cell);
-  }
+  send_oam(core, cell, CrcFill::kAnswer);
   ++rec->counters[kCounterFarEndAnswers];
 }
 

@@ -31,14 +31,7 @@ uint16_t crc10_calc(const uint8_t* payload) {
 uint16_t crc10_ind_table[256];
 static uint8_t crc10_ind_table_built = 0;
 
-// The last record checked (CRC field 0), its byte 5 then and its CRC-10.
-// The daemon has one thread; the tools that use this file from several
-// threads never check records, so for them this is only ever read.
-static const OamRecord* checked_record = nullptr;
-static uint8_t checked_ind = 0;
-static uint16_t checked_crc = 0;
-
-// Out of line: built once, it must not weigh on every answer's call.
+// Out of line: built once, it must not weigh on every check.
 [[gnu::noinline, gnu::cold]] static void build_crc10_ind_table() {
   // The CRC-10 is linear: the entry of an indication is the XOR of the
   // entries of its bits, and the entry of one bit is a CRC-10 pass over a
@@ -56,11 +49,20 @@ static uint16_t checked_crc = 0;
   crc10_ind_table_built = 1;
 }
 
+// The last record checked (CRC field 0), its byte 5 then and its CRC-10.
+// The daemon has one thread; the tools that use this file from several
+// threads never check records, so for them this is only ever read.
+static const OamRecord* checked_record = nullptr;
+static uint8_t checked_ind = 0;
+static uint16_t checked_crc = 0;
+
 int checkCRC10(OamRecord* rec) {
   const uint16_t received = static_cast<uint16_t>(((rec->bytes[kCrcHigh] & 3) << 8) | rec->bytes[kCrcLow]);
   rec->bytes[kCrcHigh] = 0;
   rec->bytes[kCrcLow] = 0;
   const uint16_t c = crc10_calc(rec->bytes + kPayloadOffset);
+  // The table an answer to this record takes its CRC-10 from.
+  if (!crc10_ind_table_built) build_crc10_ind_table();
   checked_record = rec;
   checked_ind = rec->bytes[kLoopbackInd];
   checked_crc = c;
@@ -79,7 +81,6 @@ void fill_crc10_of_answer(OamRecord* rec) {
   }
   // One answer per check: a record answered again has been changed since.
   checked_record = nullptr;
-  if (!crc10_ind_table_built) build_crc10_ind_table();
   // The CRC-10 is linear: the change of byte 5 changes it by the entry of
   // the two values' XOR.
   const uint8_t ind = rec->bytes[kLoopbackInd];

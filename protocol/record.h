@@ -103,7 +103,7 @@ void fill_crc10(OamRecord* rec);
 void fill_crc10_of_answer(OamRecord* rec);
 
 // Entry i: the CRC-10 of a payload that is 0 but for byte 5, which is i.
-// Filled on the first answer that fill_crc10_of_answer derives.
+// Filled on the first checkCRC10.
 extern uint16_t crc10_ind_table[256];
 
 // Bytes 0..51 of an I.610 OAM cell: the header of VPI/VCI/PTI, byte 4
