@@ -116,10 +116,6 @@ bool sent_by_root(const msghdr& received) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The source address is read in place, byte by byte, whatever its
 // alignment: a copy of it would be a call to the C library's memcpy for
 // every record. The family is compared in the CPU's byte order; a port or
