@@ -124,9 +124,10 @@ void alarm_watch_cell(Core& core, const OamRecord& cell, bool crc_ok, uint32_t v
 void alarm_watch_response(Core& core, VpciRecord* rec, unsigned scope) {
   if (rec->alarms == nullptr) return;
   AlarmTransition t[kMaxAlarmTransitions];
-  const std::size_t n = alarm_response_matched(*rec->alarms, scope, t);
+  const int64_t now = core.sys.monotonic_ms();
+  const std::size_t n = alarm_response_matched(*rec->alarms, scope, now, t);
   if (n == 0) return;
-  arm(core, core.sys.monotonic_ms());
+  arm(core, now);
   announce_changes(core, rec, t, n);
 }
 

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The box's cost per answered cell: user instructions of atm-oamd and of a
-# minimal answerer built with the same flags, for each MIPS build (the
-# presets mips and mips-firmware), counted by
-# qemu-user with an instruction-counting plugin (bench/box/count_plugin.c).
+# minimal answerer built with the same flags, for the MIPS builds of the
+# presets mips and mips-firmware, counted by qemu-user with an instruction-counting plugin (bench/box/count_plugin.c).
 # The kernel module and the line are played inside the program by a
 # preload (bench/box/kernel_stand_in.c): requests in batches of 32, round-
 # robin over 16 connections, every answer checked. The kernel's work is
@@ -16,6 +15,8 @@
 # library's bytes in use, beyond those at 16 connections).
 # The figures are printed, never judged: this fails only when the measure
 # cannot run (a build, qemu or the plugin fails, or an answer is wrong).
+# The mips-musl build is linked statically, so no preload reaches it: it
+# is not measured here.
 # Needs root (each run gets a private /run, as the daemon makes its FIFOs
 # there) and qemu-user with plugin support (Debian's qemu-user 7.2).
 #   bench/box.sh [CELLS]     N, 6400 by default (a multiple of 32); the
@@ -24,8 +25,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cells=${1:-6400}
-# mips-musl links its programs statically: a preload cannot reach them,
-# and so the stand-in cannot play the kernel there. It is left out.
 presets=()
 for p in mips mips-firmware; do
   grep -q "\"name\": \"$p\"" CMakePresets.json && presets+=("$p")
