@@ -1,5 +1,7 @@
 #include "base/core.h"
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -7,7 +9,9 @@ namespace atmoam {
 
 void out_line(Core& core, const char* text) {
   std::fputs(text, core.out);
-  std::fputc('\n', core.out);
+  // One thread writes the output: no lock, and one C library call fewer
+  // to link than fputc beside the cell marks' putc_unlocked.
+  putc_unlocked('\n', core.out);
 }
 
 void err_perror(Core& core, const char* what) {

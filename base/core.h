@@ -24,6 +24,7 @@ struct DeferredRecords;
 struct NetlinkBatch;
 struct LoopState;
 struct AlarmWatch;
+struct OamRecord;
 struct CoreStates;
 
 inline constexpr std::size_t kScriptCmdSize = 256;
@@ -57,6 +58,9 @@ struct Core {
   bool alarms = false;
   // While a connection is in the AIS state, an RDI cell a second goes back.
   bool send_rdi = false;
+  // The record the dispatch handles, from its CRC-10 check to the end of
+  // its handling (null otherwise): its answer's CRC-10 comes from the check.
+  const OamRecord* dispatched = nullptr;
 
   Registry& registry;
   TimerService& timers;

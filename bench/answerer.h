@@ -52,12 +52,12 @@ inline void send_registration(const char* program, int fd, uint32_t port, uint32
 // The record turned into its answer, as the daemon does it: the CRC-10
 // checked (the daemon answers whatever the verdict, so the verdict is not
 // used here either), the pid stamped, the loopback indication cleared and
-// the CRC-10 filled in.
+// the answer's CRC-10 derived from the check's.
 inline void answer_in_place(OamRecord* rec, uint32_t pid) {
   static_cast<void>(checkCRC10(rec));
   put_be32(rec->bytes + kSenderPid, pid);
   rec->bytes[kLoopbackInd] = 0;
-  fill_crc10(rec);
+  fill_crc10_of_answer(rec);
 }
 
 }  // namespace atmoam::bench

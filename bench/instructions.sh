@@ -69,4 +69,5 @@ for name in this other; do
   label=$([ "$name" = this ] && echo "$PWD/build-bench/bin/atm-oamd" || echo "$other")
   printf '  %-40s %12s %12s %12s\n' "$label" "$per" "$crc" "$((per - crc))"
 done
-echo "  CRC-10 code: crc10_calc, crc10_from_checked, checkCRC10 and fill_crc10 (their own instructions)"
+echo "  CRC-10 code: crc10_calc, checkCRC10, fill_crc10, fill_crc10_of_answer and, where a build has it,"
+echo "  crc10_from_checked (their own instructions)"

@@ -37,6 +37,19 @@ void watch_alarm_cell(Core& core, const OamRecord& rec, const CellHeader& h, Han
   alarm_watch_cell(core, rec, crc_ok, h.vpi, h.vci, ete ? kEndToEnd : kSegment);
 }
 
+// The record handled, from its check on: its answer may take the check's
+// CRC-10. Cleared at the end, and so by any record handled meanwhile.
+class Dispatched {
+ public:
+  Dispatched(Core& core, const OamRecord* rec) : core_(core) { core_.dispatched = rec; }
+  ~Dispatched() { core_.dispatched = nullptr; }
+  Dispatched(const Dispatched&) = delete;
+  Dispatched& operator=(const Dispatched&) = delete;
+
+ private:
+  Core& core_;
+};
+
 }  // namespace
 
 bool is_far_end_request(const Core& core, const OamRecord& rec) {
@@ -53,6 +66,7 @@ void handle_record(Core& core, OamRecord* rec) {
   // Only alarm surveillance looks at the verdict; every other record is
   // handled whatever its CRC-10. The field is cleared.
   const bool crc_ok = checkCRC10(rec) != 0;
+  const Dispatched dispatched(core, rec);
   const CellHeader h = decode_header(*rec);
   put_be32(rec->bytes + kSenderPid, core.pid);
   if (!passes_type_test(rec->bytes[kOamType])) {

@@ -1,6 +1,9 @@
 #include "kernel/netlink.h"
 
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -10,16 +13,50 @@ namespace atmoam {
 
 static bool send_one(Core& core, const OamRecord& rec);
 
+// The sendmmsg headers over the held records, laid out once: a send
+// changes none of them.
+static void lay_out_held(HeldSends& h) {
+  if (h.laid_out) return;
+  h.kernel = oam_netlink_address(0);
+  for (unsigned i = 0; i < kBatchRecords; ++i) lay_out_send(h.msg[i], h.iov[i], h.rec[i].bytes, h.kernel);
+  h.laid_out = true;
+}
+
+// The held records go out in order, with sendmmsg; the first record of a
+// run that sendmmsg could not send failed, the rest are tried again. Each
+// failed send prints "tx_oam", as a single send's would.
+static void send_held(Core& core) {
+  NetlinkBatch& b = core.batch;
+  HeldSends& h = b.held;
+  const unsigned n = h.count;
+  h.count = 0;
+  unsigned at = 0;
+  if (b.enabled && b.sendmmsg_ok) {
+    lay_out_held(h);
+    while (at < n && b.sendmmsg_ok) {
+      const int sent = core.sys.sendmmsg(core.oam_socket, h.msg + at, n - at, 0);
+      if (sent > 0) {
+        at += static_cast<unsigned>(sent);
+      } else if (sent < 0 && errno == ENOSYS) {
+        b.sendmmsg_ok = false;
+      } else {
+        std::fputs("tx_oam", core.out);
+        ++at;
+      }
+    }
+  }
+  for (; at < n; ++at) {
+    if (!send_one(core, h.rec[at])) std::fputs("tx_oam", core.out);
+  }
+}
+
 // Inside a batch the record joins the held ones: true when it was taken
 // (its CRC-10 already filled in). A full hold goes out first.
 static bool keep_for_batch_end(Core& core, const OamRecord& rec) {
   HeldSends& h = core.batch.held;
   if (!h.holding) return false;
-  if (h.count == kBatchRecords) {
-    send_records(core, h.rec, h.count);
-    h.count = 0;
-  }
-  h.rec[h.count++] = rec;
+  if (h.count == kBatchRecords) send_held(core);
+  copy_record(&h.rec[h.count++], rec);
   return true;
 }
 
@@ -48,9 +85,13 @@ int create_nl_socket(Core& core) {
   return 0;
 }
 
-int send_oam(Core& core, OamRecord* rec) {
+int send_oam(Core& core, OamRecord* rec, CrcFill fill) {
   if (rec == nullptr) return -1;
-  fill_crc10(rec);
+  if (fill == CrcFill::kAnswer && rec == core.dispatched) {
+    fill_crc10_of_answer(rec);
+  } else {
+    fill_crc10(rec);
+  }
   if (keep_for_batch_end(core, *rec)) return 0;  // it goes out at the batch's end
   if (!send_one(core, *rec)) {
     std::fputs("tx_oam", core.out);
@@ -75,34 +116,57 @@ bool sent_by_root(const msghdr& received) {
   return false;
 }
 
+// The source address is read in place, byte by byte, whatever its
+// alignment: a copy of it would be a call to the C library's memcpy for
+// every record. The family is compared in the CPU's byte order; a port or
+// a group set is any byte that is not 0.
+bool any_byte_set(const uint8_t* p, std::size_t n) {
+  unsigned set = 0;
+  for (std::size_t i = 0; i < n; ++i) set |= p[i];
+  return set != 0;
+}
+
+constexpr auto kNetlinkFamily = std::bit_cast<std::array<uint8_t, sizeof(sa_family_t)>>(sa_family_t{AF_NETLINK});
+
 }  // namespace
 
 bool from_trusted_sender(const msghdr& msg) {
   if (msg.msg_name == nullptr || msg.msg_namelen < sizeof(sockaddr_nl)) return false;
-  sockaddr_nl source{};
-  std::memcpy(&source, msg.msg_name, sizeof source);
-  if (source.nl_family != AF_NETLINK) return false;
-  if (source.nl_groups != 0) return false;  // multicast is no one's command
-  return source.nl_pid == 0 || sent_by_root(msg);
+  const auto* source = static_cast<const uint8_t*>(msg.msg_name);
+  const uint8_t* family = source + offsetof(sockaddr_nl, nl_family);
+  for (std::size_t i = 0; i < kNetlinkFamily.size(); ++i) {
+    if (family[i] != kNetlinkFamily[i]) return false;
+  }
+  // multicast is no one's command
+  if (any_byte_set(source + offsetof(sockaddr_nl, nl_groups), sizeof(sockaddr_nl::nl_groups))) return false;
+  return !any_byte_set(source + offsetof(sockaddr_nl, nl_pid), sizeof(sockaddr_nl::nl_pid)) || sent_by_root(msg);
 }
 
 bool slot_holds_record(const RecordSlots& slots, unsigned i) {
   return slots.msg[i].msg_len == kRecordSize && from_trusted_sender(slots.msg[i].msg_hdr);
 }
 
-// A slot as the receive finds it: zero, with its message header over it.
-static void reset_slot(RecordSlots& s, unsigned i) {
-  std::memset(&s.rec[i], 0, sizeof s.rec[i]);
-  s.source[i] = sockaddr_nl{};
+// A slot's message header over its record, source and credentials: laid
+// out once. The record and the source are left as the last receive filled
+// them: only a record that a receive filled whole, from a source as long
+// as a netlink address, is ever read (slot_holds_record).
+static void lay_out_slot(RecordSlots& s, unsigned i) {
   s.iov[i] = iovec{s.rec[i].bytes, kRecordSize};
   msghdr& m = s.msg[i].msg_hdr;
   m = msghdr{};
   m.msg_name = &s.source[i];
-  m.msg_namelen = sizeof s.source[i];
   m.msg_iov = &s.iov[i];
   m.msg_iovlen = 1;
   m.msg_control = s.control[i];
+}
+
+// What a receive changed in a slot's header put back: the lengths it
+// filled in and the flags.
+static void reset_slot(RecordSlots& s, unsigned i) {
+  msghdr& m = s.msg[i].msg_hdr;
+  m.msg_namelen = sizeof s.source[i];
   m.msg_controllen = sizeof s.control[i];
+  m.msg_flags = 0;
   s.msg[i].msg_len = 0;
 }
 
@@ -110,9 +174,12 @@ int receive_records(Core& core, RecordSlots& slots, unsigned max) {
   if (max == 0 || max > kBatchRecords) max = kBatchRecords;
   // The headers are laid out once; afterwards only what the last receive
   // changed is put back.
-  const unsigned reset = slots.laid_out ? slots.used : kBatchRecords;
-  for (unsigned i = 0; i < reset; ++i) reset_slot(slots, i);
-  slots.laid_out = true;
+  if (!slots.laid_out) {
+    for (unsigned i = 0; i < kBatchRecords; ++i) lay_out_slot(slots, i);
+    slots.used = kBatchRecords;
+    slots.laid_out = true;
+  }
+  for (unsigned i = 0; i < slots.used; ++i) reset_slot(slots, i);
   slots.used = 0;
   NetlinkBatch& b = core.batch;
   if (b.enabled && b.recvmmsg_ok && max > 1) {
@@ -147,34 +214,6 @@ static bool send_one(Core& core, const OamRecord& rec) {
   return core.sys.sendmsg(core.oam_socket, &msg, 0) >= 0;
 }
 
-// Sends with sendmmsg; the first record of a run that sendmmsg could not
-// send failed, the rest are tried again.
-void send_records(Core& core, const OamRecord* recs, unsigned n) {
-  NetlinkBatch& b = core.batch;
-  if (n > kBatchRecords) n = kBatchRecords;  // the loop holds no more
-  unsigned at = 0;
-  if (b.enabled && b.sendmmsg_ok) {
-    sockaddr_nl kernel = oam_netlink_address(0);
-    iovec iov[kBatchRecords];
-    mmsghdr msgs[kBatchRecords];
-    for (unsigned i = 0; i < n; ++i) lay_out_send(msgs[i], iov[i], recs[i].bytes, kernel);
-    while (at < n && b.sendmmsg_ok) {
-      const int sent = core.sys.sendmmsg(core.oam_socket, msgs + at, n - at, 0);
-      if (sent > 0) {
-        at += static_cast<unsigned>(sent);
-      } else if (sent < 0 && errno == ENOSYS) {
-        b.sendmmsg_ok = false;
-      } else {
-        std::fputs("tx_oam", core.out);
-        ++at;
-      }
-    }
-  }
-  for (; at < n; ++at) {
-    if (!send_one(core, recs[at])) std::fputs("tx_oam", core.out);
-  }
-}
-
 void start_holding_sends(Core& core) {
   core.batch.held.holding = true;
   core.batch.held.flush_due = false;
@@ -184,8 +223,7 @@ void release_held_sends(Core& core) {
   HeldSends& h = core.batch.held;
   if (!h.holding) return;
   h.holding = false;
-  send_records(core, h.rec, h.count);
-  h.count = 0;
+  send_held(core);
   if (h.flush_due) std::fflush(core.out);
   h.flush_due = false;
 }

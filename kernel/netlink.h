@@ -18,11 +18,18 @@ struct Core;
 // failure). 0 when it is open, bound and reports a netlink address.
 int create_nl_socket(Core& core);
 
+// How send_oam fills in the CRC-10: a full pass over the payload, or, for
+// the answer made in place from the record the dispatch handles
+// (Core::dispatched; nothing in its payload changed since its check but
+// byte 5), derived from the check's (fill_crc10_of_answer). Any other
+// record sent as an answer gets the full pass.
+enum class CrcFill { kFull, kAnswer };
+
 // Fills in the CRC-10 and sends the record to the kernel (port 0).
 // 0 when the kernel took it; -1 for a null record or a failed send. While
 // the sends are held (inside a batch) the record waits with them and 0 is
 // returned; its failure, if any, is reported when it goes out.
-int send_oam(Core& core, OamRecord* rec);
+int send_oam(Core& core, OamRecord* rec, CrcFill fill = CrcFill::kFull);
 
 // Who may drive the daemon: the kernel (port 0, no multicast group) and
 // processes running as root. A kernel module that relays a client's record
@@ -50,10 +57,21 @@ struct RecordSlots {
 // Inside a batch of several records the answers are held and go out with
 // one sendmmsg at its end, and standard output is flushed once there.
 struct HeldSends {
+  HeldSends() = default;
+  // The headers point into the object itself.
+  HeldSends(const HeldSends&) = delete;
+  HeldSends& operator=(const HeldSends&) = delete;
+
   bool holding = false;
   bool flush_due = false;  // a record was handed on since holding began
+  bool laid_out = false;   // the headers below are set up
   unsigned count = 0;
   OamRecord rec[kBatchRecords];
+  // The sendmmsg headers over `rec`, to the kernel: laid out on the first
+  // batch sent.
+  sockaddr_nl kernel;
+  iovec iov[kBatchRecords];
+  mmsghdr msg[kBatchRecords];
 };
 
 // Which calls the kernel takes, and what a batch holds. Several records
@@ -69,7 +87,8 @@ struct NetlinkBatch {
 
 // Receives what is queued, up to `max` records (at least 1, at most
 // kBatchRecords), without waiting: the number of slots filled, or -1 with
-// errno. Every slot is zero before it is received into. One record is
+// errno. A slot's record is what a receive put there: read it only where
+// slot_holds_record says a receive filled it whole. One record is
 // received with recvmsg when batches are off, refused or max is 1.
 int receive_records(Core& core, RecordSlots& slots, unsigned max);
 
@@ -85,10 +104,6 @@ ReceiveFailure receive_failure(int error);
 // Whether slot i holds a record: exactly 56 bytes (a longer message is cut
 // to 56) from a trusted sender.
 bool slot_holds_record(const RecordSlots& slots, unsigned i);
-
-// Sends n records (at most kBatchRecords) in order, their CRC-10 already
-// filled in; each failed send prints "tx_oam", as a single send's would.
-void send_records(Core& core, const OamRecord* recs, unsigned n);
 
 // From now on send_oam holds the records it is given, and the flush after
 // a record waits, until release_held_sends.

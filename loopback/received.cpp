@@ -1,5 +1,7 @@
 #include "loopback/received.h"
 
+#include <stdio.h>
+
 #include <cstdio>
 
 #include "alarm/watch.h"
@@ -15,11 +17,13 @@ namespace atmoam {
 namespace {
 
 // Hands a far-end request back with its loopback indication cleared;
-// everything else goes back as received.
+// everything else goes back as received. Nothing in the payload but byte 5
+// changed since the dispatch checked it: the answer's CRC-10 can come from
+// the check.
 void loop_back(Core& core, VpciRecord* rec, OamRecord* cell) {
   cell->bytes[kLoopbackInd] = 0;
   ++rec->counters[kCounterFarEndRequests];
-  send_oam(core, cell);
+  send_oam(core, cell, CrcFill::kAnswer);
   ++rec->counters[kCounterFarEndAnswers];
 }
 
@@ -104,7 +108,9 @@ int process_f5(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci, unsigned
   VpciRecord* rec = getVpciPtr(core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci));
   if (rec == nullptr) return -1;
   if (cell->bytes[kOamType] == kOamLoopback) {
-    if (core.cell_marks) std::fputc('l', core.out);
+    // The daemon has one thread: its output needs no lock, and an "l" for
+    // every cell is worth the call without one.
+    if (core.cell_marks) putc_unlocked('l', core.out);
     flush_after_record(core);
     process_loopback(core, rec, cell, scope);
   }

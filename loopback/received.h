@@ -11,6 +11,9 @@ namespace atmoam {
 
 struct Core;
 
+// A far-end request's answer takes its CRC-10 from the check's when the
+// cell is the one the dispatch handles (Core::dispatched), otherwise from
+// a full pass.
 int process_f4_ete(Core& core, OamRecord* cell, uint32_t vpi);
 int process_f4_seg(Core& core, OamRecord* cell, uint32_t vpi);
 int process_f5_ete(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci);

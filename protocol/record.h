@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "protocol/bytes.h"
 
@@ -35,6 +36,30 @@ struct OamRecord {
   uint8_t bytes[kRecordSize];
 };
 static_assert(sizeof(OamRecord) == kRecordSize);
+
+// Whole records copied a word at a time where both start on a word
+// boundary, as the daemon's receive slots and held sends do: on a small
+// box the C library's memcpy of 56 bytes, where a record assignment at -Os
+// goes, and a loop of words each cost several times the 14 loads and
+// stores written out here. The words are raw memory, read and written
+// through a type that may alias the bytes, whose order does not matter.
+using RecordWord [[gnu::may_alias]] = uint32_t;
+
+inline bool word_aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+
+template <std::size_t... I>
+inline void copy_record_words(RecordWord* to, const RecordWord* from, std::index_sequence<I...> /*words*/) {
+  ((to[I] = from[I]), ...);
+}
+
+inline void copy_record(OamRecord* to, const OamRecord& from) {
+  if (word_aligned(to) && word_aligned(&from)) {
+    copy_record_words(reinterpret_cast<RecordWord*>(to->bytes), reinterpret_cast<const RecordWord*>(from.bytes),
+                      std::make_index_sequence<kRecordSize / 4>{});
+  } else {
+    *to = from;
+  }
+}
 
 // Cell header word fields.
 struct CellHeader {
@@ -66,26 +91,20 @@ uint16_t crc10_calc(const uint8_t* payload);
 // Bytes 50 and 51 are 0 afterwards whatever the verdict.
 int checkCRC10(OamRecord* rec);
 
-// Clears bytes 50..51 and fills in the CRC-10 of the payload. When the
-// payload is the last checked one but for byte 5 (an answer to a far-end
-// request), the CRC-10 comes from crc10_from_checked instead of a pass.
+// Clears bytes 50..51 and fills in the CRC-10 of the payload: a full pass.
 void fill_crc10(OamRecord* rec);
 
 // Fills in the CRC-10 of an answer made in place from the record that
 // checkCRC10 checked last, by a caller that changed nothing in its payload
-// but byte 5 since: derived from the checked CRC-10, without comparing the
-// payload. Any other record gets fill_crc10.
+// but byte 5 since: an answer differs from the request in byte 5 alone, so
+// its CRC-10 comes from the one of the check, without a second pass and
+// without comparing the payload. Once per check: any other record, and the
+// checked one once it has been answered, gets fill_crc10.
 void fill_crc10_of_answer(OamRecord* rec);
 
 // Entry i: the CRC-10 of a payload that is 0 but for byte 5, which is i.
-// Filled on first use by crc10_from_checked.
+// Filled on the first checkCRC10.
 extern uint16_t crc10_ind_table[256];
-
-// The CRC-10 that `rec` will have with bytes 50..51 cleared, derived from
-// the one checkCRC10 computed for the last record it checked: true, with
-// `*crc` set, when the payload of `rec` (bytes 50..51 aside) is that
-// record's but for byte 5; false otherwise, and `*crc` is untouched.
-bool crc10_from_checked(const OamRecord* rec, uint16_t* crc);
 
 // Bytes 0..51 of an I.610 OAM cell: the header of VPI/VCI/PTI, byte 4
 // `type`, byte 5 `indication`, the tag at 6..9, location and source IDs of

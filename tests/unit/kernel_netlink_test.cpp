@@ -98,6 +98,38 @@ TEST(SendOam, SendsOneValidRecordToPortZeroWhateverTheCrcFieldHeld) {
   }
 }
 
+TEST(SendOam, AnAnswersCrcComesFromTheCheckOnlyForTheDispatchedRecord) {
+  // A request checked, its byte 5 cleared and, in some cases, another
+  // payload byte changed; sent as an answer while it is the dispatched
+  // record or not. The CRC-10 on the wire is the payload's in every case:
+  // derived only where nothing else changed, a full pass otherwise.
+  const struct {
+    const char* name;
+    bool dispatched;
+    std::size_t changed;  // 0: nothing but byte 5
+  } cases[] = {
+      {"the dispatched record, byte 5 alone", true, 0},
+      {"not the dispatched record, byte 5 alone", false, 0},
+      {"not the dispatched record, its tag changed", false, kCorrTag},
+      {"not the dispatched record, its last payload byte changed", false, kCrcHigh - 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    OpenSocketCore fc;
+    OamRecord rec = make_cell(2, 33, 5, kOamLoopback, 1, 0x11223344);
+    checkCRC10(&rec);
+    fc.core.dispatched = tc.dispatched ? &rec : nullptr;
+    rec.bytes[kLoopbackInd] = 0;
+    if (tc.changed != 0) rec.bytes[tc.changed] ^= 0x21;
+    OamRecord want = rec;
+    fill_crc10(&want);
+    EXPECT_EQ(send_oam(fc.core, &rec, CrcFill::kAnswer), 0);
+    fc.core.dispatched = nullptr;
+    ASSERT_EQ(fc.sys.sent.size(), 1u);
+    EXPECT_EQ(0, std::memcmp(fc.sys.sent[0].record.bytes, want.bytes, kRecordSize));
+  }
+}
+
 TEST(SendOam, FailedSendPrintsTxOamAndStillFillsTheCrc) {
   OpenSocketCore fc;
   fc.sys.fail_sends = true;

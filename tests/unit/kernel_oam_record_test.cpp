@@ -157,8 +157,7 @@ OamRecord random_record(std::mt19937& rng) {
 TEST(Crc10IndTable, EntriesAreTheCrcOfAPayloadHoldingOnlyByte5) {
   OamRecord r = make_cell(1, 32, 5, kOamLoopback, 1, 5);
   checkCRC10(&r);
-  uint16_t c = 0;
-  ASSERT_TRUE(crc10_from_checked(&r, &c));  // fills the table
+  fill_crc10_of_answer(&r);  // fills the table
   for (unsigned i = 0; i < 256; ++i) {
     SCOPED_TRACE(i);
     OamRecord only{};
@@ -188,7 +187,7 @@ TEST(AnswerCrc10, EveryByte5ValueOnRandomCellsGivesTheBytesOfAFullPass) {
         checkCRC10(&got);
         put_be32(got.bytes + kSenderPid, 0x1234);  // not covered
         got.bytes[kLoopbackInd] = answer;
-        fill_crc10(&got);
+        fill_crc10_of_answer(&got);
         OamRecord want = req;
         put_be32(want.bytes + kSenderPid, 0x1234);
         want.bytes[kLoopbackInd] = answer;
@@ -200,47 +199,21 @@ TEST(AnswerCrc10, EveryByte5ValueOnRandomCellsGivesTheBytesOfAFullPass) {
   }
 }
 
-TEST(AnswerCrc10, DerivedOnlyWhenThePayloadIsTheCheckedOneButForByte5) {
+TEST(AnswerCrc10, FillCrc10IsAFullPassWhateverWasCheckedBefore) {
   std::mt19937 rng(7);
   const OamRecord req = full_pass(make_cell(1, 32, 5, kOamLoopback, 1, 99));
-  uint16_t c = 0;
-
-  OamRecord same = req;
-  checkCRC10(&same);
-  same.bytes[kLoopbackInd] = 0;
-  same.bytes[0] ^= 0xFF;  // header and pid are not covered
-  same.bytes[kSenderPid] ^= 0xFF;
-  ASSERT_TRUE(crc10_from_checked(&same, &c));
-  EXPECT_EQ(c, remainder_bitwise(payload_of(same)));
-
-  // Any other payload byte changed after the check: no derivation, and
-  // fill_crc10 makes a full pass.
+  // The checked record itself, byte 5 changed alone or with any other
+  // payload byte: the bytes of a full pass.
   for (std::size_t at = kPayloadOffset; at < kCrcHigh; ++at) {
-    if (at == kLoopbackInd) continue;
     SCOPED_TRACE(at);
     OamRecord r = req;
     checkCRC10(&r);
     r.bytes[kLoopbackInd] = 0;
-    r.bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    c = 0xBEEF;
-    EXPECT_FALSE(crc10_from_checked(&r, &c));
-    EXPECT_EQ(c, 0xBEEF);
-    OamRecord want = full_pass(r);
+    if (at != kLoopbackInd) r.bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    const OamRecord want = full_pass(r);
     fill_crc10(&r);
     EXPECT_EQ(0, std::memcmp(r.bytes, want.bytes, kRecordSize));
   }
-
-  // Another record than the last one checked: a full pass for it, and the
-  // checked one still derives.
-  OamRecord checked = req;
-  checkCRC10(&checked);
-  OamRecord built = make_cell(1, 32, 5, kOamLoopback, 1, 100);
-  const OamRecord built_want = full_pass(built);
-  fill_crc10(&built);
-  EXPECT_EQ(0, std::memcmp(built.bytes, built_want.bytes, kRecordSize));
-  checked.bytes[kLoopbackInd] = 0;
-  EXPECT_TRUE(crc10_from_checked(&checked, &c));
-  EXPECT_EQ(c, remainder_bitwise(payload_of(checked)));
 }
 
 // A record at `offset` bytes past a word boundary: the daemon's receive
@@ -256,37 +229,32 @@ class PlacedRecord {
   OamRecord* rec_;
 };
 
-TEST(AnswerCrc10, AtEveryPlacementDerivedOnlyForTheCheckedPayloadButForByte5) {
+TEST(AnswerCrc10, AtEveryPlacementAnAnswerGetsTheBytesOfAFullPass) {
   std::mt19937 rng(20270103);
   std::vector<OamRecord> cells{full_pass(make_cell(1, 32, 5, kOamLoopback, 1, 7)), random_record(rng),
                                random_record(rng)};
   for (std::size_t offset = 0; offset < 4; ++offset) {
     for (std::size_t k = 0; k < cells.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "offset " << offset << ", cell " << k);
-      // Every byte-5 value: the bytes of a full pass. Bytes 50..51 as the
-      // caller left them do not count.
+      // Every byte-5 value, derived: the bytes of a full pass. Bytes 50..51
+      // as the caller left them do not count.
       for (unsigned ind = 0; ind < 256; ++ind) {
         PlacedRecord r(cells[k], offset);
         checkCRC10(r.get());
         r.get()->bytes[kLoopbackInd] = static_cast<uint8_t>(ind);
         r.get()->bytes[kCrcHigh] = 0xA5;
-        uint16_t c = 0;
-        ASSERT_TRUE(crc10_from_checked(r.get(), &c)) << "byte 5 " << ind;
         const OamRecord want = full_pass(*r.get());
-        EXPECT_EQ(c, (want.bytes[kCrcHigh] << 8) | want.bytes[kCrcLow]);
-        fill_crc10(r.get());
+        fill_crc10_of_answer(r.get());
         ASSERT_EQ(0, std::memcmp(r.get()->bytes, want.bytes, kRecordSize)) << "byte 5 " << ind;
       }
-      // Any other payload byte changed, one bit at a time: a full pass.
+      // Any other payload byte changed, one bit at a time, and sent as
+      // any record is: a full pass.
       for (std::size_t at = kPayloadOffset; at < kCrcHigh; ++at) {
         if (at == kLoopbackInd) continue;
         for (unsigned bit = 0; bit < 8; ++bit) {
           PlacedRecord r(cells[k], offset);
           checkCRC10(r.get());
           r.get()->bytes[at] ^= static_cast<uint8_t>(1u << bit);
-          uint16_t c = 0xBEEF;
-          ASSERT_FALSE(crc10_from_checked(r.get(), &c)) << "byte " << at << " bit " << bit;
-          EXPECT_EQ(c, 0xBEEF);
           const OamRecord want = full_pass(*r.get());
           fill_crc10(r.get());
           ASSERT_EQ(0, std::memcmp(r.get()->bytes, want.bytes, kRecordSize)) << "byte " << at << " bit " << bit;
@@ -333,6 +301,18 @@ TEST(AnswerCrc10, AnAnswerInAnotherRecordThanTheCheckedOneGetsAFullPass) {
   const OamRecord want_earlier = full_pass(checked);
   fill_crc10_of_answer(&checked);
   EXPECT_EQ(0, std::memcmp(checked.bytes, want_earlier.bytes, kRecordSize));
+
+  // The checked record answered, then changed and answered again: one
+  // answer per check, the second is a full pass.
+  OamRecord twice = req;
+  checkCRC10(&twice);
+  twice.bytes[kLoopbackInd] = 0;
+  fill_crc10_of_answer(&twice);
+  twice.bytes[kCorrTag] ^= 1;
+  twice.bytes[kCrcHigh] = twice.bytes[kCrcLow] = 0;
+  const OamRecord want_twice = full_pass(twice);
+  fill_crc10_of_answer(&twice);
+  EXPECT_EQ(0, std::memcmp(twice.bytes, want_twice.bytes, kRecordSize));
 }
 
 TEST(CreateLb, LaysOutALoopbackRequestCell) {

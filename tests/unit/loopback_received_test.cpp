@@ -77,6 +77,24 @@ TEST(ProcessF5, TheLIsFlushedBeforeTheCellIsProcessed) {
   EXPECT_EQ(rec->counters[kCounterFarEndAnswers], 1u);
 }
 
+TEST(ProcessF5, AnAnswerOfACellChangedSinceItsCheckGetsItsOwnCrc) {
+  // The cell checked last, then changed beyond byte 5 by someone else than
+  // the dispatch: its answer's CRC-10 covers the payload as it is now, in
+  // whatever byte the change was.
+  for (std::size_t at : {std::size_t{kCorrTag}, std::size_t{kLocationId}, std::size_t{kFiller}, kCrcHigh - 1}) {
+    SCOPED_TRACE(at);
+    LoopbackCore fc;
+    OamRecord cell = cell_for(fc, 1, 32, 0, 1, 0x01020304);
+    checkCRC10(&cell);
+    cell.bytes[at] ^= 0x40;
+    process_f5_ete(fc.core, &cell, 1, 32);
+    ASSERT_EQ(fc.sys.sent.size(), 1u);
+    const OamRecord& out = fc.sys.sent[0].record;
+    EXPECT_EQ(std::memcmp(out.bytes, cell.bytes, kCrcHigh), 0);
+    EXPECT_TRUE(crc_ok(out));
+  }
+}
+
 TEST(ProcessF5, ACellOfAnotherOamTypeOnlyCreatesTheRecord) {
   for (uint8_t type : {0x10, 0x11, 0x19, 0x28, 0x08}) {
     for (unsigned scope : {0u, 1u}) {
