@@ -30,13 +30,13 @@ constexpr milliseconds kToolWait{20000};
 // beside the state, "-" for the test's columns.
 std::string quiet_row(const char* conn, const char* scope, const char* alarm, const char* far_end = "0") {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%-13s %-10s %-7s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n", conn, scope,
+  std::snprintf(buf, sizeof buf, "%-13s %-10s %-8s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n", conn, scope,
                 "idle", alarm, "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", far_end);
   return buf;
 }
 const std::string kHead = [] {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%-13s %-10s %-7s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n",
+  std::snprintf(buf, sizeof buf, "%-13s %-10s %-8s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n",
                 "CONNECTION", "SCOPE", "STATE", "ALARM", "PERIOD", "TIMEOUT", "TEST", "SENT", "ANSWERED", "LATE",
                 "LOST", "RTT", "LAST ANSWER", "LAST FAILURE", "FAR-END");
   return std::string(buf);
@@ -120,7 +120,7 @@ class AlarmToolsTest : public LoopbackProcessTest {
 
   // atm-oamctl status ARGS, which must succeed; its standard output.
   std::string status(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{ctl_path(), "status"};
+    std::vector<std::string> argv{ctl_path(), "status", "-l"};
     argv.insert(argv.end(), args.begin(), args.end());
     ToolProcess p;
     EXPECT_TRUE(run_tool(argv, {"LD_PRELOAD=" + preload_path(), "ATMOAM_SIM_PORT=" + std::to_string(kernel().port())},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/process/ctl_fixture.h"
+#include "tests/process/loopback_process.h"
 #include "tools/sim/atm_log.h"
 #include "tools/sim/commands.h"
 
@@ -318,6 +319,114 @@ TEST_F(CtlCommandsTest, LockFilesAreNeverOpenedThroughLinksAndOnlyRegularFilesAr
 
 // A usage error with --json: the message on standard error and one JSON
 // object on standard output.
+// The start time of a process (clock ticks after boot), as /proc tells it.
+std::string start_time_of(pid_t pid) {
+  std::string stat;
+  if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return "";
+  std::string::size_type at = stat.rfind(')');
+  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return "";
+  return stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs(text.c_str(), f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+constexpr char kLock835[] = "/run/atm-oamctl_8_35_ete.lock";
+
+struct MarkCase {
+  const char* name;
+  bool same_daemon;   // the mark names the running daemon's pid
+  bool same_start;    // and its start time
+  bool names_daemon;  // false: a mark of an older atm-oamctl, "start PID"
+  bool stale;
+};
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+class CtlStartMarkTest : public CtlTest, public ::testing::WithParamInterface<MarkCase> {};
+
+// With no report from the daemon, start goes by the mark: one of the
+// running daemon stops it; one of a daemon that is gone (its pid unused
+// or used again by another process) is stale and taken over.
+TEST_P(CtlStartMarkTest, AStartMarkOfADaemonThatIsGoneIsStale) {
+  const MarkCase& c = GetParam();
+  std::string mark = "start 999";
+  if (c.names_daemon) {
+    // Pid 1 is never the daemon here, and never ends.
+    mark += " " + std::to_string(c.same_daemon ? daemon.pid() : 1) + " " +
+            (c.same_start ? start_time_of(c.same_daemon ? daemon.pid() : 1) : std::string("7"));
+  }
+  ASSERT_TRUE(write_text(kLock835, mark + "\n"));
+  set_relay(false);
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000", "-W", "0.2"}, p));
+  if (!c.stale) {
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_EQ(p.err(),
+              "atm-oamctl: start 8/35: a continuous end-to-end loopback test started by atm-oamctl start (pid 999) "
+              "runs on 8/35; atm-oamctl stop ends it, or --force takes it over\n");
+    return;
+  }
+  EXPECT_EQ(p.exit_status(), 0) << p.describe();
+  EXPECT_EQ(p.out(), "start: end-to-end loopback test on 8/35, one cell every 600000 ms (sent)\n");
+  EXPECT_EQ(p.err(), "");
+  std::string now;
+  ASSERT_TRUE(read_file(kLock835, &now));
+  EXPECT_EQ(now, "start " + std::to_string(p.pid()) + " " + std::to_string(daemon.pid()) + " " +
+                     start_time_of(daemon.pid()) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, CtlStartMarkTest,
+                         ::testing::Values(MarkCase{"OfTheRunningDaemon", true, true, true, false},
+                                           MarkCase{"OfAPidUsedAgain", true, false, true, true},
+                                           MarkCase{"OfAnotherProcess", false, true, true, true},
+                                           MarkCase{"WithoutItsDaemon", false, false, false, false}),
+                         [](const ::testing::TestParamInfo<MarkCase>& i) { return std::string(i.param.name); });
+
+// The daemon restarted: the kernel module's relay still hands the
+// clients' records to the old one's port, so nothing reports. The start
+// mark of the old daemon no longer stops a start, and ping says why it
+// started nothing without an empty reason.
+TEST_F(CtlCommandsTest, AfterADaemonRestartItsOldStartMarkIsStale) {
+  ToolProcess first;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000"}, first));
+  ASSERT_EQ(first.exit_status(), 0) << first.describe();
+  std::string mark;
+  ASSERT_TRUE(read_file(kLock835, &mark));
+  EXPECT_EQ(mark, "start " + std::to_string(first.pid()) + " " + std::to_string(daemon.pid()) + " " +
+                      start_time_of(daemon.pid()) + "\n");
+
+  daemon.kill();
+  DaemonProcess next;
+  ASSERT_TRUE(next.start(options()));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const sim::ReceivedRecord& r : kernel().records()) {
+          if (r.source_port == static_cast<uint32_t>(next.pid())) return true;
+        }
+        return false;
+      },
+      kWait, "the new daemon's registration\n" + next.describe()));
+  ASSERT_TRUE(next.wait_idle());
+
+  ToolProcess again;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000", "-W", "0.2"}, again));
+  EXPECT_EQ(again.exit_status(), 0) << again.describe();
+  EXPECT_EQ(again.out(), "start: end-to-end loopback test on 8/35, one cell every 600000 ms (sent)\n");
+  EXPECT_EQ(again.err(), "");
+
+  ToolProcess ping;
+  ASSERT_TRUE(ctl({"ping", "8/36", "-c", "1", "-W", "0.2"}, ping));
+  EXPECT_EQ(ping.exit_status(), 2) << ping.describe();
+  EXPECT_EQ(ping.err(),
+            "atm-oamctl: ping 8/36: no status report from the daemon within 0.2 s before the start; nothing "
+            "started\n");
+}
+
 TEST_F(CtlCommandsTest, AUsageErrorWithJsonIsAlsoOneJsonObject) {
   ToolProcess p;
   ASSERT_TRUE(ctl({"counters", "8/x", "--json"}, p));

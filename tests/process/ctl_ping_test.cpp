@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "answer from 8/35: cell=1 time=T ms\nanswer from 8/35: cell=2 time=T ms\n"
                  "answer from 8/35: cell=3 time=T ms\n",
-                 "3 cells transmitted, 3 received, 0 late, 0 lost, 0% cell loss, time ",
+                 "3 cells transmitted, 3 received, 0 lost, 0% cell loss, time ",
                  true},
         PingCase{"OneLost",
                  {true, false, true},
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "answer from 8/35: cell=1 time=T ms\nno answer from 8/35: cell=2 lost (timeout 300 ms)\n"
                  "answer from 8/35: cell=3 time=T ms\n",
-                 "3 cells transmitted, 2 received, 0 late, 1 lost, 33.3% cell loss, time ",
+                 "3 cells transmitted, 2 received, 1 lost, 33.3% cell loss, time ",
                  true},
         PingCase{
             "NoneAnswered",
@@ -171,21 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "no answer from 8/35: cell=1 lost (timeout 300 ms)\nno answer from 8/35: cell=2 lost (timeout 300 ms)\n"
             "no answer from 8/35: cell=3 lost (timeout 300 ms)\n",
-            "3 cells transmitted, 0 received, 0 late, 3 lost, 100% cell loss, time ",
+            "3 cells transmitted, 0 received, 3 lost, 100% cell loss, time ",
             false},
         PingCase{"OneLostJson",
                  {true, false, true},
                  true,
                  0,
                  "",
-                 "\"transmitted\":3,\"received\":2,\"late\":0,\"lost\":1,\"loss_percent\":33.3,",
+                 "\"transmitted\":3,\"received\":2,\"late\":0,\"lost\":1,\"in_flight\":0,\"loss_percent\":33.3,",
                  true},
         PingCase{"NoneAnsweredJson",
                  {false, false, false},
                  true,
                  1,
                  "",
-                 "\"transmitted\":3,\"received\":0,\"late\":0,\"lost\":3,\"loss_percent\":100,",
+                 "\"transmitted\":3,\"received\":0,\"late\":0,\"lost\":3,\"in_flight\":0,\"loss_percent\":100,",
                  false}),
     [](const ::testing::TestParamInfo<PingCase>& i) { return std::string(i.param.name); });
 
@@ -196,13 +196,15 @@ TEST_F(CtlPingTest, QuietLeavesOutTheCellLines) {
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
   EXPECT_EQ(p.out().rfind("PING 8/35: 2 end-to-end loopback cells, one every 200 ms, response timeout 100 ms\n"
                           "\n--- 8/35 OAM loopback statistics ---\n"
-                          "2 cells transmitted, 2 received, 0 late, 0 lost, 0% cell loss, time ",
+                          "2 cells transmitted, 2 received, 0 lost, 0% cell loss, time ",
                           0),
             0u)
       << p.out();
 }
 
-TEST_F(CtlPingTest, LateAnswersAreFailuresReportedBesideTheSuccesses) {
+// Every cell came back, after its timeout: received, late, none lost;
+// TR-181 keeps its successes to the answers within the timeout.
+TEST_F(CtlPingTest, LateAnswersAreReceivedAndLateNeverLost) {
   // 200 ms periods wait 100 ms for a response; each answer comes 150 ms
   // after its cell, before the next: the daemon counts its timeout and its
   // match, two cells of the six.
@@ -216,7 +218,7 @@ TEST_F(CtlPingTest, LateAnswersAreFailuresReportedBesideTheSuccesses) {
       "late answer from 8/35: cell=2 time=T ms (after the 100 ms timeout)\n"
       "late answer from 8/35: cell=3 time=T ms (after the 100 ms timeout)\n"
       "\n--- 8/35 OAM loopback statistics ---\n"
-      "3 cells transmitted, 0 received, 3 late, 0 lost, 100% cell loss, time ";
+      "3 cells transmitted, 3 received (3 late), 0 lost, 0% cell loss, time ";
   EXPECT_EQ(without_times(p.out()).rfind(want, 0), 0u) << p.out();
   EXPECT_NE(p.out().find("\nlate answers ended the test after 3 of 6 cells: the daemon takes a late answer for "
                          "another cell\n"),
@@ -230,7 +232,9 @@ TEST_F(CtlPingTest, LateAnswersAreFailuresReportedBesideTheSuccesses) {
   ToolProcess json;
   ASSERT_TRUE(ctl({"ping", "8/35", "-c", "6", "-i", "200", "--json"}, json));
   EXPECT_EQ(json.exit_status(), 1) << json.describe();
-  EXPECT_NE(json.out().find("\"transmitted\":3,\"received\":0,\"late\":3,\"lost\":0,"), std::string::npos)
+  EXPECT_NE(json.out().find("\"transmitted\":3,\"received\":3,\"late\":3,\"lost\":0,\"in_flight\":0,"
+                            "\"loss_percent\":0,"),
+            std::string::npos)
       << json.out();
   EXPECT_NE(json.out().find(std::string(kTr181Head) +
                             "\"Complete\",\"NumberOfRepetitions\":6,\"Timeout\":100,\"SuccessCount\":0,"
@@ -248,8 +252,7 @@ TEST_F(CtlPingTest, AResponseTimeoutThatGrowsWithThePeriod) {
   ASSERT_TRUE(ctl({"ping", "8/35", "-c", "3", "-i", "110"}, p));
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
   EXPECT_NE(p.out().find("one every 110 ms, response timeout 60 ms\n"), std::string::npos) << p.out();
-  EXPECT_NE(p.out().find("3 cells transmitted, 3 received, 0 late, 0 lost, 0% cell loss"), std::string::npos)
-      << p.out();
+  EXPECT_NE(p.out().find("3 cells transmitted, 3 received, 0 lost, 0% cell loss"), std::string::npos) << p.out();
 }
 
 TEST_F(CtlPingTest, AFarEndThatAnswersTwiceIsCountedOnce) {
@@ -258,8 +261,7 @@ TEST_F(CtlPingTest, AFarEndThatAnswersTwiceIsCountedOnce) {
   ToolProcess p;
   ASSERT_TRUE(ctl({"ping", "8/35", "-c", "4", "-i", "200"}, p));
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
-  EXPECT_NE(p.out().find("4 cells transmitted, 4 received, 0 late, 0 lost, 0% cell loss"), std::string::npos)
-      << p.out();
+  EXPECT_NE(p.out().find("4 cells transmitted, 4 received, 0 lost, 0% cell loss"), std::string::npos) << p.out();
   EXPECT_EQ(far_end().counts(kConn).requests, 4u);
   // The copies were discarded as answers to a request already matched.
   EXPECT_TRUE(daemon.wait_out_contains("\n Corr Tag: 1, Scope: 0ERROR: Discarding packet\n"));
@@ -274,8 +276,7 @@ TEST_F(CtlPingTest, PingsBackToBackFindTheChannelIdle) {
     EXPECT_EQ(p.exit_status(), 0) << p.describe();
     EXPECT_NE(p.out().find("answer from 8/35: cell=1 "), std::string::npos) << "cells count from 1 each time\n"
                                                                             << p.out();
-    EXPECT_NE(p.out().find("2 cells transmitted, 2 received, 0 late, 0 lost, 0% cell loss"), std::string::npos)
-        << p.out();
+    EXPECT_NE(p.out().find("2 cells transmitted, 2 received, 0 lost, 0% cell loss"), std::string::npos) << p.out();
   }
   ASSERT_TRUE(settle());
   EXPECT_EQ(daemon.out().find("failure"), std::string::npos) << daemon.out();
@@ -306,9 +307,9 @@ TEST_F(CtlPingTest, ASecondPingIsRefusedOrWaitsWhileOneRuns) {
   ASSERT_TRUE(ctl({"ping", "8/35", "-c", "2", "-i", "200", "--wait"}, waiting));
   ASSERT_TRUE(first.wait_exit(kCtlRun));
   EXPECT_EQ(first.exit_status(), 0) << first.describe();
-  EXPECT_NE(first.out().find("4 cells transmitted, 4 received, 0 late, 0 lost"), std::string::npos) << first.out();
+  EXPECT_NE(first.out().find("4 cells transmitted, 4 received, 0 lost"), std::string::npos) << first.out();
   EXPECT_EQ(waiting.exit_status(), 0) << waiting.describe();
-  EXPECT_NE(waiting.out().find("2 cells transmitted, 2 received, 0 late, 0 lost"), std::string::npos) << waiting.out();
+  EXPECT_NE(waiting.out().find("2 cells transmitted, 2 received, 0 lost"), std::string::npos) << waiting.out();
   // Neither refused client sent anything: two pings.
   ASSERT_TRUE(settle());
   EXPECT_EQ(collapse_polls(client_codes()), (std::vector<int>{14, 3, 14, 3, 14}));
@@ -334,7 +335,7 @@ TEST_F(CtlPingTest, APingOverAContinuousTestNeedsForceAndEndsIt) {
   EXPECT_NE(forced.err().find("--force: the continuous test started by pid " + std::to_string(start.pid()) + " ends"),
             std::string::npos)
       << forced.describe();
-  EXPECT_NE(forced.out().find("2 cells transmitted, 2 received, 0 late, 0 lost"), std::string::npos) << forced.out();
+  EXPECT_NE(forced.out().find("2 cells transmitted, 2 received, 0 lost"), std::string::npos) << forced.out();
 
   // The continuous test was stopped (and its timers released) before the
   // counted start, which therefore ran at its own period; the channel is
@@ -384,11 +385,14 @@ TEST_F(CtlPingTest, InterruptPrintsTheSummarySoFarOnALineOfItsOwnAndStopsTheTest
       "PING 8/35: 1000 end-to-end loopback cells, one every 1000 ms, response timeout 900 ms\n"
       "no answer from 8/35: cell=1 lost (timeout 900 ms)\n";
   EXPECT_EQ(out.rfind(want, 0), 0u) << out;
-  // The second cell may have gone out before the stop: it is lost too.
-  EXPECT_TRUE(std::regex_search(out, std::regex("\n\n--- 8/35 OAM loopback statistics ---\n"
-                                                "([12]) cells transmitted, 0 received, 0 late, \\1 lost, 100% cell "
-                                                "loss, time [0-9]+ms\n"
-                                                "interrupted after \\1 of 1000 cells, test stopped\n$")))
+  // The second cell may have gone out before the stop: it was then cut
+  // off within its timeout, in flight, not lost.
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("\n\n--- 8/35 OAM loopback statistics ---\n"
+                                        "(1 cells transmitted, 0 received, 1 lost, 100% cell loss, time [0-9]+ms\n"
+                                        "interrupted after 1 of 1000 cells, test stopped\n"
+                                        "|2 cells transmitted, 0 received, 1 lost, 100% cell loss, time [0-9]+ms\n"
+                                        "interrupted after 2 of 1000 cells, 1 in flight at the end, test stopped\n)$")))
       << out;
 
   // The stop of the end-to-end scope reached the daemon and found the test.
@@ -412,7 +416,8 @@ TEST_F(CtlPingTest, InterruptAfterAnAnswerEndsInStatus0AndCanceledJson) {
       std::regex_replace(p.out(), std::regex("\"(duration|rtt_[a-z]+)_ms\":[0-9.]+"), "\"$1_ms\":N");
   EXPECT_EQ(out.rfind("{\"status\":\"interrupted\",\"connection\":\"8/35\",\"vpi\":8,\"vci\":35,\"count\":1000,"
                       "\"period_ms\":1000,\"timeout_ms\":900,\"deadline_ms\":null,\"transmitted\":1,\"received\":1,"
-                      "\"late\":0,\"lost\":0,\"loss_percent\":0,\"duration_ms\":N,\"rtt_min_ms\":N,\"rtt_avg_ms\":N,"
+                      "\"late\":0,\"lost\":0,\"in_flight\":0,\"loss_percent\":0,\"duration_ms\":N,\"rtt_min_ms\":N,"
+                      "\"rtt_avg_ms\":N,"
                       "\"rtt_max_ms\":N,\"rtt_mdev_ms\":N,\"error\":null" +
                           std::string(kTr181Head) +
                           "\"Canceled\",\"NumberOfRepetitions\":1000,\"Timeout\":900,\"SuccessCount\":1,"
@@ -430,21 +435,51 @@ TEST_F(CtlPingTest, InterruptAfterAnAnswerEndsInStatus0AndCanceledJson) {
   EXPECT_EQ(m[2], m[3]);
 }
 
-TEST_F(CtlPingTest, TheDeadlineEndsTheTestAndSummarises) {
-  answer_all(far_end(), kAnswerDelay);
+// At the deadline the second cell has been out 300 ms of its 900 ms
+// timeout (the far end does not answer it): in flight, neither lost nor
+// answered, and left out of the loss; TR-181 counts the cells sent and
+// their verdicts.
+TEST_F(CtlPingTest, TheDeadlineCutsOffACellInFlightWhichIsNotALoss) {
+  answer_as(far_end(), {true});
   ToolProcess p;
-  ASSERT_TRUE(ctl({"ping", "8/35", "-i", "200", "-w", "0.7"}, p));
+  ASSERT_TRUE(ctl({"ping", "8/35", "-w", "2.3"}, p));
   EXPECT_EQ(p.exit_status(), 0) << p.describe();
-  const std::string& out = p.out();
-  EXPECT_EQ(out.rfind("PING 8/35: 65535 end-to-end loopback cells, one every 200 ms, response timeout 100 ms\n", 0), 0u)
+  EXPECT_EQ(without_times(p.out()).rfind(
+                "PING 8/35: 65535 end-to-end loopback cells, one every 1000 ms, response timeout 900 ms\n"
+                "answer from 8/35: cell=1 time=T ms\n"
+                "\n--- 8/35 OAM loopback statistics ---\n"
+                "2 cells transmitted, 1 received, 0 lost, 0% cell loss, time ",
+                0),
+            0u)
       << "-w without -c: as many cells as the deadline lets go\n"
-      << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\n\n--- 8/35 OAM loopback statistics ---\n"
-                                                "([23]) cells transmitted, \\1 received, 0 late, 0 lost, 0% cell "
-                                                "loss, time [0-9]+ms\n"
-                                                "rtt min/avg/max/mdev = [0-9./]+ ms\n"
-                                                "deadline reached after \\1 of 65535 cells, test stopped\n$")))
-      << out;
+      << p.out();
+  EXPECT_TRUE(std::regex_search(p.out(), std::regex(", time [0-9]+ms\nrtt min/avg/max/mdev = [0-9./]+ ms\n"
+                                                    "deadline reached after 2 of 65535 cells, 1 in flight at the "
+                                                    "end, test stopped\n$")))
+      << p.out();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(daemon.out().find("failure"), std::string::npos) << "the daemon counted no loss\n" << daemon.out();
+
+  // The far end counts its requests on: the next ping's first is its third.
+  answer_as(far_end(), {true, false, true});
+  ToolProcess json;
+  ASSERT_TRUE(ctl({"ping", "8/35", "-w", "2.3", "--json"}, json));
+  EXPECT_EQ(json.exit_status(), 0) << json.describe();
+  EXPECT_EQ(json.out().rfind("{\"status\":\"deadline\",", 0), 0u) << json.out();
+  EXPECT_NE(json.out().find("\"count\":65535,\"period_ms\":1000,\"timeout_ms\":900,\"deadline_ms\":2300,"
+                            "\"transmitted\":2,\"received\":1,\"late\":0,\"lost\":0,\"in_flight\":1,"
+                            "\"loss_percent\":0,"),
+            std::string::npos)
+      << json.out();
+  EXPECT_NE(json.out().find(std::string(kTr181Head) +
+                            "\"Complete\",\"NumberOfRepetitions\":2,\"Timeout\":900,\"SuccessCount\":1,"
+                            "\"FailureCount\":0,"),
+            std::string::npos)
+      << json.out();
+}
+
+TEST_F(CtlPingTest, TheDeadlineOfACountedPingKeepsItsCountAsTheRepetitions) {
+  answer_all(far_end(), kAnswerDelay);
   ToolProcess json;
   ASSERT_TRUE(ctl({"ping", "8/35", "-c", "100", "-i", "200", "-w", "0.5", "--json"}, json));
   EXPECT_EQ(json.exit_status(), 0) << json.describe();
@@ -458,19 +493,54 @@ TEST_F(CtlPingTest, TheDeadlineEndsTheTestAndSummarises) {
   EXPECT_EQ(daemon.out().find("Not in Loopback state"), std::string::npos) << "the stops found their tests";
 }
 
+// Ctrl-C while the third cell is on its way (the far end holds it back):
+// the cell is in flight; the daemon counted no loss, and neither does the
+// status afterwards.
+TEST_F(CtlPingTest, InterruptWhileACellIsInFlightCountsNoLoss) {
+  answer_as(far_end(), {true, true});
+  ToolProcess p;
+  ASSERT_TRUE(start_ctl({"ping", "8/35", "-c", "100", "-i", "1000"}, p));
+  std::string why;
+  ASSERT_TRUE(far_end().wait_requests(kConn, 3, kWait, &why)) << why << "\n" << p.describe();
+  ASSERT_TRUE(p.signal(SIGINT));
+  ASSERT_TRUE(p.wait_exit(kCtlRun));
+  EXPECT_EQ(p.exit_status(), 0) << p.describe();
+  EXPECT_EQ(without_times(p.out()).rfind("PING 8/35: 100 end-to-end loopback cells, one every 1000 ms, response "
+                                         "timeout 900 ms\n"
+                                         "answer from 8/35: cell=1 time=T ms\n"
+                                         "answer from 8/35: cell=2 time=T ms\n"
+                                         "\n--- 8/35 OAM loopback statistics ---\n"
+                                         "3 cells transmitted, 2 received, 0 lost, 0% cell loss, time ",
+                                         0),
+            0u)
+      << p.out();
+  EXPECT_TRUE(std::regex_search(p.out(), std::regex("\ninterrupted after 3 of 100 cells, 1 in flight at the end, "
+                                                    "test stopped\n$")))
+      << p.out();
+
+  ToolProcess json;
+  ASSERT_TRUE(ctl({"status", "8/35", "--json"}, json));
+  EXPECT_NE(json.out().find("\"sent\":3,\"answered\":2,\"late\":0,\"lost\":0,"), std::string::npos) << json.out();
+  ToolProcess wide;
+  ASSERT_TRUE(ctl({"status", "8/35", "-l"}, wide));
+  EXPECT_TRUE(std::regex_search(wide.out(), std::regex("\n8/35 +end-to-end idle +1000 ms +- - +3 +2 +0 +0 .* never "
+                                                       "+0\n$")))
+      << wide.out();
+}
+
 // The daemon killed during the ping: noticed from its pid within a
 // period, the summary so far, exit status 2.
 class CtlPingDaemonGoneTest : public CtlTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CtlPingDaemonGoneTest, ADaemonThatDiesUnderThePingIsNoticedWithinAPeriod) {
   const bool json = GetParam();
-  answer_all(far_end(), kAnswerDelay);
+  answer_as(far_end(), {true});
   ToolProcess p;
   std::vector<std::string> args{"ping", "8/35", "-c", "100", "-i", "1000"};
   if (json) args.push_back("--json");
   ASSERT_TRUE(start_ctl(args, p));
   std::string why;
-  ASSERT_TRUE(far_end().wait_answered(kConn, 1, kWait, &why)) << why << "\n" << p.describe();
+  ASSERT_TRUE(far_end().wait_requests(kConn, 2, kWait, &why)) << why << "\n" << p.describe();
   const auto killed = std::chrono::steady_clock::now();
   daemon.kill();
   ASSERT_TRUE(p.wait_exit(kCtlRun));
@@ -483,8 +553,13 @@ TEST_P(CtlPingDaemonGoneTest, ADaemonThatDiesUnderThePingIsNoticedWithinAPeriod)
     EXPECT_EQ(p.out().rfind("{\"status\":\"daemon-gone\",", 0), 0u) << p.out();
     EXPECT_NE(p.out().find(std::string(kTr181Head) + "\"Error_Internal\""), std::string::npos) << p.out();
   } else {
+    // The ping saw one or two cells; the second, if any, was on its way
+    // (the far end holds it back).
     EXPECT_TRUE(std::regex_search(p.out(), std::regex("\n\n--- 8/35 OAM loopback statistics ---\n"
-                                                      "[0-9]+ cells transmitted, [0-9]+ received")))
+                                                      "(1 cells transmitted, 1 received, 0 lost, 0% cell loss, "
+                                                      "time [0-9]+ms\nrtt [^\n]+\n"
+                                                      "|2 cells transmitted, 1 received, 0 lost, 0% cell loss, "
+                                                      "time [0-9]+ms\nrtt [^\n]+\n1 in flight at the end\n)$")))
         << p.out();
   }
 }
@@ -499,9 +574,9 @@ TEST_F(CtlPingTest, DaemonThatNeverAnswersTheStatusStartsNothing) {
   ToolProcess p;
   ASSERT_TRUE(ctl({"ping", "8/35", "-c", "1", "-i", "10", "-W", "0.2", "--json"}, p));
   EXPECT_EQ(p.exit_status(), 2) << p.describe();
-  EXPECT_NE(p.err().find("ping 8/35: no status report from the daemon within 0.2 s before the start; nothing started"),
-            std::string::npos)
-      << p.describe();
+  EXPECT_EQ(p.err(),
+            "atm-oamctl: ping 8/35: no status report from the daemon within 0.2 s before the start; nothing "
+            "started\n");
   EXPECT_EQ(p.out().rfind("{\"status\":\"no-report\",", 0), 0u) << p.out();
   EXPECT_NE(p.out().find(std::string(kTr181Head) + "\"Error_Internal\""), std::string::npos) << p.out();
   ASSERT_TRUE(settle());
@@ -524,9 +599,17 @@ TEST_F(CtlPingTest, NoKernelModuleEndsInStatus2AndLeavesNoFifo) {
   ToolProcess p;
   // Without the preload library port 0 is the real kernel, which has no
   // OAM module here.
-  ASSERT_TRUE(run_tool({ctl_path(), "ping", "8/35", "-c", "1"}, {}, kCtlRun, p));
+  // The status request cannot be sent: no wait is claimed that did not
+  // happen.
+  ASSERT_TRUE(run_tool({ctl_path(), "ping", "8/35", "-c", "1", "--json"}, {}, kCtlRun, p));
   EXPECT_EQ(p.exit_status(), 2) << p.describe();
-  EXPECT_NE(p.err().find("nothing listens on netlink port 0"), std::string::npos) << p.describe();
+  const std::string why =
+      "cannot ask the daemon for its status before the start: nothing listens on netlink port 0: the OAM kernel "
+      "module is not loaded (on a PC: run atm-oamctl with the preload library and ATMOAM_SIM_PORT that atm-oamsim "
+      "prints); nothing started";
+  EXPECT_EQ(p.err(), "atm-oamctl: ping 8/35: " + why + "\n") << p.describe();
+  EXPECT_EQ(p.out().rfind("{\"status\":\"error\",", 0), 0u) << p.out();
+  EXPECT_NE(p.out().find("\"error\":\"" + why + "\""), std::string::npos) << p.out();
   EXPECT_FALSE(file_exists(sim::stats_fifo_path(8, 35)));
 }
 

@@ -27,7 +27,7 @@ const sim::AnswerPolicy kSilent{milliseconds(0), milliseconds(0), 0.0, true};
 const sim::AnswerPolicy kPrompt{milliseconds(5), milliseconds(0), 0.0, false};
 // No cell goes out while a test with this period is looked at.
 constexpr uint32_t kLongMs = 600000;
-constexpr const char kRowFormat[] = "%-13s %-10s %-7s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n";
+constexpr const char kRowFormat[] = "%-13s %-10s %-8s %9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s %8s\n";
 
 // One row of the table, as atm-oamctl lays it out.
 std::string row(const char* conn, const char* scope, const char* state, const char* period, const char* timeout,
@@ -58,8 +58,20 @@ std::string steady(const std::string& table) {
 
 class CtlStatusTest : public CtlTest {
  protected:
-  // atm-oamctl status ARGS, which must succeed; its standard output.
+  // atm-oamctl status -l ARGS (the wide table), which must succeed; its
+  // standard output.
   std::string status(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"status", "-l"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolProcess p;
+    EXPECT_TRUE(ctl(argv, p));
+    EXPECT_EQ(p.exit_status(), 0) << p.describe();
+    EXPECT_EQ(p.err(), "");
+    return p.out();
+  }
+
+  // atm-oamctl status ARGS in its default view, which must succeed.
+  std::string status_view(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{"status"};
     argv.insert(argv.end(), args.begin(), args.end());
     ToolProcess p;
@@ -103,6 +115,16 @@ TEST_F(CtlStatusTest, ShowsTestsAsTheyStartCountDownAndStop) {
                                   steady(row("8/36", "end-to-end", "idle", "100 ms", "-", "-", "3", "0", "0", "3", "-",
                                              "never", "0.1 s ago", "0")) +
                                   fresh_row("8/38", "end-to-end", "60000 ms", "59900 ms", "counted, 50 left"));
+
+  // The console view: sorted, the empty path left out.
+  const std::string lines = std::regex_replace(status_view(), std::regex("[0-9]+\\.[0-9] s ago"), "N.N s ago");
+  EXPECT_EQ(lines,
+            "CONNECTION FLOW STATE    ALARM      SENT/ANSWERED/LATE/LOST    RTT LAST FAILURE\n"
+            "8/35       ete  up       -                          0/0/0/0      -        never\n"
+            "8/36       ete  idle     -                          3/0/0/3      -    N.N s ago\n"
+            "8/38       ete  up       -                          0/0/0/0      -        never\n"
+            "8/40       seg  up       -                          0/0/0/0      -        never\n")
+      << lines;
 
   // One connection; VCI 3 and 4, and 0, show the path's record.
   ASSERT_TRUE(ctl({"stop", "8/35"}, p));
@@ -163,6 +185,34 @@ TEST_F(CtlStatusTest, TheStateOfEachScopeIsUpFailingDownOrIdle) {
   EXPECT_NE(status({"8/35", "--json"}).find("\"failure_event\":false"), std::string::npos);
   ASSERT_TRUE(ctl({"stop", "8/35"}, p));
   ASSERT_TRUE(state_is("idle"));
+}
+
+// A far end slower than the response timeout: every answer comes late,
+// and the state says so, not "up"; nothing counts as lost.
+TEST_F(CtlStatusTest, AFarEndSlowerThanTheTimeoutIsLate) {
+  const sim::Connection ete{8, 35, sim::Flow::kEndToEnd};
+  far_end().answer(ete, sim::AnswerPolicy{milliseconds(150), milliseconds(0), 0.0, false});
+  ToolProcess p;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "200"}, p));
+  ASSERT_EQ(p.exit_status(), 0) << p.describe();
+  std::string why;
+  ASSERT_TRUE(far_end().wait_answered(ete, 3, kWait, &why)) << why;
+  // Each cell times out before its answer: until the answer the daemon
+  // counts it lost, so the last count is 0 or 1.
+  const std::regex late_line(
+      "CONNECTION FLOW STATE .*\n8/35 +ete +late +- +[0-9]+/0/[0-9]+/[01] +1[0-9]{2} ms +"
+      "0\\.[0-9] s ago\n");
+  std::string line;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        line = status_view({"8/35"});
+        return std::regex_match(line, late_line);
+      },
+      kWait, "state late\n" + line + daemon.describe()));
+  ToolProcess json;
+  ASSERT_TRUE(ctl({"status", "8/35", "--json"}, json));
+  EXPECT_NE(json.out().find("{\"scope\":\"end-to-end\",\"state\":\"late\",\"running\":true,"), std::string::npos)
+      << json.out();
 }
 
 TEST_F(CtlStatusTest, JsonGivesEveryConnectionWithBothScopes) {
@@ -262,7 +312,8 @@ TEST_F(CtlStatusTest, WarnsOfTestsPastTheTimerSlots) {
   EXPECT_EQ(p15.err(), "atm-oamctl: " + no_transmit);
 
   const std::string row45 = fresh_row("1/45", "end-to-end", "600000 ms", "none", "continuous");
-  const std::string row46 = fresh_row("1/46", "end-to-end", "600000 ms", "none", "continuous");
+  const std::string row46 = row("1/46", "end-to-end", "no timer", "600000 ms", "none", "continuous", "0", "0", "0", "0",
+                                "-", "never", "never", "0");
   EXPECT_EQ(status(), table + row45 + row46 + no_response + no_transmit);
   EXPECT_EQ(status({"1/45"}), kHead + row45 + no_response);
   EXPECT_NE(status({"1/45", "--json"}).find("\"transmit_timer\":true,\"response_timer\":false,"), std::string::npos);
@@ -341,7 +392,7 @@ TEST_F(CtlStatusTest, ClientsAskingAtOnceEachGetAWholeReport) {
       kHead + idle_row("8/0 (path)") + fresh_row("8/35", "end-to-end", "600000 ms", "599900 ms", "continuous");
   constexpr int kClients = 8;
   ToolProcess clients[kClients];
-  for (ToolProcess& c : clients) ASSERT_TRUE(start_ctl({"status"}, c));
+  for (ToolProcess& c : clients) ASSERT_TRUE(start_ctl({"status", "--wide"}, c));
   for (ToolProcess& c : clients) {
     ASSERT_TRUE(c.wait_exit(kCtlRun));
     EXPECT_EQ(c.exit_status(), 0) << c.describe();
@@ -359,6 +410,15 @@ struct HandScope {
   uint32_t sent = 0;
   uint8_t alarm_flags = 0;
   std::array<uint32_t, 6> alarm_counts{};
+  // The history beyond the cells sent.
+  uint32_t answered = 0;
+  uint32_t late = 0;
+  uint32_t timeouts = 0;
+  uint32_t last_rtt_ms = 0xFFFFFFFF;
+  uint32_t since_match_ms = 0xFFFFFFFF;
+  uint32_t since_failure_ms = 0xFFFFFFFF;
+  uint32_t failures_in_a_row = 0;
+  uint8_t history_flags = 0;
 };
 
 // An entry of a version 3 report: the version 2 part as the daemon fills
@@ -375,8 +435,17 @@ std::vector<uint8_t> hand_entry(uint16_t vpi, uint16_t vci, const HandScope& ete
     put_be32(at + 4, s.period_ticks);
     uint8_t* h = e.data() + 48 + 72 * i;
     put_be32(h, s.period_ticks * 10);
-    for (std::size_t w = 3; w < 6; ++w) put_be32(h + 4 * w, 0xFFFFFFFF);
+    put_be32(h + 4, s.sent);
+    put_be32(h + 8, s.answered + s.late != 0 ? s.sent : 0);
+    put_be32(h + 12, s.last_rtt_ms);
+    put_be32(h + 16, s.since_match_ms);
+    put_be32(h + 20, s.since_failure_ms);
     put_be32(h + 24, s.sent);
+    put_be32(h + 28, s.answered);
+    put_be32(h + 32, s.late);
+    put_be32(h + 36, s.timeouts);
+    put_be32(h + 60, s.failures_in_a_row);
+    h[64] = s.history_flags;
     uint8_t* a = e.data() + 192 + 28 * i;
     a[0] = s.alarm_flags;
     for (std::size_t w = 0; w < 6; ++w) put_be32(a + 4 + 4 * w, s.alarm_counts[w]);
@@ -412,7 +481,7 @@ const std::vector<std::vector<uint8_t>> kAlarmEntries = {
 std::string with_alarm(std::string row_text, const char* alarm) {
   char column[16];
   std::snprintf(column, sizeof column, "%-7s ", alarm);
-  return row_text.insert(std::string("CONNECTION    SCOPE      STATE   ").size(), column);
+  return row_text.insert(std::string("CONNECTION    SCOPE      STATE    ").size(), column);
 }
 // A scope without a test.
 std::string quiet_row(const char* conn, const char* scope) {
@@ -451,7 +520,7 @@ class CtlAlarmStatusTest : public CtlStatusTest {
 
 TEST_F(CtlAlarmStatusTest, ShowsTheAlarmOfEachScopeBesideItsState) {
   std::string out;
-  ASSERT_TRUE(status_from(hand_report(1, kAlarmEntries), {}, &out));
+  ASSERT_TRUE(status_from(hand_report(1, kAlarmEntries), {"-l"}, &out));
   EXPECT_EQ(out, with_alarm(kHead, "ALARM") + with_alarm(quiet_row("8/0 (path)", "end-to-end"), "AIS") +
                      with_alarm(fresh_row("8/35", "end-to-end", "1000 ms", "900 ms", "continuous"), "RDI") +
                      with_alarm(idle_row("8/36"), "-") + with_alarm(quiet_row("8/37", "segment"), "AIS,RDI") +
@@ -462,7 +531,7 @@ TEST_F(CtlAlarmStatusTest, ShowsTheAlarmOfEachScopeBesideItsState) {
 // table and all.
 TEST_F(CtlAlarmStatusTest, AReportWithoutTheAlarmFlagShowsNoAlarms) {
   std::string out;
-  ASSERT_TRUE(status_from(hand_report(0, kAlarmEntries), {}, &out));
+  ASSERT_TRUE(status_from(hand_report(0, kAlarmEntries), {"-l"}, &out));
   EXPECT_EQ(out, kHead + idle_row("8/0 (path)") + fresh_row("8/35", "end-to-end", "1000 ms", "900 ms", "continuous") +
                      idle_row("8/36") + idle_row("8/37") + idle_row("8/38"));
   ASSERT_TRUE(status_from(hand_report(0, kAlarmEntries), {"--json"}, &out));
@@ -489,6 +558,79 @@ TEST_F(CtlAlarmStatusTest, JsonGivesTheAlarmStateAndCountsOfEachScope) {
                 idle_scope +
                 ",\"ais\":true,\"rdi\":true,\"ais_cells_received\":10,\"ais_entered\":1,"
                 "\"rdi_cells_received\":4,\"rdi_entered\":1,\"alarm_cells_bad_crc\":2,\"rdi_cells_sent\":9}]}]}\n");
+}
+
+// The console view of a report written by hand: a line per connection,
+// sorted by VPI and VCI, within 80 columns; the empty path 1/0 left out,
+// 8/0 shown for its AIS, which its channels name; each state word.
+TEST_F(CtlAlarmStatusTest, TheConsoleViewIsALinePerConnectionSortedWithin80Columns) {
+  constexpr uint8_t kLastLate = 4;
+  constexpr uint8_t kNoTimer = 1 | 2;  // running and wanted, no timer at all
+  const std::vector<std::vector<uint8_t>> entries = {
+      hand_entry(8, 0, {.alarm_flags = kInAis, .alarm_counts = {3, 1, 0, 0, 0, 0}}, {}),
+      // Every answer after the timeout.
+      hand_entry(8, 40,
+                 {.flags = kTestRuns,
+                  .period_ticks = 10,
+                  .sent = 6,
+                  .late = 6,
+                  .timeouts = 6,
+                  .last_rtt_ms = 60,
+                  .since_match_ms = 40,
+                  .since_failure_ms = 50,
+                  .history_flags = kLastLate},
+                 {}),
+      hand_entry(1, 0, {}, {}),
+      hand_entry(1, 32, {}, {}),
+      hand_entry(8, 35, {.flags = kNoTimer, .period_ticks = 100}, {}),
+      // Counts past five digits; the last cell timed out a while ago.
+      hand_entry(8, 36,
+                 {.flags = kTestRuns,
+                  .period_ticks = 100,
+                  .sent = 123456,
+                  .answered = 4000000000u,
+                  .late = 5,
+                  .timeouts = 100007,
+                  .last_rtt_ms = 1234,
+                  .since_match_ms = 5000,
+                  .since_failure_ms = 2100,
+                  .failures_in_a_row = 2},
+                 {}),
+      // A segment test that ended two hours ago, in RDI itself.
+      hand_entry(8, 37, {},
+                 {.period_ticks = 100,
+                  .sent = 4,
+                  .alarm_flags = kInRdi,
+                  .answered = 3,
+                  .timeouts = 1,
+                  .last_rtt_ms = 33,
+                  .since_match_ms = 7300000,
+                  .since_failure_ms = 7200000}),
+  };
+  std::string out;
+  ASSERT_TRUE(status_from(hand_report(1, entries), {}, &out));
+  EXPECT_EQ(out,
+            "CONNECTION FLOW STATE    ALARM      SENT/ANSWERED/LATE/LOST    RTT LAST FAILURE\n"
+            "1/32       -    idle     -                                -      -            -\n"
+            "8/0 (path) -    idle     AIS                              -      -            -\n"
+            "8/35       ete  no timer VP AIS                     0/0/0/0      -        never\n"
+            "8/36       ete  failing  VP AIS           123k/4000M/5/100k  1.2 s    2.1 s ago\n"
+            "8/37       seg  idle     RDI                        4/3/0/1  33 ms      2 h ago\n"
+            "8/40       ete  late     VP AIS                     6/0/6/0  60 ms    0.0 s ago\n"
+            "warning: 8/35 end-to-end: no transmit timer (timer slots exhausted)\n")
+      << out;
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_LT(end - at, 80u) << out.substr(at, end - at);
+  }
+  // The path asked for by name is shown, empty or not; JSON has the new
+  // words.
+  ASSERT_TRUE(status_from(hand_report(1, {entries[2]}), {"1/0"}, &out));
+  EXPECT_EQ(out,
+            "CONNECTION FLOW STATE    ALARM      SENT/ANSWERED/LATE/LOST    RTT LAST FAILURE\n"
+            "1/0 (path) -    idle     -                                -      -            -\n");
+  ASSERT_TRUE(status_from(hand_report(1, entries), {"--json"}, &out));
+  EXPECT_NE(out.find("{\"scope\":\"end-to-end\",\"state\":\"late\",\"running\":true,"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"scope\":\"end-to-end\",\"state\":\"no timer\",\"running\":true,"), std::string::npos) << out;
 }
 
 TEST_F(CtlStatusTest, NoReportInTimeEndsInStatus2) {

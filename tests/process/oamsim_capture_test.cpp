@@ -144,7 +144,7 @@ TEST_F(OamsimTest, RunsTheDaemonRelaysCommandsAndCapturesTheLine) {
   ToolProcess ping;
   ASSERT_TRUE(run_tool({ctl_path(), "ping", "8/35", "-c", "3", "-i", "200"}, env, kToolWait, ping));
   EXPECT_EQ(ping.exit_status(), 0) << ping.describe();
-  EXPECT_NE(ping.out().find("3 cells transmitted, 3 received, 0 late, 0 lost"), std::string::npos) << ping.describe();
+  EXPECT_NE(ping.out().find("3 cells transmitted, 3 received, 0 lost"), std::string::npos) << ping.describe();
   EXPECT_TRUE(sim.wait_out_contains("relayed", kToolWait));
   EXPECT_TRUE(sim.wait_out_contains("daemon answered", kToolWait));
 

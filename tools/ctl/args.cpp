@@ -49,9 +49,11 @@ constexpr Usage kUsages[] = {
      "Continuous loopback test (code 3); -s, --segment: segment. -i, -W,\n"
      "--wait and --force as for ping.\n"},
     {"status",
-     "Usage: atm-oamctl status [CONN] [-W SECONDS] [--json]\n"
-     "PVC view (code 14): state (up, failing, down, idle) and cells per scope;\n"
-     "ALARM (AIS, RDI) beside the state from a daemon run with -a.\n"},
+     "Usage: atm-oamctl status [CONN] [-l] [-W SECONDS] [--json]\n"
+     "PVC view (code 14), a line per connection sorted by VPI/VCI: its test's\n"
+     "state (up, late, failing, down, no timer, idle), alarm (AIS, RDI; VP AIS\n"
+     "for the path's), cells sent/answered/late/lost, last RTT, last failure.\n"
+     "  -l, --wide             a row per scope with every column\n"},
     {"stop",
      "Usage: atm-oamctl stop CONN [-s] [-W SECONDS]\n"
      "Stops the test (code 4; -s segment); exit 1 where none runs.\n"},
@@ -157,6 +159,13 @@ constexpr option kCountersOptions[] = {
     {"json", no_argument, nullptr, 'j'},
     {nullptr, 0, nullptr, 0},
 };
+constexpr option kStatusOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"timeout", required_argument, nullptr, 'W'},
+    {"json", no_argument, nullptr, 'j'},
+    {"wide", no_argument, nullptr, 'l'},
+    {nullptr, 0, nullptr, 0},
+};
 constexpr option kHelpOnly[] = {
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -171,8 +180,9 @@ OptionSet options_of(Action a) {
     case Action::kStop:
       return {"hsW:", kStopOptions};
     case Action::kCounters:
-    case Action::kStatus:
       return {"hW:j", kCountersOptions};
+    case Action::kStatus:
+      return {"hW:jl", kStatusOptions};
     default:
       return {"h", kHelpOnly};
   }
@@ -190,6 +200,9 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
       return true;
     case 'q':
       r.quiet = true;
+      return true;
+    case 'l':
+      r.wide = true;
       return true;
     case 'w':
       return parse_seconds(value, "deadline", &r.deadline_ms, why);

@@ -59,6 +59,7 @@ struct Request {
   bool quiet = false;                     // ping -q: the summary only
   uint32_t wait_ms = kDefaultWaitMs;      // ping: beyond the test; counters, status: in all; start: each report
   bool json = false;                      // counters, ping, status
+  bool wide = false;                      // status -l: the wide table, a row per scope
   bool wait_lock = false;                 // ping, start: wait for a busy channel
   bool force = false;                     // ping, start: end the test that runs on the channel
   int32_t fsm_ms[kFsmTimerCount] = {};    // 0 leaves a timer unchanged

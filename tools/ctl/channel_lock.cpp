@@ -17,18 +17,22 @@ namespace {
 
 constexpr long kWaitStepNs = 50L * 1000 * 1000;
 
+}  // namespace
+
 // The record the daemon holds the test in: VCI 3 and 4 live in the path's.
-void lock_path(const Connection& conn, unsigned scope, char (&out)[64]) {
+void channel_lock_path(const Connection& conn, unsigned scope, char (&out)[kLockPathMax]) {
   const unsigned vci = conn.is_f4() ? 0 : conn.vci;
-  std::snprintf(out, sizeof out, "/var/run/atm-oamctl_%u_%u_%s.lock", static_cast<unsigned>(conn.vpi), vci,
+  std::snprintf(out, sizeof out, "%s/atm-oamctl_%u_%u_%s.lock", kLockDir, static_cast<unsigned>(conn.vpi), vci,
                 scope == kScopeSeg ? "seg" : "ete");
 }
 
-}  // namespace
+void status_turn_lock_path(char (&out)[kLockPathMax]) {
+  std::snprintf(out, sizeof out, "%s/atm-oamctl_status.lock", kLockDir);
+}
 
 int open_lock_file(const char* path, bool create, Message* why) {
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-  const int fd = ::open(path, flags, 0644);
+  const int fd = ::open(path, flags, kLockFileMode);
   if (fd < 0) {
     fail(why, "cannot open the lock file %s: %s", path,
          errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
@@ -54,6 +58,7 @@ void ChannelLock::read_mark() {
   const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
   mark_ = Mark::kIdle;
   holder_pid_ = 0;
+  daemon_ = DaemonId{};
   if (n <= 0) return;
   buf[n] = 0;
   const char* pid_text = nullptr;
@@ -64,17 +69,52 @@ void ChannelLock::read_mark() {
     mark_ = Mark::kStart;
     pid_text = buf + 6;
   }
-  if (pid_text != nullptr) holder_pid_ = static_cast<pid_t>(std::strtol(pid_text, nullptr, 10));
+  if (pid_text == nullptr) return;
+  char* end = nullptr;
+  holder_pid_ = static_cast<pid_t>(std::strtol(pid_text, &end, 10));
+  if (mark_ != Mark::kStart) return;
+  // A mark written before marks named their daemon has no daemon: it is
+  // kept as it is.
+  const char* daemon_text = end;
+  const long daemon_pid = std::strtol(daemon_text, &end, 10);
+  if (end == daemon_text || daemon_pid <= 0) return;
+  const char* started_text = end;
+  const unsigned long long started = std::strtoull(started_text, &end, 10);
+  if (end == started_text) return;
+  daemon_ = DaemonId{daemon_pid, started};
+}
+
+namespace {
+
+// One daemon runs at a time (it holds the lock on its pid file): a mark
+// of any other run than the one the pid file names is of a daemon gone.
+bool daemon_gone(const DaemonId& marked) {
+  long pid = 0;
+  DaemonId now;
+  if (daemon_running(nullptr, &pid) && process_identity(pid, &now)) {
+    return now.pid != marked.pid || now.started != marked.started;
+  }
+  return !identity_alive(marked);
+}
+
+}  // namespace
+
+void ChannelLock::drop_stale_mark(bool locked) {
+  if (mark_ != Mark::kStart || daemon_.pid == 0 || !daemon_gone(daemon_)) return;
+  mark_ = Mark::kIdle;
+  holder_pid_ = 0;
+  if (locked) set_mark(Mark::kIdle, nullptr);
 }
 
 ChannelLock::Result ChannelLock::acquire(const Connection& conn, unsigned scope, bool wait, const sigset_t& wait_mask,
                                          const volatile sig_atomic_t* stop, Message* why) {
-  lock_path(conn, scope, path_);
+  channel_lock_path(conn, scope, path_);
   fd_ = open_lock_file(path_, true, why);
   if (fd_ < 0) return Result::kError;
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       read_mark();
+      drop_stale_mark(true);
       return Result::kLocked;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -90,21 +130,25 @@ ChannelLock::Result ChannelLock::acquire(const Connection& conn, unsigned scope,
   }
 }
 
-bool ChannelLock::set_mark(Mark m, Message* why) {
-  char buf[32] = {};
+bool ChannelLock::set_mark(Mark m, Message* why, const DaemonId& daemon) {
+  char buf[80] = {};
   int len = 0;
   if (m == Mark::kPing) len = std::snprintf(buf, sizeof buf, "ping %d\n", static_cast<int>(::getpid()));
-  if (m == Mark::kStart) len = std::snprintf(buf, sizeof buf, "start %d\n", static_cast<int>(::getpid()));
+  if (m == Mark::kStart) {
+    len =
+        std::snprintf(buf, sizeof buf, "start %d %ld %llu\n", static_cast<int>(::getpid()), daemon.pid, daemon.started);
+  }
   if (::ftruncate(fd_, 0) != 0 || (len > 0 && ::pwrite(fd_, buf, static_cast<std::size_t>(len), 0) != len)) {
     return fail(why, "cannot write the lock file %s: %s", path_, std::strerror(errno));
   }
   mark_ = m;
+  daemon_ = m == Mark::kStart ? daemon : DaemonId{};
   return true;
 }
 
 void ChannelLock::clear_start_mark(const Connection& conn, unsigned scope) {
   ChannelLock lock;
-  lock_path(conn, scope, lock.path_);
+  channel_lock_path(conn, scope, lock.path_);
   lock.fd_ = open_lock_file(lock.path_, false, nullptr);
   if (lock.fd_ < 0 || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return;
   lock.read_mark();

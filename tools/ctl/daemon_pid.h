@@ -16,4 +16,18 @@ bool daemon_running(Message* why, long* pid = nullptr);
 // Whether the process still lives (one of another user's counts).
 bool process_alive(long pid);
 
+// One run of the daemon: its pid and the time it started (clock ticks
+// after boot, field 22 of /proc/<pid>/stat), so that a pid the kernel has
+// given to another process since is not taken for the daemon.
+struct DaemonId {
+  long pid = 0;
+  unsigned long long started = 0;
+};
+
+// The identity of the process `pid`; false when there is none.
+bool process_identity(long pid, DaemonId* out);
+
+// Whether that very process still runs.
+bool identity_alive(const DaemonId& id);
+
 }  // namespace atmoam::ctl

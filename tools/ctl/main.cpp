@@ -123,9 +123,13 @@ bool ask_status_first(const Request& r, OamSocket& sock, const StopSignals& sign
     *exit = trouble_as(r, "interrupted", "interrupted");
     return false;
   }
+  if (st->result == FifoReader::Result::kError) {
+    *exit = trouble_as(r, "error", "cannot ask the daemon for its status: %s", why.text);
+    return false;
+  }
   if (!st->reported) {
-    *exit = trouble_as(r, "no-report", "no status report from the daemon within %s s (is atm-oamd running?): %s",
-                       seconds_text(r.wait_ms).s, why.text);
+    *exit = trouble_as(r, "no-report", "no status report from the daemon within %s s (is atm-oamd running?)%s%s",
+                       seconds_text(r.wait_ms).s, why.text[0] != 0 ? ": " : "", why.text);
     return false;
   }
   return true;
@@ -183,6 +187,15 @@ atmoam::Record plain_command(const Request& r, Message* said) {
   }
 }
 
+// The run of the daemon a test is started in, for the start mark: a mark
+// of a daemon that has gone since is stale.
+atmoam::ctl::DaemonId running_daemon() {
+  long pid = 0;
+  atmoam::ctl::DaemonId id;
+  if (atmoam::ctl::daemon_running(nullptr, &pid)) atmoam::ctl::process_identity(pid, &id);
+  return id;
+}
+
 // Start: the channel's lock, and no test running on the scope unless
 // --force ends it.
 int prepare_start(const Request& r, unsigned scope, OamSocket& sock, const StopSignals& signals, ChannelLock& lock,
@@ -212,7 +225,7 @@ int run_start(const Request& r, OamSocket& sock) {
   if (const int exit = prepare_start(r, scope, sock, signals, lock, &state); exit != kExitOk) return exit;
   Message said;
   if (!send_record(sock, plain_command(r, &said), &why)) return trouble_as(r, "error", "%s", why.text);
-  lock.set_mark(ChannelLock::Mark::kStart, nullptr);
+  lock.set_mark(ChannelLock::Mark::kStart, nullptr, running_daemon());
   if (state.reported) {
     const ChannelState after = atmoam::ctl::channel_state(r, sock, signals, &g_stop);
     atmoam::ctl::warn_missing_timers(r, "start", scope, after);
@@ -262,8 +275,10 @@ int run_status(const Request& r, OamSocket& sock) {
   if (r.has_conn && view.count() == 0) return no_record(r);
   if (r.json) {
     atmoam::ctl::print_status_json(view);
-  } else {
+  } else if (r.wide) {
     atmoam::ctl::print_status_text(view);
+  } else {
+    atmoam::ctl::print_status_lines(view, r.has_conn, 0);
   }
   return kExitOk;
 }

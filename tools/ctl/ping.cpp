@@ -31,7 +31,10 @@ class CellLines {
 
   void show(const PingResult& r, const StatusEntry& e, bool quiet) {
     const StatusHistory& h = e.history[kScopeEte];
-    const uint32_t decided = h.sent - (last_cell_open(e, kScopeEte) ? 1 : 0);
+    // While the test runs its last cell may still be answered, late even
+    // after its timeout; once it ended, a cell whose timeout had not run
+    // out stays in flight and gets no line.
+    const uint32_t decided = h.sent - (last_cell_open(e, kScopeEte) ? 1 : cells_in_flight(h));
     if (decided <= shown_) return;
     Left left{h.answered - answered_, h.late - late_};
     const uint32_t matched = match_cell(h, decided);
@@ -80,6 +83,7 @@ class PingRun {
   PingRun(const Request& r, OamSocket& sock) : r_(r), sock_(sock) {
     res_.conn = r.conn;
     res_.count = r.count;
+    res_.count_given = r.count_given;
     res_.period_ms = r.period_ms;
     res_.deadline_ms = r.deadline_ms;
     res_.timeout_ms = response_timeout_ticks(interval_to_ticks(r.period_ms)) * 10;
@@ -116,9 +120,15 @@ class PingRun {
       fail(&why_, "interrupted before the start");
       return trouble(PingStatus::kInterrupted);
     }
+    if (st.result == FifoReader::Result::kError) {
+      fail(&why_, "cannot ask the daemon for its status before the start: %s; nothing started", problem.text);
+      return trouble(PingStatus::kError);
+    }
     if (!st.reported) {
-      fail(&why_, "no status report from the daemon within %s s before the start; nothing started (%s)",
-           seconds_text(r_.wait_ms).s, problem.text);
+      // A reason only where one is known: a request relayed to nowhere
+      // leaves none.
+      fail(&why_, "no status report from the daemon within %s s before the start; nothing started%s%s%s",
+           seconds_text(r_.wait_ms).s, problem.text[0] != 0 ? " (" : "", problem.text, problem.text[0] != 0 ? ")" : "");
       return trouble(PingStatus::kNoReport);
     }
     if (test_on_channel(st, kScopeEte, lock_)) {
@@ -266,7 +276,7 @@ class PingRun {
     }
     std::fflush(stdout);
     if (!ended_well()) return kExitTrouble;
-    return res_.counted && res_.received > 0 ? kExitOk : kExitNoResponse;
+    return res_.counted && res_.answered > 0 ? kExitOk : kExitNoResponse;
   }
 
   const Request& r_;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/ctl/status.h"
+
 namespace atmoam::ctl {
 
 namespace {
@@ -23,10 +25,12 @@ struct Number {
   char s[32];
 };
 
-// "20" or "33.3", like ping.
-Number loss_percent(uint32_t failed, uint32_t count) {
+// "20" or "33.3", like ping: of the cells that had their verdict, those
+// lost.
+Number loss_percent(const PingResult& r) {
   Number p{"0"};
-  if (count != 0) std::snprintf(p.s, sizeof p.s, "%.3g", 100.0 * failed / count);
+  const uint32_t decided = r.transmitted - r.in_flight;
+  if (decided != 0) std::snprintf(p.s, sizeof p.s, "%.3g", 100.0 * r.lost / decided);
   return p;
 }
 
@@ -50,7 +54,7 @@ struct RttFigures {
 // As iputils computes them: mdev is the standard deviation,
 // sqrt(mean of squares - square of the mean).
 RttFigures rtt_figures(const PingResult& r) {
-  const double n = r.received;
+  const double n = r.answered;
   const double avg = r.rtt_sum / n;
   const double var = static_cast<double>(r.rtt_sum_squares) / n - avg * avg;
   return RttFigures{static_cast<double>(r.rtt_min), avg, static_cast<double>(r.rtt_max), square_root(var)};
@@ -61,6 +65,17 @@ constexpr const char* kStatusNames[] = {"complete",  "deadline",    "interrupted
                                         "no-daemon", "daemon-gone", "error"};
 constexpr const char* kDiagnosticsStates[] = {"Complete",       "Complete",       "Canceled",   "Error_Internal",
                                               "Error_Internal", "Error_Internal", "Error_Other"};
+
+struct Flight {
+  char s[40];
+};
+
+// "1 in flight at the end", or nothing when every cell had its verdict.
+Flight in_flight_text(const PingResult& r) {
+  Flight f{""};
+  if (r.in_flight != 0) std::snprintf(f.s, sizeof f.s, "%u in flight at the end", r.in_flight);
+  return f;
+}
 
 const char* status_name(PingStatus s) { return kStatusNames[static_cast<int>(s)]; }
 
@@ -80,15 +95,19 @@ void print_json_ms(const char* name, bool known, double v) {
   }
 }
 
+// The successes are the answers within the timeout; the failures the
+// other cells that had their verdict. The repetitions are the count asked
+// for, or those sent where the deadline alone set how many.
 void print_tr181_json(const PingResult& r) {
-  const bool rtt = r.counted && r.received > 0;
-  const uint32_t failures = r.counted ? r.transmitted - r.received : 0;
+  const bool rtt = r.counted && r.answered > 0;
+  const uint32_t failures = r.counted ? r.transmitted - r.in_flight - r.answered : 0;
+  const uint32_t repetitions = r.count_given || r.deadline_ms == 0 ? r.count : r.transmitted;
   std::printf(
       ",\"Device.ATM.Diagnostics.F5Loopback.\":{\"DiagnosticsState\":\"%s\",\"NumberOfRepetitions\":%u,"
       "\"Timeout\":%u,\"SuccessCount\":%u,\"FailureCount\":%u,\"MinimumResponseTime\":%u,"
       "\"AverageResponseTime\":%u,\"MaximumResponseTime\":%u}",
-      diagnostics_state(r.status), r.count, r.timeout_ms, r.counted ? r.received : 0, failures, rtt ? r.rtt_min : 0,
-      rtt ? r.rtt_sum / r.received : 0, rtt ? r.rtt_max : 0);
+      diagnostics_state(r.status), repetitions, r.timeout_ms, r.counted ? r.answered : 0, failures, rtt ? r.rtt_min : 0,
+      rtt ? r.rtt_sum / r.answered : 0, rtt ? r.rtt_max : 0);
 }
 
 }  // namespace
@@ -113,9 +132,11 @@ void print_json_string(const char* s) {
 void take_counts(const StatusHistory& h, PingResult* r) {
   r->counted = true;
   r->transmitted = h.sent;
-  r->received = h.answered;
+  r->received = h.answered + h.late;
+  r->answered = h.answered;
   r->late = h.late;
-  r->lost = h.sent - h.answered - h.late;
+  r->lost = cells_lost(h);
+  r->in_flight = cells_in_flight(h);
   r->rtt_min = h.rtt_min;
   r->rtt_max = h.rtt_max;
   r->rtt_sum = h.rtt_sum;
@@ -142,10 +163,11 @@ void print_cell(const PingResult& r, uint32_t cell, CellFate fate, bool time_kno
 void print_ping_summary_text(const PingResult& r) {
   if (!r.counted) return;
   std::printf("\n--- %s OAM loopback statistics ---\n", r.conn.text().s);
-  std::printf("%u cells transmitted, %u received, %u late, %u lost, %s%% cell loss, time %llums\n", r.transmitted,
-              r.received, r.late, r.lost, loss_percent(r.transmitted - r.received, r.transmitted).s,
+  std::printf("%u cells transmitted, %u received", r.transmitted, r.received);
+  if (r.late != 0) std::printf(" (%u late)", r.late);
+  std::printf(", %u lost, %s%% cell loss, time %llums\n", r.lost, loss_percent(r).s,
               static_cast<unsigned long long>(r.duration_ms));
-  if (r.received > 0) {
+  if (r.answered > 0) {
     const RttFigures f = rtt_figures(r);
     std::printf("rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", f.min, f.avg, f.max, f.mdev);
   }
@@ -153,14 +175,18 @@ void print_ping_summary_text(const PingResult& r) {
     std::printf("late answers ended the test after %u of %u cells: the daemon takes a late answer for another cell\n",
                 r.transmitted, r.count);
   }
+  const Flight flight = in_flight_text(r);
   if (r.status == PingStatus::kInterrupted || r.status == PingStatus::kDeadline) {
-    std::printf("%s after %u of %u cells, test stopped\n",
-                r.status == PingStatus::kDeadline ? "deadline reached" : "interrupted", r.transmitted, r.count);
+    std::printf("%s after %u of %u cells%s%s, test stopped\n",
+                r.status == PingStatus::kDeadline ? "deadline reached" : "interrupted", r.transmitted, r.count,
+                flight.s[0] != 0 ? ", " : "", flight.s);
+  } else if (flight.s[0] != 0) {
+    std::printf("%s\n", flight.s);
   }
 }
 
 void print_ping_summary_json(const PingResult& r) {
-  const bool rtt = r.counted && r.received > 0;
+  const bool rtt = r.counted && r.answered > 0;
   const RttFigures f = rtt ? rtt_figures(r) : RttFigures{0, 0, 0, 0};
   std::printf("{\"status\":\"%s\",", status_name(r.status));
   print_conn_json(r.conn);
@@ -169,10 +195,14 @@ void print_ping_summary_json(const PingResult& r) {
   const struct {
     const char* name;
     uint32_t value;
-  } counts[] = {{"transmitted", r.transmitted}, {"received", r.received}, {"late", r.late}, {"lost", r.lost}};
+  } counts[] = {{"transmitted", r.transmitted},
+                {"received", r.received},
+                {"late", r.late},
+                {"lost", r.lost},
+                {"in_flight", r.in_flight}};
   for (const auto& c : counts) print_json_count(c.name, r.counted, c.value);
   if (r.counted) {
-    std::printf(",\"loss_percent\":%s", loss_percent(r.transmitted - r.received, r.transmitted).s);
+    std::printf(",\"loss_percent\":%s", loss_percent(r).s);
   } else {
     std::fputs(",\"loss_percent\":null", stdout);
   }

@@ -16,12 +16,15 @@ enum class PingStatus { kComplete, kDeadline, kInterrupted, kNoReport, kNoDaemon
 
 // What a ping found out, all from the history of the test's scope in the
 // daemon's status report: one set of counts for the text, the exit status
-// and the JSON. Received are the answers within the response timeout
-// (TR-181's successes); late and lost cells are the failures; the
-// round-trip times are those of the answers in time.
+// and the JSON. Received are the answers, late ones included; answered
+// those within the response timeout (TR-181's successes, the round-trip
+// times are theirs); lost the cells whose timeout passed unanswered. A
+// cell whose timeout had not run out when the test ended is in flight:
+// neither lost nor answered, and left out of the loss.
 struct PingResult {
   Connection conn;
-  uint32_t count = 0;  // cells asked for
+  uint32_t count = 0;        // cells asked for
+  bool count_given = false;  // -c given (else the count follows from the deadline)
   uint32_t period_ms = 0;
   uint32_t timeout_ms = 0;   // the daemon's response timeout for that period
   uint32_t deadline_ms = 0;  // -w, 0 for none
@@ -29,8 +32,10 @@ struct PingResult {
   bool counted = false;  // the counts below are known
   uint32_t transmitted = 0;
   uint32_t received = 0;
+  uint32_t answered = 0;
   uint32_t late = 0;
   uint32_t lost = 0;
+  uint32_t in_flight = 0;
   uint32_t rtt_min = 0;
   uint32_t rtt_max = 0;
   uint32_t rtt_sum = 0;

@@ -61,10 +61,8 @@ ChannelState channel_state(const Request& r, OamSocket& sock, const StopSignals&
   StatusView view;
   Message ignored;
   const StatusQuery q{true, r.conn};
-  if (read_status(q, r.wait_ms, sock, signals.wait_mask, stop, &view, why != nullptr ? why : &ignored) !=
-      FifoReader::Result::kRecord) {
-    return st;
-  }
+  st.result = read_status(q, r.wait_ms, sock, signals.wait_mask, stop, &view, why != nullptr ? why : &ignored);
+  if (st.result != FifoReader::Result::kRecord) return st;
   st.reported = true;
   st.has_record = view.find(r.conn, &st.entry);
   return st;

@@ -44,6 +44,9 @@ Seconds seconds_text(uint64_t ms);  // "5", "0.2"
 // What the daemon's status report says of a connection: whether it
 // answered, and the record it holds the connection in.
 struct ChannelState {
+  // How the request ended: kRecord (reported), kTimeout (it was sent and
+  // no report came in time), kError (it could not be asked: see why).
+  FifoReader::Result result = FifoReader::Result::kError;
   bool reported = false;
   bool has_record = false;
   StatusEntry entry;

@@ -35,7 +35,6 @@ bool report_buffer(std::size_t size) {
   return true;
 }
 
-constexpr const char kTurnLock[] = "/var/run/atm-oamctl_status.lock";
 constexpr long kTurnStepNs = 10L * 1000 * 1000;
 
 // Clients take turns at the one status FIFO: two readers of one pipe
@@ -47,15 +46,20 @@ class StatusTurn {
   }
   FifoReader::Result take(uint64_t deadline_ms, const sigset_t& wait_mask, const volatile sig_atomic_t* stop,
                           Message* why) {
-    fd_ = open_lock_file(kTurnLock, true, why);
+    char path[kLockPathMax];
+    status_turn_lock_path(path);
+    fd_ = open_lock_file(path, true, why);
     if (fd_ < 0) return FifoReader::Result::kError;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        fail(why, "cannot lock %s: %s", kTurnLock, std::strerror(errno));
+        fail(why, "cannot lock %s: %s", path, std::strerror(errno));
         return FifoReader::Result::kError;
       }
       if (stop != nullptr && *stop) return FifoReader::Result::kInterrupted;
-      if (now_ms() >= deadline_ms) return FifoReader::Result::kTimeout;
+      if (now_ms() >= deadline_ms) {
+        fail(why, "other clients held their turn at the status FIFO all the while");
+        return FifoReader::Result::kTimeout;
+      }
       const timespec step{0, kTurnStepNs};
       ::ppoll(nullptr, 0, &step, &wait_mask);
     }
@@ -86,14 +90,6 @@ uint32_t timeout_ms(const StatusScope& s) {
   return s.period_ticks == 0 ? 0 : response_timeout_ticks(s.period_ticks) * 10;
 }
 bool counted(const StatusScope& s) { return (s.flags & flag::kCounted) != 0; }
-
-// Cells of the scope's last test past their response timeout without an
-// answer; the one still within its timeout is not counted.
-uint32_t lost_cells(const StatusEntry& e, unsigned scope) {
-  const StatusHistory& h = e.history[scope];
-  const uint32_t decided = h.answered + h.late + (last_cell_open(e, scope) && !last_cell_timed_out(e, scope) ? 1 : 0);
-  return h.sent > decided ? h.sent - decided : 0;
-}
 
 // Whether the scope ever ran a test this record remembers.
 bool has_history(const StatusEntry& e, unsigned scope) {
@@ -148,7 +144,7 @@ constexpr const char kRowFormat[] = "%9s %9s %-17s %6s %8s %5s %5s %7s %13s %13s
 constexpr const char kScopeRowFormat[] = "%6u ms %9s %-17s %6u %8u %5u %5u %7s %13s %13s %8s\n";
 
 void print_row_head(const char* conn, const char* scope, const char* state, const char* alarm) {
-  std::printf("%-13s %-10s %-7s ", conn, scope, state);
+  std::printf("%-13s %-10s %-8s ", conn, scope, state);
   if (alarm != nullptr) std::printf("%-7s ", alarm);
 }
 
@@ -161,7 +157,7 @@ void print_scope_row(const StatusEntry& e, unsigned scope, bool first, bool alar
   print_row_head(first ? entry_name(e).s : "", scope_name(scope), state_word(e, scope),
                  alarms ? alarm_word(e.alarms[scope]) : nullptr);
   std::printf(kScopeRowFormat, period_ms(s), timeout.s, test_cell(e, scope).s, h.sent, h.answered, h.late,
-              lost_cells(e, scope), rtt.s, age_cell(h.since_match_ms).s, age_cell(h.since_failure_ms).s,
+              cells_lost(h), rtt.s, age_cell(h.since_match_ms).s, age_cell(h.since_failure_ms).s,
               first ? number_cell(e.counters[kCounterFarEndRequests]).s : "");
 }
 
@@ -213,7 +209,7 @@ void print_scope_json(const StatusEntry& e, unsigned scope) {
   std::printf(",\"transmit_timer\":%s,\"response_timer\":%s", (s.flags & flag::kTxTimer) != 0 ? "true" : "false",
               (s.flags & flag::kRespTimer) != 0 ? "true" : "false");
   std::printf(",\"sent\":%u,\"answered\":%u,\"late\":%u,\"lost\":%u,\"failures_in_a_row\":%u", h.sent, h.answered,
-              h.late, lost_cells(e, scope), h.failures_in_a_row);
+              h.late, cells_lost(h), h.failures_in_a_row);
   std::printf(",\"last_tag_sent\":%u,\"last_tag_matched\":%u", h.last_tag_sent, h.last_tag_matched);
   print_json_age("last_rtt_ms", h.last_rtt_ms);
   print_json_age("since_last_answer_ms", h.since_match_ms);
@@ -235,6 +231,140 @@ void print_scope_object(const StatusEntry& e, unsigned scope, bool alarms) {
   print_scope_json(e, scope);
   if (alarms) print_alarms_json(e.alarms[scope]);
   std::fputs("}", stdout);
+}
+
+// The console view: a line per connection within 80 columns.
+constexpr const char kLineFormat[] = "%-10s %-4s %-8s %-10s %23s %6s %12s\n";
+
+// A count in at most 5 characters: exact up to 99999, then in thousands
+// ("123k") and millions ("4294M"); -l and --json give it exact.
+Cell short_count(uint32_t v) {
+  Cell c;
+  if (v <= 99999) {
+    std::snprintf(c.s, sizeof c.s, "%u", v);
+  } else if (v / 1000 <= 99999) {
+    std::snprintf(c.s, sizeof c.s, "%uk", v / 1000);
+  } else {
+    std::snprintf(c.s, sizeof c.s, "%uM", v / 1000000);
+  }
+  return c;
+}
+
+// "33 ms", "1.2 s" (periods reach 65.5 s), "-" before an answer.
+Cell short_rtt(uint32_t ms) {
+  Cell c{"-"};
+  if (ms == kStatusNever) return c;
+  if (ms < 1000) {
+    std::snprintf(c.s, sizeof c.s, "%u ms", ms);
+  } else {
+    std::snprintf(c.s, sizeof c.s, "%u.%u s", ms / 1000, ms % 1000 / 100);
+  }
+  return c;
+}
+
+// "2.1 s ago", "12 min ago", "5 h ago", "3 d ago", "never".
+Cell short_age(uint32_t ms) {
+  Cell c{"never"};
+  if (ms == kStatusNever) return c;
+  const uint32_t sec = ms / 1000;
+  if (sec < 60) {
+    std::snprintf(c.s, sizeof c.s, "%u.%u s ago", sec, ms % 1000 / 100);
+  } else if (sec < 3600) {
+    std::snprintf(c.s, sizeof c.s, "%u min ago", sec / 60);
+  } else if (sec < 86400) {
+    std::snprintf(c.s, sizeof c.s, "%u h ago", sec / 3600);
+  } else {
+    std::snprintf(c.s, sizeof c.s, "%u d ago", sec / 86400);
+  }
+  return c;
+}
+
+// The scope a connection's line shows: the running test (end-to-end when
+// both run), else the last test the record remembers; -1 for none.
+int line_scope(const StatusEntry& e) {
+  for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
+    if (test_runs(e, scope)) return static_cast<int>(scope);
+  }
+  for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
+    if (has_history(e, scope)) return static_cast<int>(scope);
+  }
+  return -1;
+}
+
+uint8_t alarm_flags(const StatusEntry& e) {
+  return static_cast<uint8_t>((e.alarms[kScopeEte].flags | e.alarms[kScopeSeg].flags) &
+                              (alarm_flag::kInAis | alarm_flag::kInRdi));
+}
+
+// The connection's own AIS/RDI (either flow), else its path's as "VP AIS".
+Cell line_alarm(const StatusEntry& e, uint8_t path_alarms) {
+  StatusAlarms a;
+  a.flags = alarm_flags(e);
+  const bool own = a.flags != 0 || e.vci == 0;
+  if (!own) a.flags = path_alarms;
+  Cell c{"-"};
+  if (a.flags != 0) std::snprintf(c.s, sizeof c.s, "%s%s", own ? "" : "VP ", alarm_word(a));
+  return c;
+}
+
+// A path record is worth a line when it holds something: a test, alarm
+// cells, or counts.
+bool holds_something(const StatusEntry& e) {
+  for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
+    if (has_history(e, scope) || saw_alarms(e, scope)) return true;
+  }
+  for (uint32_t c : e.counters) {
+    if (c != 0) return true;
+  }
+  return e.fail_count != 0;
+}
+
+void print_line(const StatusEntry& e, uint8_t path_alarms) {
+  const int scope = line_scope(e);
+  const Cell alarm = line_alarm(e, path_alarms);
+  if (scope < 0) {
+    std::printf(kLineFormat, entry_name(e).s, "-", "idle", alarm.s, "-", "-", "-");
+    return;
+  }
+  const auto sc = static_cast<unsigned>(scope);
+  const StatusHistory& h = e.history[sc];
+  char counts[4 * sizeof(Cell)];
+  std::snprintf(counts, sizeof counts, "%s/%s/%s/%s", short_count(h.sent).s, short_count(h.answered).s,
+                short_count(h.late).s, short_count(cells_lost(h)).s);
+  std::printf(kLineFormat, entry_name(e).s, sc == kScopeSeg ? "seg" : "ete", state_word(e, sc), alarm.s, counts,
+              short_rtt(h.last_rtt_ms).s, short_age(h.since_failure_ms).s);
+}
+
+// Warnings short enough for the console's width.
+void print_short_warnings(const StatusEntry& e) {
+  for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
+    if (!test_runs(e, scope)) continue;
+    const uint8_t flags = e.scope[scope].flags;
+    const char* missing = (flags & flag::kTxTimer) == 0     ? "transmit"
+                          : (flags & flag::kRespTimer) == 0 ? "response"
+                                                            : nullptr;
+    if (missing != nullptr) {
+      std::printf("warning: %s %s: no %s timer (timer slots exhausted)\n", entry_name(e).s, scope_name(scope), missing);
+    }
+  }
+}
+
+// Entry indices by VPI and VCI: the key above the index, one 64-bit word
+// each. Null when there is no memory for them (the report's order then).
+uint64_t* sorted_order(const StatusView& v) {
+  if (v.count() == 0) return nullptr;
+  auto* order = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * v.count()));
+  if (order == nullptr) return nullptr;
+  for (uint32_t i = 0; i < v.count(); ++i) {
+    const StatusEntry e = v.entry(i);
+    order[i] = (uint64_t{e.vpi} << 48) | (uint64_t{e.vci} << 32) | i;
+  }
+  std::qsort(order, v.count(), sizeof *order, [](const void* a, const void* b) {
+    const uint64_t x = *static_cast<const uint64_t*>(a);
+    const uint64_t y = *static_cast<const uint64_t*>(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+  return order;
 }
 
 // A header this reader does not take: older than version 2 (a daemon of
@@ -307,17 +437,37 @@ bool last_cell_timed_out(const StatusEntry& e, unsigned scope) {
   return (e.history[scope].flags & hflag::kTimedOut) != 0;
 }
 
+uint32_t cells_lost(const StatusHistory& h) { return h.timeouts > h.late ? h.timeouts - h.late : 0; }
+
+uint32_t cells_in_flight(const StatusHistory& h) {
+  const uint32_t decided = h.answered + h.timeouts;
+  return h.sent > decided ? h.sent - decided : 0;
+}
+
 bool holds_timers(const StatusEntry& e, unsigned scope) {
   return (e.scope[scope].flags & (flag::kTxTimer | flag::kRespTimer)) != 0;
 }
 
+// A far end slower than the timeout: each cell times out, then its answer
+// comes. Between the two the last cell waits past its timeout after a late
+// match, which is still "late", not "failing"; a second loss in a row is.
+bool answers_late(const StatusEntry& e, unsigned scope, bool failed_since_match) {
+  const StatusHistory& h = e.history[scope];
+  if ((h.flags & hflag::kLastLate) == 0) return false;
+  if (!failed_since_match) return true;
+  return h.failures_in_a_row == 1 && last_cell_open(e, scope) && last_cell_timed_out(e, scope);
+}
+
 const char* state_word(const StatusEntry& e, unsigned scope) {
   if (!test_runs(e, scope)) return "idle";
+  if ((e.scope[scope].flags & flag::kTxTimer) == 0) return "no timer";
   const StatusHistory& h = e.history[scope];
   if ((h.flags & hflag::kEventRaised) != 0) return "down";
   const bool failed = h.since_failure_ms != kStatusNever;
   const bool matched = h.since_match_ms != kStatusNever;
-  if (failed && (!matched || h.since_failure_ms < h.since_match_ms)) return "failing";
+  const bool failed_since_match = failed && (!matched || h.since_failure_ms < h.since_match_ms);
+  if (matched && answers_late(e, scope, failed_since_match)) return "late";
+  if (failed_since_match) return "failing";
   return "up";
 }
 
@@ -365,6 +515,32 @@ void print_status_text(const StatusView& v) {
       if (timer_warning(e, scope, &warning)) std::printf("%s\n", warning.text);
     }
   }
+}
+
+void print_status_lines(const StatusView& v, bool one, uint8_t path_alarms) {
+  std::printf(kLineFormat, "CONNECTION", "FLOW", "STATE", "ALARM", "SENT/ANSWERED/LATE/LOST", "RTT", "LAST FAILURE");
+  uint64_t* order = sorted_order(v);
+  uint32_t shown = 0;
+  // Sorted, a path's record comes before its channels'.
+  int path_vpi = -1;
+  uint8_t path = 0;
+  for (uint32_t i = 0; i < v.count(); ++i) {
+    const StatusEntry e = v.entry(order != nullptr ? static_cast<uint32_t>(order[i]) : i);
+    if (e.vci == 0) {
+      path_vpi = e.vpi;
+      path = alarm_flags(e);
+      if (!one && !holds_something(e)) continue;
+    }
+    print_line(e, one ? path_alarms : path_vpi == e.vpi ? path : 0);
+    ++shown;
+  }
+  if (v.count() == 0) {
+    std::fputs("(the daemon holds no connection records)\n", stdout);
+  } else if (shown == 0) {
+    std::fputs("(only path records with nothing in them: -l shows them)\n", stdout);
+  }
+  for (uint32_t i = 0; i < v.count(); ++i) print_short_warnings(v.entry(i));
+  std::free(order);
 }
 
 void print_status_json(const StatusView& v) {

@@ -61,14 +61,22 @@ bool test_runs(const StatusEntry& e, unsigned scope);
 // its timeout.
 bool last_cell_open(const StatusEntry& e, unsigned scope);
 bool last_cell_timed_out(const StatusEntry& e, unsigned scope);
+// The cells of a scope's last test as the daemon counted them: lost are
+// those whose response timeout passed with no answer, not even a late one;
+// in flight those neither answered nor past their timeout (at most the
+// last cell sent: within its timeout, or cut off by the test's end before
+// its timeout ran out).
+uint32_t cells_lost(const StatusHistory& h);
+uint32_t cells_in_flight(const StatusHistory& h);
 // Whether the scope still holds a timer (a stopped test's go at their next
 // expiry).
 bool holds_timers(const StatusEntry& e, unsigned scope);
 
-// The state of a scope as a router shows a PVC: idle (no test), up (the
-// last cell due was answered, or none is due yet), failing (cells lost in
-// a row, no failure event yet), down (the failure event ran and nothing
-// answered since).
+// The state of a scope as a router shows a PVC: idle (no test), no timer
+// (the test has no transmit timer: it sends nothing), up (the last cell
+// due was answered, or none is due yet), late (answers come, after the
+// timeout), failing (cells lost in a row, no failure event yet), down (the
+// failure event ran and nothing answered since).
 const char* state_word(const StatusEntry& e, unsigned scope);
 
 // What a running test lacks, as a warning ("8/35 end-to-end test has no
@@ -89,5 +97,11 @@ const char* alarm_word(const StatusAlarms& a);
 // and the state and counts of each scope in JSON.
 void print_status_text(const StatusView& v);
 void print_status_json(const StatusView& v);
+// The view for a serial console: a line per connection within 80 columns,
+// sorted by VPI and VCI, path records only when they hold something (all
+// of them with `one`, the record asked for by name). A channel not in AIS
+// or RDI itself shows its path's state ("VP AIS"): from the path's record
+// in the report, or `path_alarms` (alarm_flag) with `one`.
+void print_status_lines(const StatusView& v, bool one, uint8_t path_alarms);
 
 }  // namespace atmoam::ctl
