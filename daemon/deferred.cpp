@@ -1,12 +1,16 @@
 #include "daemon/deferred.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "alarm/alarm.h"
 #include "base/core.h"
 #include "daemon/dispatch.h"
 #include "daemon/loop.h"
 #include "protocol/command.h"
 #include "protocol/connection.h"
+#include "protocol/report.h"
+#include "registry/registry.h"
 
 namespace atmoam {
 
@@ -14,28 +18,70 @@ namespace {
 
 // ---- which connection something concerns, as a key (protocol/connection.h)
 
-// A command record names its connection by its VPI and VCI fields; the
-// VCI escape (a wider VCI elsewhere in the record) is taken here as every
-// channel of the path, the status report as every connection.
-uint32_t connection_of_record(const OamRecord& rec) {
-  const CellHeader h = decode_header(rec);
-  if (h.vci != 0) return connection_key(h.vpi, h.vci);
-  const uint8_t* b = rec.bytes;
-  if (b[kCmdCode] == command_code::kStatusReport) return kEveryConnection;
-  if (b[kCmdVci] == kCommandEscape) return connection_key(b[kCmdVpi], 0) | kAnyVci;
-  return connection_key(b[kCmdVpi], b[kCmdVci]);
+bool is_command(const OamRecord& rec) { return decode_header(rec).vci == 0; }
+
+// The VCI a command names, read as the command decoder reads it: the
+// 32-bit escapes of start and stop, the 16-bit one of codes 11 to 14, none
+// for code 10.
+uint32_t command_vci(const uint8_t* b) {
+  if (b[kCmdVci] != kCommandEscape) return b[kCmdVci];
+  switch (b[kCmdCode]) {
+    case command_code::kStartLoopback:
+      return get_be32(b + kCmdStartVciEscape);
+    case command_code::kStopLoopback:
+      return get_be32(b + kCmdStopVciEscape);
+    case command_code::kEnableOam:
+      return kCommandEscape;
+    default:
+      return get_be16(b + kCmdVci16Escape);
+  }
 }
 
-bool concerns(uint32_t conn, uint32_t key) {
-  return conn == key || conn == kEveryConnection ||
-         (conn != kNoConnection && (conn & kAnyVci) != 0 && (conn ^ key) >> 16 == kAnyVci >> 16);
+bool is_counters_command(const uint8_t* b) {
+  return b[kCmdCode] == command_code::kCountersReport || b[kCmdCode] == command_code::kCountersReset;
 }
 
-// ---- the deferred sequence
+bool concerns(uint32_t conn, uint32_t key) { return conn != kNoConnection && conn == key; }
+
+// ---- the sequence's storage
+
+DeferredEntry* storage(DeferredRecords& d) { return d.grown != nullptr ? d.grown : d.first; }
 
 DeferredEntry& deferred_at(DeferredRecords& d, std::size_t i) {
   const std::size_t at = d.head + i;
-  return d.entry[at < kDeferredEntries ? at : at - kDeferredEntries];
+  return storage(d)[at < d.capacity ? at : at - d.capacity];
+}
+
+// Twice the room, in order from the start of a new allocation; false when
+// the bound is reached or there is no memory.
+bool grow(Core& core, DeferredRecords& d) {
+  if (d.capacity >= kDeferredMaxEntries) return false;
+  const std::size_t capacity = d.capacity * 2 < kDeferredMaxEntries ? d.capacity * 2 : kDeferredMaxEntries;
+  auto* to = static_cast<DeferredEntry*>(core.sys.allocate(capacity * sizeof(DeferredEntry)));
+  if (to == nullptr) return false;
+  for (std::size_t i = 0; i < d.count; ++i) std::memcpy(&to[i], &deferred_at(d, i), sizeof(DeferredEntry));
+  if (d.grown != nullptr) core.sys.release(d.grown);
+  d.grown = to;
+  d.capacity = capacity;
+  d.head = 0;
+  return true;
+}
+
+// Room for one more entry with `keep` entries left free after it.
+bool make_room(Core& core, DeferredRecords& d, std::size_t keep) {
+  while (d.count + keep >= d.capacity) {
+    if (!grow(core, d)) return false;
+  }
+  return true;
+}
+
+// Back to the room beside the loop once nothing waits.
+void shrink_if_empty(Core& core, DeferredRecords& d) {
+  if (d.count != 0 || d.grown == nullptr) return;
+  core.sys.release(d.grown);
+  d.grown = nullptr;
+  d.capacity = kDeferredFirst;
+  d.head = 0;
 }
 
 // Something takes its place at the end: a record (signo 0) or an expiry.
@@ -43,7 +89,20 @@ DeferredEntry& defer(DeferredRecords& d, int signo, uint32_t conn) {
   DeferredEntry& e = deferred_at(d, d.count++);
   e.signo = signo;
   e.conn = conn;
+  e.far_end_after = 0;
   return e;
+}
+
+void count_drop(DeferredDrops& dropped, const OamRecord& rec) {
+  if (is_command(rec)) {
+    ++dropped.commands;
+  } else if (rec.bytes[kOamType] == kOamLoopback) {
+    ++dropped.loopback;
+  } else if (is_alarm_cell(rec)) {
+    ++dropped.alarm;
+  } else {
+    ++dropped.other;
+  }
 }
 
 // An expiry takes its place at the end once: a timer whose expiry waits
@@ -52,7 +111,7 @@ DeferredEntry& defer(DeferredRecords& d, int signo, uint32_t conn) {
 // timer armed again since it took its place stands for no expiry (it will
 // not run): it leaves the sequence, and the expiry of the new arming takes
 // its place at the end, behind what came before it. So there is still one
-// entry per timer, which fits beside the records.
+// entry per timer, which always finds its room.
 void drop_deferred_entry(DeferredRecords& d, std::size_t at) {
   for (std::size_t i = at; i + 1 < d.count; ++i) deferred_at(d, i) = deferred_at(d, i + 1);
   --d.count;
@@ -70,6 +129,7 @@ void defer_expiry(Core& core, int signo) {
   for (const int noted : waiting_expiries(core)) {
     if (noted == signo) return;
   }
+  if (!make_room(core, d, 0)) return;  // cannot happen: the cells leave the expiries' room
   defer(d, signo, timer_connection(core, signo)).generation = generation;
 }
 
@@ -84,16 +144,60 @@ void run_deferred_expiry(Core& core, const DeferredEntry& e) {
   std::fflush(core.out);
 }
 
+// A deferred record, handled in the loop's first slot. A counters report
+// or reset is handled without the far-end requests answered after it: the
+// report gives the counts at its place, and a reset leaves those answers
+// counted.
+void run_deferred_record(Core& core, const DeferredEntry& e) {
+  LoopState& loop = core.loop;
+  OamRecord& rec = loop.slots->rec[0];
+  rec = e.rec;
+  VpciRecord* vc = nullptr;
+  if (e.far_end_after != 0) {
+    const uint8_t* b = e.rec.bytes;
+    // Held already: the answers it carries were counted in it.
+    vc = getVpciPtr(core, b[kCmdVpi], static_cast<uint16_t>(record_vci(command_vci(b))));
+  }
+  if (vc != nullptr) {
+    vc->counters[kCounterFarEndRequests] -= e.far_end_after;
+    vc->counters[kCounterFarEndAnswers] -= e.far_end_after;
+  }
+  loop.current = 0;
+  handle_record(core, &rec);
+  loop.current = -1;
+  if (vc != nullptr) {
+    vc->counters[kCounterFarEndRequests] += e.far_end_after;
+    vc->counters[kCounterFarEndAnswers] += e.far_end_after;
+  }
+}
+
 }  // namespace
+
+// A cell concerns its header's connection, a command the connection its
+// fields name (a VCI the decoder refuses, none). The status report
+// concerns none: it changes nothing a far-end cell is read by, and the
+// counts it gives are those when it is written.
+uint32_t record_connection(const OamRecord& rec) {
+  const CellHeader h = decode_header(rec);
+  if (h.vci != 0) return connection_key(h.vpi, h.vci);
+  const uint8_t* b = rec.bytes;
+  if (b[kCmdCode] == command_code::kStatusReport) return kNoConnection;
+  const uint32_t vci = command_vci(b);
+  return vci > kMaxVci ? kNoConnection : connection_key(b[kCmdVpi], vci);
+}
 
 void defer_record(Core& core, const OamRecord& rec) {
   DeferredRecords& d = core.deferred;
-  if (d.records == kDeferredRecords) {
-    ++d.dropped;
+  const bool command = is_command(rec);
+  const bool room = command ? make_room(core, d, kTimerSlots)
+                            : d.cells < kDeferredCells && make_room(core, d, kDeferredCellRoom);
+  if (!room) {
+    count_drop(d.dropped, rec);
     return;
   }
   ++d.records;
-  defer(d, 0, connection_of_record(rec)).rec = rec;
+  if (!command) ++d.cells;
+  defer(d, 0, record_connection(rec)).rec = rec;
 }
 
 void defer_noted_expiries(Core& core) {
@@ -102,6 +206,7 @@ void defer_noted_expiries(Core& core) {
 
 bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {
   const uint32_t key = connection_key(vpi, vci);
+  if (concerns(core.loop.script_concerns, key)) return true;
   for (const int signo : waiting_expiries(core)) {
     if (concerns(timer_connection(core, signo), key)) return true;
   }
@@ -112,28 +217,46 @@ bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {
   return false;
 }
 
-void flush_deferred_drops(Core& core) {
+void note_far_end_answer(Core& core, uint32_t vpi, uint32_t vci) {
+  const uint32_t key = connection_key(vpi, vci);
   DeferredRecords& d = core.deferred;
-  if (d.dropped == 0) return;
-  std::fprintf(core.out, "oam: %u records dropped while the event script ran\n", static_cast<unsigned>(d.dropped));
-  d.dropped = 0;
+  for (std::size_t i = 0; i < d.count; ++i) {
+    DeferredEntry& e = deferred_at(d, i);
+    if (e.signo == 0 && e.conn == key && is_command(e.rec) && is_counters_command(e.rec.bytes)) ++e.far_end_after;
+  }
+}
+
+void flush_deferred_drops(Core& core) {
+  DeferredDrops& n = core.deferred.dropped;
+  const uint32_t cells = n.loopback + n.alarm + n.other;
+  if (cells != 0) {
+    std::fprintf(core.out,
+                 "oam: %u cells dropped while the event script ran (at most %u wait): %u loopback, %u AIS/RDI, %u "
+                 "other\n",
+                 static_cast<unsigned>(cells), static_cast<unsigned>(kDeferredCells),
+                 static_cast<unsigned>(n.loopback), static_cast<unsigned>(n.alarm), static_cast<unsigned>(n.other));
+  }
+  if (n.commands != 0) {
+    std::fprintf(core.out, "oam: %u commands dropped while the event script ran: no memory to keep them\n",
+                 static_cast<unsigned>(n.commands));
+  }
+  n = DeferredDrops{};
 }
 
 void handle_deferred(Core& core) {
   DeferredRecords& d = core.deferred;
-  const DeferredEntry e = d.entry[d.head];
-  d.head = d.head + 1 < kDeferredEntries ? d.head + 1 : 0;
+  const DeferredEntry e = deferred_at(d, 0);
+  d.head = d.head + 1 < d.capacity ? d.head + 1 : 0;
   --d.count;
   if (e.signo != 0) {
+    shrink_if_empty(core, d);
     run_deferred_expiry(core, e);
     return;
   }
   --d.records;
-  LoopState& loop = core.loop;
-  loop.slots->rec[0] = e.rec;
-  loop.current = 0;
-  handle_record(core, &loop.slots->rec[0]);
-  loop.current = -1;
+  if (!is_command(e.rec)) --d.cells;
+  shrink_if_empty(core, d);
+  run_deferred_record(core, e);
 }
 
 }  // namespace atmoam

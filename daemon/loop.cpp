@@ -7,6 +7,7 @@
 #include "base/core.h"
 #include "daemon/deferred.h"
 #include "daemon/dispatch.h"
+#include "daemon/script_wait.h"
 #include "report/fifo.h"
 #include "timer/timer.h"
 
@@ -79,6 +80,7 @@ void daemon_step(Core& core) {
   try_pending_reports(core);
   if (core.deferred.count > 0) {
     handle_deferred(core);
+    answer_behind_deferred(core);
     return;
   }
   const int n = receive_records(core, *core.loop.slots, receive_max(core));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kernel/netlink.h"
+#include "protocol/connection.h"
 
 namespace atmoam {
 
@@ -16,6 +17,9 @@ struct LoopState {
   unsigned count = 0;
   int current = -1;             // the slot being handled, -1 when none
   bool script_running = false;  // in the wait while the event script runs
+  // The connection of the record or timer callback that started the
+  // script: it is still being handled while the script runs.
+  uint32_t script_concerns = kNoConnection;
 };
 
 // Sends the registration record and receives for ever; -1 when the

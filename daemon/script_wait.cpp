@@ -17,14 +17,24 @@ namespace atmoam {
 
 namespace {
 
-// A record taken while the script runs: a far-end request on a channel
-// with nothing deferred is answered, anything else deferred. An expiry
-// noted meanwhile takes its place before the next record, as between the
-// records of a batch.
+// A far-end loopback request is answered at once when its reading cannot
+// depend on anything still to be handled: its loopback indication says
+// "request" whatever the test state, or nothing deferred, nor what is
+// running, concerns its connection. Reports and resets of its counters
+// that wait are then handled without it.
+bool answer_now(Core& core, const OamRecord& rec, const CellHeader& h) {
+  if (!is_far_end_request(core, rec)) return false;
+  return (rec.bytes[kLoopbackInd] & 1) != 0 || !deferred_concerns(core, h.vpi, h.vci);
+}
+
+// A record taken while the script runs: a far-end request answered, if it
+// may be, anything else deferred. An expiry noted meanwhile takes its place
+// before the next record, as between the records of a batch.
 void take_during_script(Core& core, OamRecord& rec) {
   const CellHeader h = decode_header(rec);
-  if (is_far_end_request(core, rec) && !deferred_concerns(core, h.vpi, h.vci)) {
+  if (answer_now(core, rec, h)) {
     handle_record(core, &rec);
+    note_far_end_answer(core, h.vpi, h.vci);
   } else {
     defer_record(core, rec);
   }
@@ -116,6 +126,12 @@ void bound_script(Core& core, ScriptEnd& s) {
 
 }  // namespace
 
+void answer_behind_deferred(Core& core) {
+  if (core.oam_socket < 0) return;
+  bool more = false;
+  take_queued_during_script(core, &more);
+}
+
 void answer_while_script_runs(Core& core, int pid) {
   // A script already ended leaves the loop as it was: nothing is deferred,
   // and the rest of a batch goes on as one record at a time would, where
@@ -130,6 +146,9 @@ void answer_while_script_runs(Core& core, int pid) {
   OamRecord handled{};
   if (loop.current >= 0) handled = loop.slots->rec[loop.current];
   loop.script_running = true;
+  const uint32_t outer_concerns = loop.script_concerns;
+  loop.script_concerns = loop.current >= 0 ? record_connection(loop.slots->rec[loop.current])
+                                           : core.timers.running_connection;
   defer_noted_expiries(core);
   take_rest_of_receive(core);
 
@@ -152,6 +171,7 @@ void answer_while_script_runs(Core& core, int pid) {
   flush_deferred_drops(core);
   if (loop.current >= 0) loop.slots->rec[loop.current] = handled;
   loop.script_running = false;
+  loop.script_concerns = outer_concerns;
   if (was_holding) start_holding_sends(core);
 }
 

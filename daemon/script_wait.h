@@ -14,4 +14,9 @@ struct Core;
 // process group gets SIGTERM, then SIGKILL a second later.
 void answer_while_script_runs(Core& core, int pid);
 
+// While what was deferred is handled after the script, one per turn: what
+// is queued on the socket meanwhile is taken by the same rule, so a
+// far-end request waits behind the replay no more than behind the script.
+void answer_behind_deferred(Core& core);
+
 }  // namespace atmoam

@@ -118,7 +118,10 @@ void timer_handler(Core& core, int signo, siginfo_t* /*info*/, void* /*context*/
   TimerEntry* e = core.timers.timerTable[slot];
   if (e == nullptr) return;
   // Nothing of the entry is used after the call: the callback may delete it.
+  const uint32_t outer = core.timers.running_connection;
+  core.timers.running_connection = e->connection;
   e->callback(core, e->arg);
+  core.timers.running_connection = outer;
 }
 
 TimerId timer_of_signal(Core& core, int signo) {

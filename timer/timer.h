@@ -50,6 +50,10 @@ struct TimerService {
   // slot's timer: an expiry kept from before is stale once it changed.
   uint32_t generation[kTimerSlots] = {};
   NotedExpiries noted;
+  // The connection whose timer's callback is running (kNoConnection when
+  // none is, or its timer serves none): a callback that runs the event
+  // script still concerns its connection while the script runs.
+  uint32_t running_connection = kNoConnection;
 };
 
 int getSigno(TimerService& timers);
