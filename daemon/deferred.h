@@ -30,16 +30,34 @@ inline constexpr std::size_t kDeferredMaxEntries = 32768;
 inline constexpr std::size_t kDeferredCommandRoom = 64;
 inline constexpr std::size_t kDeferredCellRoom = kTimerSlots + kDeferredCommandRoom;
 
+// What an entry is, beside a record (0) and the expiry of a timer signal
+// (its number).
+inline constexpr int kAlarmJudgement = -1;  // the ends of alarm states, judged at at_ms
+inline constexpr int kDeadEntry = -2;       // an expiry that will not run: skipped
+
 // Set when it takes its place (no initialisers: hundreds of them).
 struct DeferredEntry {
-  int signo;            // 0: a record; otherwise the expiry of this timer signal
+  int signo;            // 0: a record; kAlarmJudgement, kDeadEntry; else a timer signal
   uint32_t generation;  // of the expiry's timer when it took its place
   uint32_t conn;        // the key of the connection it concerns
   // A counters report or reset: the far-end requests of its connection
   // answered at once after it took its place; it is handled without them.
   uint32_t far_end_after;
+  // An AIS or RDI cell: the cells of its kind, scope and connection that
+  // came after it, less than an alarm's end apart, merged into it; the
+  // newest came at last_ms.
+  uint32_t more_cells;
+  int64_t at_ms;  // when it came (monotonic)
+  int64_t last_ms;
   OamRecord rec;
 };
+
+// Where the newest deferred alarm cell of a connection, scope and kind is.
+struct AlarmMergeSlot {
+  uint32_t key;  // 0: free
+  uint32_t seq;  // of its entry; kNoMerge once something came between
+};
+inline constexpr std::size_t kAlarmMergeSlots = 16384;
 
 // What was dropped since the last line about it, by kind.
 struct DeferredDrops {
@@ -54,10 +72,14 @@ struct DeferredRecords {
   DeferredEntry* grown = nullptr;  // the allocated sequence, when it has grown
   std::size_t capacity = kDeferredFirst;
   std::size_t head = 0;
+  uint32_t head_seq = 0;    // the sequence number of the oldest entry
   std::size_t count = 0;    // entries
   std::size_t records = 0;  // of which records
   std::size_t cells = 0;    // of which records that are not commands
   DeferredDrops dropped;
+  // Allocated at the first deferred alarm cell, freed with the sequence.
+  AlarmMergeSlot* merge = nullptr;
+  std::size_t merge_used = 0;
 };
 
 // The key of the connection a record concerns (kNoConnection for none).
@@ -68,6 +90,9 @@ void defer_record(Core& core, const OamRecord& rec);
 // Expiries noted since the last look take their place behind what is
 // deferred.
 void defer_noted_expiries(Core& core);
+// Whether a cell deferred concerns the channel vpi/vci (an alarm cell that
+// only holds its state is handled at once otherwise).
+bool deferred_cells_concern(Core& core, uint32_t vpi, uint32_t vci);
 // Whether something deferred, noted and not yet run, or running (the
 // callback or record that started the event script) concerns the channel
 // vpi/vci: a far-end cell whose reading depends on the test state waits

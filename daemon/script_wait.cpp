@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/core.h"
+#include "alarm/watch.h"
 #include "daemon/deferred.h"
 #include "daemon/dispatch.h"
 #include "daemon/loop.h"
@@ -27,6 +28,19 @@ bool answer_now(Core& core, const OamRecord& rec, const CellHeader& h) {
   return (rec.bytes[kLoopbackInd] & 1) != 0 || !deferred_concerns(core, h.vpi, h.vci);
 }
 
+// An AIS or RDI cell that only holds a state its connection is in changes
+// nothing but the state's last cell: it is handled at once, as a far-end
+// request is, unless a cell of its connection still waits (a response may
+// end the state first) or its connection is the one being handled. So the
+// state stays up, and its RDI cells go, through a script of any length.
+bool hold_now(Core& core, const OamRecord& rec) {
+  if (!core.alarms || !is_alarm_cell(rec)) return false;
+  const CellHeader h = decode_header(rec);
+  const int scope = alarm_cell_scope(h);
+  return scope >= 0 && alarm_cell_only_holds(core, rec, h.vpi, h.vci, static_cast<unsigned>(scope)) &&
+         !deferred_cells_concern(core, h.vpi, h.vci);
+}
+
 // A record taken while the script runs: a far-end request answered, if it
 // may be, anything else deferred. An expiry noted meanwhile takes its place
 // before the next record, as between the records of a batch.
@@ -35,6 +49,8 @@ void take_during_script(Core& core, OamRecord& rec) {
   if (answer_now(core, rec, h)) {
     handle_record(core, &rec);
     note_far_end_answer(core, h.vpi, h.vci);
+  } else if (hold_now(core, rec)) {
+    handle_record(core, &rec);
   } else {
     defer_record(core, rec);
   }

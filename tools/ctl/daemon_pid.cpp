@@ -94,7 +94,7 @@ bool daemon_running(Message* why, long* out_pid) {
 void late_report_reason(Message* out) {
   const long script = daemon_script_pid();
   if (script > 0) {
-    std::snprintf(out->text, sizeof out->text, "atm-oamd is busy running its event script (pid %ld)", script);
+    std::snprintf(out->text, sizeof out->text, "atm-oamd is busy running its event script, pid %ld", script);
   } else {
     std::snprintf(out->text, sizeof out->text, "is atm-oamd running?");
   }

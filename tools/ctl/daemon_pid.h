@@ -36,7 +36,7 @@ bool identity_alive(const DaemonId& id);
 long daemon_script_pid();
 
 // Why a report is late, for a message: "atm-oamd is busy running its event
-// script (pid N)" while it runs, else "is atm-oamd running?".
+// script, pid N" while it runs, else "is atm-oamd running?".
 void late_report_reason(Message* out);
 
 }  // namespace atmoam::ctl
