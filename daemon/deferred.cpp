@@ -334,7 +334,19 @@ void defer_record(Core& core, const OamRecord& rec) {
 }
 
 void defer_noted_expiries(Core& core) {
-  for (int signo; (signo = core.sys.take_expiry()) != 0;) defer_expiry(core, signo);
+  for (int signo; (signo = core.sys.take_expiry()) != 0;) {
+    timer_expiry_taken(core, signo);
+    defer_expiry(core, signo);
+  }
+}
+
+void defer_waiting_expiries(Core& core) {
+  NotedExpiries& q = core.timers.noted;
+  int signo[kMaxNotedExpiries];
+  const int n = q.count - q.next;
+  for (int i = 0; i < n; ++i) signo[i] = q.signo[q.next + i];
+  q.next = q.count = 0;
+  for (int i = 0; i < n; ++i) defer_expiry(core, signo[i]);
 }
 
 bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {

@@ -90,6 +90,9 @@ void defer_record(Core& core, const OamRecord& rec);
 // Expiries noted since the last look take their place behind what is
 // deferred.
 void defer_noted_expiries(Core& core);
+// The expiries taken and not run yet take their place behind what is
+// deferred, in their order.
+void defer_waiting_expiries(Core& core);
 // Whether a cell deferred concerns the channel vpi/vci (an alarm cell that
 // only holds its state is handled at once otherwise).
 bool deferred_cells_concern(Core& core, uint32_t vpi, uint32_t vci);

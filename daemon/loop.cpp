@@ -19,6 +19,10 @@ namespace {
 // waits before the next try, so a broken socket never spins.
 constexpr int kReceiveRetryMs = static_cast<int>(kTickMs);
 
+// An expiry taken this late says the process did not run (stopped): a
+// wait that ends on time is late by well under a tick.
+constexpr int64_t kLateExpiryMs = 100;
+
 // Timer expiries noted while a record was handled run before the next
 // record, at the point they were noted, as they would with one record at
 // a time. The answers and output so far go out first.
@@ -70,10 +74,12 @@ void daemon_step(Core& core) {
   if (core.deferred.count > 0) {
     // What is deferred goes first, and what is noted now goes behind it.
     defer_noted_expiries(core);
-  } else if (run_timer_expiries(core) > 0) {
+  } else if (take_noted_expiries(core) > 0) {
     // The receive is one of the waits: timer callbacks run here, and an
     // expiry ends the wait. What they printed goes out now, not with the
-    // next record.
+    // next record. Taken late, they go behind what was queued meanwhile.
+    if (noted_expiries_late_ms(core) >= kLateExpiryMs && take_queued_before_expiries(core)) return;
+    run_noted_expiries(core);
     std::fflush(core.out);
     return;
   }

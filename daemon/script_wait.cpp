@@ -74,8 +74,9 @@ void take_rest_of_receive(Core& core) {
 // Takes what is queued on the socket, up to a batch's worth (received at
 // once, or one by one without batches: the script's end is looked at after
 // as many records either way). False when the socket is unusable; *more
-// when the batch's worth was taken (more may be queued).
-bool take_queued_during_script(Core& core, bool* more) {
+// when the batch's worth was taken (more may be queued); *taken, when
+// given, counts the records taken.
+bool take_queued_during_script(Core& core, bool* more, unsigned* took = nullptr) {
   LoopState& loop = core.loop;
   *more = false;
   for (unsigned taken = 0; taken < kBatchRecords;) {
@@ -87,7 +88,9 @@ bool take_queued_during_script(Core& core, bool* more) {
     }
     if (n == 0) return true;
     for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-      if (slot_holds_record(*loop.slots, i)) take_during_script(core, loop.slots->rec[i]);
+      if (!slot_holds_record(*loop.slots, i)) continue;
+      take_during_script(core, loop.slots->rec[i]);
+      if (took != nullptr) ++*took;
     }
     taken += static_cast<unsigned>(n);
   }
@@ -96,6 +99,9 @@ bool take_queued_during_script(Core& core, bool* more) {
 }
 
 constexpr uint32_t kScriptKillAfterMs = 1000;
+// What is queued when expiries are taken late, taken at most this many
+// batches at a time (the kernel's default queue holds a few hundred).
+constexpr unsigned kQueuedBeforeExpiriesBatches = 16;
 constexpr uint32_t kNotYet = 0xFFFFFFFF;
 
 // The event script's process group is ended with SIGTERM, then SIGKILL a
@@ -141,6 +147,19 @@ void bound_script(Core& core, ScriptEnd& s) {
 }
 
 }  // namespace
+
+bool take_queued_before_expiries(Core& core) {
+  if (core.oam_socket < 0) return false;
+  bool more = true;
+  unsigned batches = 0;
+  unsigned took = 0;
+  while (more && batches++ < kQueuedBeforeExpiriesBatches) {
+    if (!take_queued_during_script(core, &more, &took)) break;
+  }
+  if (took == 0) return false;
+  defer_waiting_expiries(core);
+  return true;
+}
 
 void answer_behind_deferred(Core& core) {
   if (core.oam_socket < 0) return;

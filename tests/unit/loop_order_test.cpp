@@ -365,6 +365,44 @@ TEST(LoopOrder, ARequestWaitsBehindADeferredExpiryOfItsConnection) {
   EXPECT_EQ(fc.sent_tags(), (std::vector<uint32_t>{1, 2, 7}));
 }
 
+// ---- a process that was stopped (SIGSTOP, then SIGCONT)
+
+TEST(LoopOrder, AfterAStopTheRecordsThatWaitedGoBeforeTheExpiriesThatFellDue) {
+  // Cell 1 went out at 1 s; its answer arrives 20 ms later, while the
+  // process is stopped for 10 s, during which the response timer (1.9 s)
+  // and the transmit timer fell due. The answer is handled first: it
+  // matches in time, and the response expiry it stopped does not run.
+  for (const auto& m : kReceiveModes) {
+    SCOPED_TRACE(m.name);
+    TestRunning fc;
+    fc.use(m);
+    fc.sys.advance(20ms);
+    fc.sys.inject(response(1, 32, 1));
+    fc.sys.inject(request(1, 40, 5));
+    fc.sys.advance(10s);
+    fc.step();
+    EXPECT_EQ(fc.sent_tags(), (std::vector<uint32_t>{1, 5})) << "the request was not answered first";
+    fc.drain();
+    EXPECT_EQ(fc.new_output(), "ll") << "a false failure, or the answer taken for late";
+    EXPECT_EQ(fc.rec->counters[1], 1u);
+    EXPECT_EQ(fc.rec->history[0].answered, 1u);
+    EXPECT_EQ(fc.rec->history[0].timeouts, 0u);
+    EXPECT_EQ(fc.sent_tags().back(), 2u) << "the transmit expiry still sent the next cell";
+  }
+}
+
+TEST(LoopOrder, ExpiriesOnTimeRunBeforeTheRecordsQueuedWithThem) {
+  // Not stopped: a record that comes with the response expiry at the same
+  // wake-up is taken after it, as ever.
+  TestRunning fc;
+  fc.sys.advance(900ms);
+  fc.sys.inject(response(1, 32, 1));
+  fc.step();
+  EXPECT_EQ(fc.new_output(), kFailure132);
+  fc.drain();
+  EXPECT_EQ(fc.rec->history[0].late, 1u);
+}
+
 // ---- the bound of the script
 
 TEST(ScriptBound, AScriptPastItsTimeIsEndedWithOneLineAndTheLoopGoesOn) {
