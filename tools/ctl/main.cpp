@@ -224,16 +224,20 @@ int prepare_start(const Request& r, unsigned scope, OamSocket& sock, const StopS
 // records in order, so a report asked for after the start shows the test
 // running. While the event script runs, the start waits in the daemon with
 // the status request behind it.
+// True, after the line, when the daemon is busy with its event script:
+// the start waits in it until the script ends.
+bool said_queued(const Message& said) {
+  const long script = atmoam::ctl::daemon_script_pid();
+  if (script <= 0) return false;
+  std::printf("%s (queued: atm-oamd is busy running its event script, pid %ld; the test starts when it ends)\n",
+              said.text, script);
+  return true;
+}
+
 int confirm_start(const Request& r, unsigned scope, OamSocket& sock, const StopSignals& signals, ChannelLock& lock,
                   const Message& said) {
   const ChannelState after = atmoam::ctl::channel_state(r, sock, signals, &g_stop);
-  if (!after.reported && !g_stop) {
-    if (const long script = atmoam::ctl::daemon_script_pid(); script > 0) {
-      std::printf("%s (queued: atm-oamd is busy running its event script, pid %ld; the test starts when it ends)\n",
-                  said.text, script);
-      return kExitOk;
-    }
-  }
+  if (!after.reported && !g_stop && said_queued(said)) return kExitOk;
   if (after.reported && !(after.has_record && atmoam::ctl::test_runs(after.entry, scope))) {
     lock.set_mark(ChannelLock::Mark::kIdle, nullptr);
     return trouble_as(r, "error", "the daemon did not take the start: no %s test runs on %s after it",
@@ -255,6 +259,7 @@ int run_start(const Request& r, OamSocket& sock) {
   if (!send_record(sock, plain_command(r, &said), &why)) return trouble_as(r, "error", "%s", why.text);
   lock.set_mark(ChannelLock::Mark::kStart, nullptr, running_daemon());
   if (state.reported) return confirm_start(r, scope, sock, signals, lock, said);
+  if (said_queued(said)) return kExitOk;
   std::printf("%s (sent)\n", said.text);
   return kExitOk;
 }
