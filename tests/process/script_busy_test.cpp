@@ -74,7 +74,7 @@ class ScriptBusyTest : public CtlTest {
     if (::write(gate_.get(), "\n", 1) != 1) return ::testing::AssertionFailure() << "gate";
     return ::testing::AssertionSuccess();
   }
-  bool script_held() { return read_lines(kScriptLog).size() == 1 && child_of(daemon.pid()) != 0; }
+  bool script_held() { return child_of(daemon.pid()) != 0; }
 
   // n far-end requests on conn, each answered before the next, while the
   // script is held; the longest answer time goes into `max_us`.
@@ -263,6 +263,75 @@ TEST_F(ScriptBusyTest, NoLocalUserLocksTheDaemonOrItsClientsOut) {
   struct stat st {};
   ASSERT_EQ(::stat("/var/run/fifo_status.oam", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// ---- alarms through the script
+
+constexpr char kHold[] = "/run/hold-scripts";
+
+// The event script is held only while kHold exists.
+class AlarmScriptTest : public ScriptBusyTest {
+ protected:
+  DaemonOptions daemon_options() override {
+    return options({"-a", "--send-rdi", "-s",
+                    std::string("echo $OAM_EVENT >> ") + kScriptLog + "; if [ -e " + kHold + " ]; then read x < " +
+                        kGate + "; fi"});
+  }
+  std::size_t events_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const std::string& l : read_lines(kScriptLog)) n += l == name ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(AlarmScriptTest, AisOnTwentyConnectionsHoldsAndRdiGoesOnThroughAHeldScript) {
+  // AIS once a second on 20 connections for 6 s; once all are in AIS a
+  // loopback failure holds the script while 190 start commands come.
+  std::vector<sim::Connection> conns;
+  for (uint16_t vci = 40; vci < 60; ++vci) conns.push_back(ete(3, vci));
+  const auto first = sim::Clock::now();
+  for (const sim::Connection& c : conns) far_end().send_alarms(c, sim::Alarm::kAis, first, milliseconds(6000));
+  ASSERT_TRUE(wait_until([&] { return events_named("OAM_F5_AIS") == conns.size(); }, kWait, "20 AIS events"));
+  ASSERT_TRUE(std::ofstream(kHold).good());
+  ASSERT_TRUE(send(start_command(1, 32, kModeEndToEnd, kPeriodMs)));
+  ASSERT_TRUE(wait_until([&] { return events_named("OAM_F5_LB_FAIL") == 1; }, kWait, "the held script"));
+  for (int i = 0; i < 190; ++i) ASSERT_TRUE(send(start_command(4, static_cast<uint32_t>(100 + i), kModeEndToEnd, 600000)));
+  std::vector<uint64_t> ais_before, rdi_before;
+  for (const sim::Connection& c : conns) {
+    ais_before.push_back(far_end().counts(c).ais_sent);
+    rdi_before.push_back(far_end().counts(c).rdi_received);
+  }
+  // Three more rounds of AIS cells while the script is held.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+          if (far_end().counts(conns[i]).ais_sent < ais_before[i] + 3) return false;
+        }
+        return true;
+      },
+      kWait, "three rounds of AIS cells"));
+  ASSERT_TRUE(script_held());
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(sim::to_string(conns[i]));
+    EXPECT_GE(far_end().counts(conns[i]).rdi_received, rdi_before[i] + 2) << "RDI stopped while the script ran";
+  }
+  EXPECT_EQ(events_named("OAM_F5_AIS_CLEAR"), 0u);
+  ::unlink(kHold);
+  ASSERT_TRUE(release());
+  ASSERT_TRUE(send(stop_command(1, 32, kScopeEndToEnd)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::none_of(conns.begin(), conns.end(),
+                            [&](const sim::Connection& c) { return far_end().alarming(c, sim::Alarm::kAis); });
+      },
+      milliseconds(15000), "the end of the AIS cells"));
+  EXPECT_EQ(events_named("OAM_F5_AIS_CLEAR"), 0u) << "a state cleared while its cells kept coming";
+  EXPECT_EQ(events_named("OAM_F5_AIS"), conns.size()) << "a state entered again";
+  ASSERT_TRUE(wait_until([&] { return events_named("OAM_F5_AIS_CLEAR") == conns.size(); }, kWait, "20 clears"));
+  ASSERT_TRUE(settle());
+  const std::string out = daemon.out();
+  EXPECT_EQ(count_of(out, "start_loopback called with vpi = 4 vci = "), 190u);
+  EXPECT_EQ(out.find("dropped"), std::string::npos);
 }
 
 // ---- the loopback engine around the script (the daemon's own FIFOs)
