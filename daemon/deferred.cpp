@@ -321,8 +321,8 @@ void defer_record(Core& core, const OamRecord& rec) {
   const bool command = is_command(rec);
   const uint32_t conn = record_connection(rec);
   if (!command && merge_alarm_cell(core, d, rec, conn)) return;
-  const bool room = command ? make_room(core, d, kTimerSlots)
-                            : d.cells < kDeferredCells && make_room(core, d, kDeferredCellRoom);
+  const bool room =
+      command ? make_room(core, d, kTimerSlots) : d.cells < kDeferredCells && make_room(core, d, kDeferredCellRoom);
   if (!room) {
     count_drop(d.dropped, rec);
     return;
@@ -389,8 +389,8 @@ void flush_deferred_drops(Core& core) {
     std::fprintf(core.out,
                  "oam: %u cells dropped while the event script ran (at most %u wait): %u loopback, %u AIS/RDI, %u "
                  "other\n",
-                 static_cast<unsigned>(cells), static_cast<unsigned>(kDeferredCells),
-                 static_cast<unsigned>(n.loopback), static_cast<unsigned>(n.alarm), static_cast<unsigned>(n.other));
+                 static_cast<unsigned>(cells), static_cast<unsigned>(kDeferredCells), static_cast<unsigned>(n.loopback),
+                 static_cast<unsigned>(n.alarm), static_cast<unsigned>(n.other));
   }
   if (n.commands != 0) {
     std::fprintf(core.out, "oam: %u commands dropped while the event script ran: no memory to keep them\n",

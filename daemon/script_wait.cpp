@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/core.h"
 #include "alarm/watch.h"
+#include "base/core.h"
 #include "daemon/deferred.h"
 #include "daemon/dispatch.h"
 #include "daemon/loop.h"
@@ -182,8 +182,8 @@ void answer_while_script_runs(Core& core, int pid) {
   if (loop.current >= 0) handled = loop.slots->rec[loop.current];
   loop.script_running = true;
   const uint32_t outer_concerns = loop.script_concerns;
-  loop.script_concerns = loop.current >= 0 ? record_connection(loop.slots->rec[loop.current])
-                                           : core.timers.running_connection;
+  loop.script_concerns =
+      loop.current >= 0 ? record_connection(loop.slots->rec[loop.current]) : core.timers.running_connection;
   defer_noted_expiries(core);
   take_rest_of_receive(core);
 

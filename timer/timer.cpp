@@ -154,8 +154,8 @@ namespace {
 
 // How late the expiry of e, taken now, is; it counts as taken.
 int64_t take_lateness(TimerEntry& e, int64_t now) {
-  const int64_t due = e.last_taken_ms >= 0 && e.period_ms != 0 ? e.last_taken_ms + e.period_ms
-                                                               : e.armed_ms + e.first_ms;
+  const int64_t due =
+      e.last_taken_ms >= 0 && e.period_ms != 0 ? e.last_taken_ms + e.period_ms : e.armed_ms + e.first_ms;
   e.last_taken_ms = now;
   return now > due ? now - due : 0;
 }

@@ -333,7 +333,11 @@ TEST_F(CtlCommandsTest, TheLockDirectoryIsUsedOnlyWhenItIsRootsAlone) {
     std::function<void()> arrange;
     std::string why;
   } cases[] = {
-      {"others may enter it", [] { ASSERT_EQ(::mkdir(kLockDir, 0755), 0); ::chmod(kLockDir, 0755); },
+      {"others may enter it",
+       [] {
+         ASSERT_EQ(::mkdir(kLockDir, 0755), 0);
+         ::chmod(kLockDir, 0755);
+       },
        "others may enter it (mode 0755)"},
       {"a symbolic link to a directory",
        [] {
@@ -342,7 +346,11 @@ TEST_F(CtlCommandsTest, TheLockDirectoryIsUsedOnlyWhenItIsRootsAlone) {
        },
        "it is not a directory"},
       {"a file", [] { ASSERT_TRUE(write_file(kLockDir, "")); }, "it is not a directory"},
-      {"another user's", [] { ASSERT_EQ(::mkdir(kLockDir, 0700), 0); ASSERT_EQ(::chown(kLockDir, 65534, 65534), 0); },
+      {"another user's",
+       [] {
+         ASSERT_EQ(::mkdir(kLockDir, 0700), 0);
+         ASSERT_EQ(::chown(kLockDir, 65534, 65534), 0);
+       },
        "it is not this user's"},
   };
   for (const auto& c : cases) {
@@ -351,8 +359,8 @@ TEST_F(CtlCommandsTest, TheLockDirectoryIsUsedOnlyWhenItIsRootsAlone) {
     ToolProcess p;
     ASSERT_TRUE(ctl({"start", "8/35"}, p));
     EXPECT_EQ(p.exit_status(), 2) << p.describe();
-    EXPECT_EQ(p.err(), std::string("atm-oamctl: start 8/35: cannot use the lock directory ") + kLockDir + ": " +
-                           c.why + "\n");
+    EXPECT_EQ(p.err(),
+              std::string("atm-oamctl: start 8/35: cannot use the lock directory ") + kLockDir + ": " + c.why + "\n");
     ::unlink(kLockDir);
     ::rmdir(kLockDir);
     ::rmdir("/var/run/elsewhere");

@@ -97,7 +97,9 @@ class ScriptBusyTest : public CtlTest {
     return ::testing::AssertionSuccess();
   }
 
-  std::string late_reason() { return "atm-oamd is busy running its event script, pid " + std::to_string(child_of(daemon.pid())); }
+  std::string late_reason() {
+    return "atm-oamd is busy running its event script, pid " + std::to_string(child_of(daemon.pid()));
+  }
 
  private:
   Fd gate_;
@@ -164,8 +166,8 @@ TEST_F(ScriptBusyTest, EveryCommandDuringTheScriptIsCarriedOutAndStartSaysItIsQu
   ToolProcess start;
   ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000", "-W", "0.3"}, start));
   EXPECT_EQ(start.exit_status(), 0) << start.describe();
-  EXPECT_EQ(start.out(), "start: end-to-end loopback test on 8/35, one cell every 600000 ms (queued: " +
-                             late_reason() + "; the test starts when it ends)\n");
+  EXPECT_EQ(start.out(), "start: end-to-end loopback test on 8/35, one cell every 600000 ms (queued: " + late_reason() +
+                             "; the test starts when it ends)\n");
   int64_t max_us = 0;
   ASSERT_TRUE(answered_while_held(ete(2, 100), 3, &max_us));
   RecordProperty("answer_max_us", static_cast<int>(max_us));
@@ -227,7 +229,8 @@ TEST_F(ScriptBusyTest, NoLocalUserLocksTheDaemonOrItsClientsOut) {
     verdict[0] = pid_file >= 0 && ::fcntl(pid_file, F_SETLK, &lock) == 0 ? 'L' : 'x';
     verdict[1] = ::open("/var/run/oam.lock", O_RDONLY) < 0 && errno == EACCES ? 'd' : 'o';
     verdict[2] = ::open("/var/run/atm-oamctl/status.lock", O_RDONLY) < 0 && errno == EACCES ? 'd' : 'o';
-    verdict[3] = ::open("/var/run/atm-oamctl/8_35_ete.lock", O_RDONLY | O_CREAT, 0644) < 0 && errno == EACCES ? 'd' : 'o';
+    verdict[3] =
+        ::open("/var/run/atm-oamctl/8_35_ete.lock", O_RDONLY | O_CREAT, 0644) < 0 && errno == EACCES ? 'd' : 'o';
     verdict[4] = ::open("/var/run/fifo_status.oam", O_RDONLY | O_NONBLOCK) < 0 && errno == EACCES ? 'd' : 'o';
     if (::write(ready[1], verdict, sizeof verdict) != sizeof verdict) ::_exit(1);
     ::pause();  // holds its read lock until killed
@@ -295,7 +298,8 @@ TEST_F(AlarmScriptTest, AisOnTwentyConnectionsHoldsAndRdiGoesOnThroughAHeldScrip
   ASSERT_TRUE(std::ofstream(kHold).good());
   ASSERT_TRUE(send(start_command(1, 32, kModeEndToEnd, kPeriodMs)));
   ASSERT_TRUE(wait_until([&] { return events_named("OAM_F5_LB_FAIL") == 1; }, kWait, "the held script"));
-  for (int i = 0; i < 190; ++i) ASSERT_TRUE(send(start_command(4, static_cast<uint32_t>(100 + i), kModeEndToEnd, 600000)));
+  for (int i = 0; i < 190; ++i)
+    ASSERT_TRUE(send(start_command(4, static_cast<uint32_t>(100 + i), kModeEndToEnd, 600000)));
   std::vector<uint64_t> ais_before, rdi_before;
   for (const sim::Connection& c : conns) {
     ais_before.push_back(far_end().counts(c).ais_sent);
@@ -364,8 +368,8 @@ TEST_F(ScriptOrderProcessTest, ASecondStartLeavesARunningTestsCellAndTimersAlone
   ASSERT_TRUE(report) << hex_of(bytes);
   EXPECT_EQ(report->responses, 2u) << "the outstanding cell's answer was not counted";
   ASSERT_TRUE(flush());
-  EXPECT_TRUE(is_banner_then(daemon.out(), start_line(1, 41) + start_line(1, 41) + "ll" + start_line(1, 42) +
-                                               start_line(1, 42) + "ll"))
+  EXPECT_TRUE(is_banner_then(
+      daemon.out(), start_line(1, 41) + start_line(1, 41) + "ll" + start_line(1, 42) + start_line(1, 42) + "ll"))
       << daemon.out();
 }
 

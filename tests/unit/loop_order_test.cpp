@@ -355,7 +355,7 @@ TEST(LoopOrder, TheCallbackThatRunsTheScriptConcernsItsConnection) {
 TEST(LoopOrder, ARequestWaitsBehindADeferredExpiryOfItsConnection) {
   TestRunning fc;
   fc.run_script(3, [&](int wait) {
-    if (wait == 1) fc.sys.advance(1000ms);  // the response and transmit timers of 1/32
+    if (wait == 1) fc.sys.advance(1000ms);               // the response and transmit timers of 1/32
     if (wait == 2) fc.sys.inject(request(1, 32, 7, 2));  // a request while the test runs
   });
   EXPECT_EQ(fc.sys.sent.size(), 1u) << "answered ahead of the expiries of its connection";

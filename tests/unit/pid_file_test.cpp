@@ -108,8 +108,8 @@ TEST(PidFile, WhileAnotherDaemonHoldsTheLockBothFilesAreLeftAlone) {
 struct RefusedCase {
   const char* name;
   std::function<void(FakeCore&, const std::string& path)> arrange;
-  std::string why;          // after "atm-oamd: <path>: "
-  bool file_stays = false;  // something is at the pid file's path afterwards
+  std::string why;                // after "atm-oamd: <path>: "
+  bool file_stays = false;        // something is at the pid file's path afterwards
   const char* named = "oam.pid";  // the file the line names
 };
 

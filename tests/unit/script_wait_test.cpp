@@ -71,9 +71,9 @@ TEST(ScriptWait, RequestsAreAnsweredAtOnceTheRestWaitsInOrder) {
 // a command. The line names what was dropped.
 struct KeepCase {
   const char* name;
-  std::size_t commands;     // stop commands, then
-  std::size_t responses;    // loopback responses of no test, then
-  std::size_t ais;          // AIS cells, then
+  std::size_t commands;   // stop commands, then
+  std::size_t responses;  // loopback responses of no test, then
+  std::size_t ais;        // AIS cells, then
   std::size_t commands_after;
   bool no_memory;  // every allocation fails: the sequence cannot grow
   std::size_t kept;

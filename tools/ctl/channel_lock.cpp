@@ -26,9 +26,7 @@ void channel_lock_path(const Connection& conn, unsigned scope, char (&out)[kLock
                 scope == kScopeSeg ? "seg" : "ete");
 }
 
-void status_turn_lock_path(char (&out)[kLockPathMax]) {
-  std::snprintf(out, sizeof out, "%s/status.lock", kLockDir);
-}
+void status_turn_lock_path(char (&out)[kLockPathMax]) { std::snprintf(out, sizeof out, "%s/status.lock", kLockDir); }
 
 namespace {
 
@@ -39,7 +37,8 @@ bool lock_dir_usable(Message* why) {
     return fail(why, "cannot make the lock directory %s: %s", kLockDir, std::strerror(errno));
   }
   struct stat st {};
-  if (::lstat(kLockDir, &st) != 0) return fail(why, "cannot use the lock directory %s: %s", kLockDir, std::strerror(errno));
+  if (::lstat(kLockDir, &st) != 0)
+    return fail(why, "cannot use the lock directory %s: %s", kLockDir, std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return fail(why, "cannot use the lock directory %s: it is not a directory", kLockDir);
   if (st.st_uid != ::geteuid()) return fail(why, "cannot use the lock directory %s: it is not this user's", kLockDir);
   if ((st.st_mode & 077) != 0) {
