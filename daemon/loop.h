@@ -17,6 +17,7 @@ struct LoopState {
   unsigned count = 0;
   int current = -1;             // the slot being handled, -1 when none
   bool script_running = false;  // in the wait while the event script runs
+  bool taking_late = false;     // taking what was queued before late expiries
   // The connection of the record or timer callback that started the
   // script: it is still being handled while the script runs.
   uint32_t script_concerns = kNoConnection;

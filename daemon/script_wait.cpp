@@ -153,9 +153,11 @@ bool take_queued_before_expiries(Core& core) {
   bool more = true;
   unsigned batches = 0;
   unsigned took = 0;
+  core.loop.taking_late = true;
   while (more && batches++ < kQueuedBeforeExpiriesBatches) {
     if (!take_queued_during_script(core, &more, &took)) break;
   }
+  core.loop.taking_late = false;
   if (took == 0) return false;
   defer_waiting_expiries(core);
   return true;
