@@ -202,6 +202,10 @@ void run(const uint8_t* data, std::size_t size) {
     readers.close_all();
     readers_wanted = false;
     check_invariants(fc);
+    // ATMOAM_FUZZ_TRACE=1: each chunk's output on standard error.
+    if (std::getenv("ATMOAM_FUZZ_TRACE") != nullptr) {
+      std::fprintf(stderr, "chunk %zu, %zu writes: [%s]\n", at / kChunk, sys.writes.size(), fc.new_output().c_str());
+    }
     drop_logs(sys);
   }
   if (at < size) {

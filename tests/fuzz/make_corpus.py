@@ -170,14 +170,15 @@ SEEDS = {
     "many_timers": seq(*((0, start(1, 100 + i, i & 1, 20)) for i in range(30)), (secs(1), stop(1, 100, 0))),
     "short_message": seq((0, cell(1, 32, 5))) + cell(1, 32, 5)[:20],
     # A counted test's end writes its statistics to nobody (the FIFO is
-    # made then); the next one's end finds a reader on it.
+    # made then); the next one, started once the first one's timers are
+    # gone, finds a reader on it at its end.
     "statistics_written": seq((0, counted(1, 32, 1, 100)), (ticks(10), cell(1, 32, 5, indication=0, tag=1)),
-                              (READER, counted(1, 32, 1, 100)),
+                              (READER | ticks(2), counted(1, 32, 1, 100)),
                               (READER | ticks(10), cell(1, 32, 5, indication=0, tag=2))),
     # With -r, a test fails three times (the event), then its answer comes
-    # while the first allocation fails: the recovery event cannot set its
-    # variables.
-    "recovery_event_fails": seq((0, cell(0, 3, 0, tag=0)[:53] + bytes([RECOVERY]) + bytes(2)),
+    # while the first allocation fails: the recovery event reuses the
+    # failure event's variables and runs.
+    "recovery_event": seq((0, cell(0, 3, 0, tag=0)[:53] + bytes([RECOVERY]) + bytes(2)),
                                 (0, start(1, 32, 0, 100)), (secs(1), cell(0, 0, 0, oam_type=0)),
                                 (fail_alloc(1), cell(1, 32, 5, indication=0, tag=10))),
     "alarm_cells": seq((0, alarm(1, 32, 5, steer=ALARMS | SEND_RDI)), (secs(1), alarm(1, 32, 5, good_crc=False)),
