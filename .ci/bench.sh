@@ -18,16 +18,26 @@
 #                             build beside this one)
 # bench/instructions.sh [PATH] counts callgrind's instructions per answered
 # cell of this build and of the one at PATH.
+# The short and the full run also print the box's cost (bench/box.sh): user
+# instructions per answered cell of the MIPS builds under qemu-user, and
+# their ratio to a minimal answerer built with the same flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target oam-bench
 
+box=0
 if [ $# -eq 0 ]; then
   set -- --quick
+  box=1
 elif [ "$1" = "--full" ]; then
   shift
   set -- --one-record-daemon "$@"
+  box=1
 fi
-exec build-bench/bin/oam-bench "$@"
+build-bench/bin/oam-bench "$@"
+if [ "$box" -eq 1 ]; then
+  echo
+  bench/box.sh
+fi

@@ -20,10 +20,13 @@ bool leave(DefectState& d) {
   return true;
 }
 
-std::size_t clear_scope(ScopeAlarms& s, unsigned scope, AlarmTransition* out) {
+// The states of the scope whose cells have stopped coming, left.
+std::size_t clear_scope(ScopeAlarms& s, unsigned scope, int64_t now_ms, AlarmTransition* out) {
   std::size_t n = 0;
   for (unsigned defect = kAis; defect <= kRdi; ++defect) {
-    if (leave(s.defect[defect])) out[n++] = transition(defect, scope, false);
+    DefectState& d = s.defect[defect];
+    if (now_ms - d.last_cell_ms < kDefectCellsStoppedMs) continue;
+    if (leave(d)) out[n++] = transition(defect, scope, false);
   }
   return n;
 }
@@ -70,10 +73,10 @@ std::size_t alarm_expire(AlarmState& st, int64_t now_ms, AlarmTransition* out) {
   return n;
 }
 
-std::size_t alarm_response_matched(AlarmState& st, unsigned scope, AlarmTransition* out) {
+std::size_t alarm_response_matched(AlarmState& st, unsigned scope, int64_t now_ms, AlarmTransition* out) {
   if (scope > kSegment) return 0;
-  std::size_t n = clear_scope(st.scope[scope], scope, out);
-  if (scope == kEndToEnd) n += clear_scope(st.scope[kSegment], kSegment, out + n);
+  std::size_t n = clear_scope(st.scope[scope], scope, now_ms, out);
+  if (scope == kEndToEnd) n += clear_scope(st.scope[kSegment], kSegment, now_ms, out + n);
   return n;
 }
 

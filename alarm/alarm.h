@@ -1,9 +1,11 @@
 // AIS/RDI surveillance at a connection end point, as ITU-T I.610 has it:
 // a connection enters the AIS (or RDI) state of a scope at the first such
-// cell and leaves it when none has come for kDefectClearMs, or when a
-// loopback response of the connection matches, which shows the path
-// carries cells both ways. One AlarmState holds the F5 flows of a channel
-// or the F4 flows (VCI 4 end to end, VCI 3 segment) of a path.
+// cell and leaves it when none has come for kDefectClearMs, or at a
+// matched loopback response of the connection once those cells have
+// stopped coming (the response shows the path carries cells both ways;
+// cells still coming say the defect lasts). One AlarmState holds the F5
+// flows of a channel or the F4 flows (VCI 4 end to end, VCI 3 segment) of
+// a path.
 //
 // Nothing here calls the system or knows the daemon's core: time comes in
 // as milliseconds of a monotonic clock, cells as records, and what changed
@@ -37,6 +39,12 @@ inline constexpr uint8_t kUnusedOctet = 0x6A;
 inline constexpr int64_t kDefectClearMs = 3000;
 // RDI cells go back once a second while the AIS state lasts.
 inline constexpr int64_t kRdiPeriodMs = 1000;
+// AIS and RDI cells come once a second while a defect lasts. A matched
+// loopback response ends a state only when the last cell of it is this
+// old: the cell due a second after it is half a second late. Sooner, the
+// cells still come, and a far end that answers loopbacks while it sends
+// AIS would make the state flap with every cell.
+inline constexpr int64_t kDefectCellsStoppedMs = 1500;
 
 enum Defect : unsigned { kAis = 0, kRdi = 1 };
 
@@ -89,11 +97,13 @@ std::size_t alarm_cell(AlarmState& st, unsigned scope, const OamRecord& cell, bo
 // kMaxAlarmTransitions).
 std::size_t alarm_expire(AlarmState& st, int64_t now_ms, AlarmTransition* out);
 
-// A loopback response matched on the scope: the span it crossed carries
-// cells both ways. An end-to-end response crosses every segment of the
-// connection and clears both scopes; a segment response clears the segment
-// scope. Returns the number of transitions written to out.
-std::size_t alarm_response_matched(AlarmState& st, unsigned scope, AlarmTransition* out);
+// A loopback response matched on the scope at now_ms: the span it crossed
+// carries cells both ways. An end-to-end response crosses every segment of
+// the connection and ends the states of both scopes, a segment response
+// those of the segment scope; of these, it ends each state whose last cell
+// is kDefectCellsStoppedMs old or older, and holds the others. Returns the
+// number of transitions written to out.
+std::size_t alarm_response_matched(AlarmState& st, unsigned scope, int64_t now_ms, AlarmTransition* out);
 
 // Whether an RDI cell is due on the scope now (in AIS, its time reached).
 // When it is, it is counted and the next one is due a period later, or a

@@ -58,7 +58,7 @@ void send_due_rdi(Core& core, const VpciRecord* rec, AlarmState& st) {
 
 // Each change: its line, then the event script, which runs while far-end
 // requests are still answered.
-void tell(Core& core, VpciRecord* rec, const AlarmTransition* t, std::size_t n) {
+void announce_changes(Core& core, VpciRecord* rec, const AlarmTransition* t, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     char line[64];
     alarm_line(line, sizeof line, rec->vpi, rec->vci, t[i]);
@@ -148,16 +148,17 @@ void alarm_watch_cell(Core& core, const OamRecord& cell, bool crc_ok, uint32_t v
   // The first RDI answers the AIS at once.
   send_due_rdi(core, rec, *st);
   arm(core);
-  tell(core, rec, t, 1);
+  announce_changes(core, rec, t, 1);
 }
 
 void alarm_watch_response(Core& core, VpciRecord* rec, unsigned scope) {
   if (rec->alarms == nullptr) return;
   AlarmTransition t[kMaxAlarmTransitions];
-  const std::size_t n = alarm_response_matched(*rec->alarms, scope, t);
+  const int64_t now = judged_now(core);
+  const std::size_t n = alarm_response_matched(*rec->alarms, scope, now, t);
   if (n == 0) return;
   arm(core);
-  tell(core, rec, t, n);
+  announce_changes(core, rec, t, n);
 }
 
 bool is_alarm_timer(const Core& core, TimerId timer) { return timer != 0 && timer == core.alarm_watch.timer; }
@@ -188,7 +189,7 @@ void alarm_watch_expire(Core& core) {
     AlarmTransition t[kMaxAlarmTransitions];
     const std::size_t count = alarm_expire(n->state, now, t);
     send_due_rdi(core, n->rec, n->state);
-    tell(core, n->rec, t, count);
+    announce_changes(core, n->rec, t, count);
   }
   arm(core);
 }

@@ -26,7 +26,8 @@ struct AlarmNode {
 
 struct AlarmWatch {
   AlarmNode* head = nullptr;
-  // One one-shot timer for every connection, created at first need.
+  // One one-shot timer shared by all the connections, armed to the earliest
+  // thing due among them; created at first need.
   TimerId timer = 0;
   bool armed = false;
   int64_t armed_due_ms = 0;  // what it is armed for, while armed

@@ -249,12 +249,7 @@ void Probe::send_burst() {
     }
     for (unsigned j = 0; j < k; ++j) {
       recs[j] = sim::make_loopback_request(kFlooded.vpi, kFlooded.vci, kPtiEndToEnd, next_tag());
-      iovs[j] = iovec{recs[j].data(), kRecordSize};
-      msgs[j] = mmsghdr{};
-      msgs[j].msg_hdr.msg_name = &to;
-      msgs[j].msg_hdr.msg_namelen = sizeof to;
-      msgs[j].msg_hdr.msg_iov = &iovs[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
+      lay_out_send(msgs[j], iovs[j], recs[j].data(), to);
     }
     const int n = ::sendmmsg(fd_, msgs, k, MSG_DONTWAIT);
     const unsigned sent = n > 0 ? static_cast<unsigned>(n) : 0;
@@ -574,25 +569,21 @@ std::string yes_no_text(bool b) { return b ? "yes" : "NO"; }
 
 std::string ms_text(double ms, bool bound) { return (bound ? ">= " : "") + fixed(ms, ms < 100 ? 2 : 0); }
 
-}  // namespace
-
-void run_answering(const Options& o, Verdict& v) {
-  const std::size_t failures_before = v.failures.size();
-  OverrunState overrun;
+void print_intro(const Options& o) {
   std::printf("\nAnswering while the daemon is kept waiting elsewhere: the far end sends a loopback request on\n");
   std::printf("  the healthy channel 1/32 every %u ms while one situation is provoked in a fresh daemon;\n",
               o.probe_period_ms);
   std::printf("  answer times of those requests over %s ms from the start, answers waited for %s ms more;\n",
               grouped(o.situation_ms).c_str(), grouped(o.grace_ms).c_str());
   std::printf("  a request without an answer counts as its wait until the end (a lower bound, \">=\")\n\n");
+}
 
-  const SubjectPlan base = daemon_plan(o);
-  const std::string script = "echo event >> " + std::string(kEventLog) + "; sleep " + std::to_string(o.script_s);
-  const std::vector<Situation> situations{
+std::vector<Situation> situations(const Options& o, const std::string& script, OverrunState& overrun) {
+  return {
       {"idle", nullptr, nullptr, nullptr},
       {"counters requests, FIFO never opened", nullptr, counters_without_reader, nullptr},
       {"event script during a test",
-       [&](SubjectPlan& p) {
+       [script](SubjectPlan& p) {
          p.args = {"-s", script};
        },
        script_during_test, nullptr},
@@ -604,82 +595,94 @@ void run_answering(const Options& o, Verdict& v) {
       {"standard output's reader exits", nullptr, output_reader_goes, nullptr},
       {"standard output never read", [](SubjectPlan& p) { p.default_pipe = true; }, output_not_read, nullptr},
       {"receive queue overrun (ENOBUFS)",
-       [&](SubjectPlan& p) {
+       [&o, &overrun](SubjectPlan& p) {
          p.shim = o.overrun_shim;
          p.env.push_back("ATMOAM_BENCH_OVERRUN=" + overrun.path());
        },
        overrun_bursts, nullptr},
   };
-  const milliseconds period(o.probe_period_ms);
-  const std::size_t max_requests = o.situation_ms / o.probe_period_ms + 2;
-  std::vector<RowResult> rows;
-  for (const Situation& sit : situations) {
-    RowResult row;
-    row.label = sit.label;
-    SubjectPlan plan = base;
-    if (sit.adjust) sit.adjust(plan);
-    const bool overrun_row = !plan.shim.empty();
-    if (overrun_row && !overrun.ok()) {
-      v.fail(sit.label + ": cannot share the overrun state in /run");
-      rows.push_back(row);
-      continue;
-    }
-    ::unlink(kEventLog);
-    Session s;
-    std::string why;
-    if (!s.open(plan, o, &why)) {
-      v.fail(sit.label + ": " + why);
-      rows.push_back(row);
-      continue;
-    }
-    const uint32_t drops_before = overrun_row ? overrun.drops() : 0;
-    const uint32_t reports_before = overrun_row ? overrun.reports() : 0;
-    Probe probe(s.far, period, max_requests, overrun_row ? &overrun : nullptr);
-    probe.start();
-    const auto window_end = probe.started() + milliseconds(o.situation_ms);
-    Context c{o, s, probe, window_end};
-    std::this_thread::sleep_until(probe.started() + static_cast<int64_t>(kLeadInPeriods) * period);
-    if (sit.provoke) row.note = sit.provoke(c);
-    std::this_thread::sleep_until(window_end);
-    probe.stop_sending();
-    const auto grace_end = Clock::now() + milliseconds(o.grace_ms);
-    probe.finish(grace_end);
-    const auto end = std::min(Clock::now(), grace_end);
-    if (sit.after) sit.after(c);
-    summarize(probe, end, &row);
-    row.measured = true;
+}
 
-    int signo = 0;
-    if (s.subject.killed_by_signal(&signo)) {
-      row.died = true;
-      row.daemon = std::string("died: ") + strsignal(signo);
-    } else if (!s.subject.running()) {
-      row.died = true;
-      row.daemon = "died: " + s.subject.describe();
-    } else {
-      row.daemon = row.unanswered_end > 0 ? "running, not answering" : "running";
-    }
-    if (sit.label == "event script during a test") row.note += event_count_note();
-    if (overrun_row) {
-      row.note = grouped(static_cast<double>(probe.bursts)) + " bursts of " + grouped(kBurstRecords) +
-                 " records on 1/41, 3 ms before every second request; " +
-                 grouped(static_cast<double>(overrun.drops() - drops_before)) +
-                 " records dropped at the full or congested queue, " +
-                 grouped(static_cast<double>(overrun.reports() - reports_before)) + " ENOBUFS reports, " +
-                 grouped(static_cast<double>(probe.other_answers.load())) + " burst records answered";
-    }
-    if (probe.wrong != 0 || probe.duplicates != 0 || probe.unexpected != 0) {
-      std::string p = sit.label + ": " + std::to_string(probe.wrong) + " wrong answers, " +
-                      std::to_string(probe.duplicates) + " duplicate answers, " + std::to_string(probe.unexpected) +
-                      " unexpected messages";
-      for (const auto& d : probe.problems) p += "\n    " + d;
-      v.fail(p);
-    }
-    s.subject.stop();
-    rows.push_back(row);
+// What became of the daemon by the end of its row.
+void describe_daemon(Session& s, RowResult& row) {
+  int signo = 0;
+  if (s.subject.killed_by_signal(&signo)) {
+    row.died = true;
+    row.daemon = std::string("died: ") + strsignal(signo);
+  } else if (!s.subject.running()) {
+    row.died = true;
+    row.daemon = "died: " + s.subject.describe();
+  } else {
+    row.daemon = row.unanswered_end > 0 ? "running, not answering" : "running";
+  }
+}
+
+std::string overrun_note(const Probe& probe, const OverrunState& overrun, uint32_t drops_before,
+                         uint32_t reports_before) {
+  return grouped(static_cast<double>(probe.bursts)) + " bursts of " + grouped(kBurstRecords) +
+         " records on 1/41, 3 ms before every second request; " +
+         grouped(static_cast<double>(overrun.drops() - drops_before)) +
+         " records dropped at the full or congested queue, " +
+         grouped(static_cast<double>(overrun.reports() - reports_before)) + " ENOBUFS reports, " +
+         grouped(static_cast<double>(probe.other_answers.load())) + " burst records answered";
+}
+
+// Every answer must be the request's own, once.
+void check_answers(const Probe& probe, const std::string& label, Verdict& v) {
+  if (probe.wrong == 0 && probe.duplicates == 0 && probe.unexpected == 0) return;
+  std::string p = label + ": " + std::to_string(probe.wrong) + " wrong answers, " + std::to_string(probe.duplicates) +
+                  " duplicate answers, " + std::to_string(probe.unexpected) + " unexpected messages";
+  for (const auto& d : probe.problems) p += "\n    " + d;
+  v.fail(p);
+}
+
+// One situation in a fresh daemon: the probe's requests through the lead-in,
+// the provocation and the grace period, and what the row found.
+RowResult run_situation(const Options& o, const Situation& sit, const SubjectPlan& base, OverrunState& overrun,
+                        Verdict& v) {
+  RowResult row;
+  row.label = sit.label;
+  SubjectPlan plan = base;
+  if (sit.adjust) sit.adjust(plan);
+  const bool overrun_row = !plan.shim.empty();
+  if (overrun_row && !overrun.ok()) {
+    v.fail(sit.label + ": cannot share the overrun state in /run");
+    return row;
   }
   ::unlink(kEventLog);
+  Session s;
+  std::string why;
+  if (!s.open(plan, o, &why)) {
+    v.fail(sit.label + ": " + why);
+    return row;
+  }
+  const uint32_t drops_before = overrun_row ? overrun.drops() : 0;
+  const uint32_t reports_before = overrun_row ? overrun.reports() : 0;
+  const milliseconds period(o.probe_period_ms);
+  Probe probe(s.far, period, o.situation_ms / o.probe_period_ms + 2, overrun_row ? &overrun : nullptr);
+  probe.start();
+  const auto window_end = probe.started() + milliseconds(o.situation_ms);
+  Context c{o, s, probe, window_end};
+  std::this_thread::sleep_until(probe.started() + static_cast<int64_t>(kLeadInPeriods) * period);
+  if (sit.provoke) row.note = sit.provoke(c);
+  std::this_thread::sleep_until(window_end);
+  probe.stop_sending();
+  const auto grace_end = Clock::now() + milliseconds(o.grace_ms);
+  probe.finish(grace_end);
+  const auto end = std::min(Clock::now(), grace_end);
+  if (sit.after) sit.after(c);
+  summarize(probe, end, &row);
+  row.measured = true;
+  describe_daemon(s, row);
+  if (sit.label == "event script during a test") row.note += event_count_note();
+  if (overrun_row) row.note = overrun_note(probe, overrun, drops_before, reports_before);
+  check_answers(probe, sit.label, v);
+  s.subject.stop();
+  return row;
+}
 
+// The rows against the idle one, their notes, and the goal.
+void print_rows(const std::vector<RowResult>& rows, bool answers_right) {
   const RowResult& idle = rows[0];
   Table t({"situation", "longest ms", "p99 ms", "idle longest", "idle p99", "within 2 ms of idle", "requests",
            "answered", "lost", "unanswered at the end", "dropped at the queue", "daemon"});
@@ -708,11 +711,25 @@ void run_answering(const Options& o, Verdict& v) {
   std::printf("  congested after an overrun, so the record never reached the daemon\n");
   std::printf("  Goal: every row within %.0f ms of idle, no request unanswered, the daemon running: %u of %zu rows\n",
               kGoalMs, met, rows.size());
-  if (v.failures.size() == failures_before) {
+  if (answers_right) {
     std::printf("  Every answer that came was the request's exact answer, once.\n");
   } else {
     std::printf("  WRONG ANSWERS: see the failures at the end.\n");
   }
+}
+
+}  // namespace
+
+void run_answering(const Options& o, Verdict& v) {
+  const std::size_t failures_before = v.failures.size();
+  OverrunState overrun;
+  print_intro(o);
+  const SubjectPlan base = daemon_plan(o);
+  const std::string script = "echo event >> " + std::string(kEventLog) + "; sleep " + std::to_string(o.script_s);
+  std::vector<RowResult> rows;
+  for (const Situation& sit : situations(o, script, overrun)) rows.push_back(run_situation(o, sit, base, overrun, v));
+  ::unlink(kEventLog);
+  print_rows(rows, v.failures.size() == failures_before);
 }
 
 }  // namespace atmoam::bench

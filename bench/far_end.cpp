@@ -390,12 +390,7 @@ bool FarEnd::send_requests(const Outstanding& w, uint64_t first, uint64_t n, std
       out[j][kLoopbackInd] = 1;
       put_be32(out[j].data() + kCorrTag, static_cast<uint32_t>(w.base + i));
       sim::seal(out[j]);
-      iovs[j] = iovec{out[j].data(), kRecordSize};
-      msgs[j] = mmsghdr{};
-      msgs[j].msg_hdr.msg_name = &dest;
-      msgs[j].msg_hdr.msg_namelen = sizeof dest;
-      msgs[j].msg_hdr.msg_iov = &iovs[j];
-      msgs[j].msg_hdr.msg_iovlen = 1;
+      lay_out_send(msgs[j], iovs[j], out[j].data(), dest);
     }
     for (std::size_t done = 0; done < k;) {
       const int sent = ::sendmmsg(port_.fd(), msgs + done, static_cast<unsigned>(k - done), 0);

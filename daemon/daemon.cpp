@@ -17,6 +17,9 @@ int daemon_main(Core& core, int argc, char** argv) {
   // reader of standard output that goes ends it too: said, not fatal.
   if (core.sys.setup_process_signals() != 0) err_perror(core, "sigaction");
   print_banner(core);
+  // Under a service manager standard output is a pipe: the banner shows
+  // that the daemon started before any record comes.
+  std::fflush(core.out);
   create_nl_socket(core);
   const int pid_file = write_pid_file(core);  // the lock, held for as long as the daemon runs
   if (pid_file < 0) return -1;

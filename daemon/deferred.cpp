@@ -263,7 +263,7 @@ void defer_expiry(Core& core, int signo) {
 void run_deferred_expiry(Core& core, const DeferredEntry& e) {
   const TimerId id = timer_of_signal(core, e.signo);
   if (id == 0 || timer_generation(core, id) != e.generation) return;
-  timer_handler(core, e.signo, nullptr, nullptr);
+  run_timer_callback(core, e.signo);
   std::fflush(core.out);
 }
 

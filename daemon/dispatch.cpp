@@ -6,7 +6,7 @@
 #include "base/core.h"
 #include "kernel/netlink.h"
 #include "loopback/command.h"
-#include "loopback/process.h"
+#include "loopback/received.h"
 #include "registry/registry.h"
 
 namespace atmoam {
@@ -72,29 +72,29 @@ void handle_record(Core& core, OamRecord* rec) {
     out_line(core, "ERROR Wrong type and function");
     return;  // not flushed
   }
-  int handled = -1;  // 0: an F4 or F5 handler has the connection's record
+  bool has_record = false;  // an F4 or F5 handler found or made the connection's record
   const Handler to = handler_of(h);
   switch (to) {
     case Handler::kF4EndToEnd:
-      handled = process_f4_ete(core, rec, h.vpi);
+      has_record = process_f4_ete(core, rec, h.vpi) == 0;
       break;
     case Handler::kF4Segment:
-      handled = process_f4_seg(core, rec, h.vpi);
+      has_record = process_f4_seg(core, rec, h.vpi) == 0;
       break;
     case Handler::kCommand:
       command(core, rec);
       break;
     case Handler::kF5EndToEnd:
-      handled = process_f5_ete(core, rec, h.vpi, h.vci);
+      has_record = process_f5_ete(core, rec, h.vpi, h.vci) == 0;
       break;
     case Handler::kF5Segment:
-      handled = process_f5_seg(core, rec, h.vpi, h.vci);
+      has_record = process_f5_seg(core, rec, h.vpi, h.vci) == 0;
       break;
     case Handler::kInvalid:
       out_line(core, "Invalid Cell received");
       break;
   }
-  if (handled == 0 && core.alarms && is_alarm_cell(*rec)) watch_alarm_cell(core, *rec, h, to, crc_ok);
+  if (has_record && core.alarms && is_alarm_cell(*rec)) watch_alarm_cell(core, *rec, h, to, crc_ok);
   flush_after_record(core);
 }
 

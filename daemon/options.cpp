@@ -34,6 +34,7 @@ constexpr uint32_t kScriptTimeoutMaxS = 86400;
 void print_usage(Core& core, const char* program) {
   std::fprintf(core.out, "Usage: %s [options]\n", program);
   out_line(core, "-s, --script=<file>      Event script file");
+  out_line(core, "-r, --recovery-event     Also run the event script when a failed test answers again");
   out_line(core, "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)");
   out_line(core, "    --no-cell-marks      Print no \"l\" for every loopback cell received");
   out_line(core, "-a, --alarms             Watch AIS and RDI cells, run the event script on them");

@@ -6,8 +6,13 @@
 namespace atmoam {
 
 struct Core;
+struct AtmQosChoice;
 
-// 0 when the PVC socket was bound, -1 otherwise; no socket stays open.
+// 0 when the PVC socket was bound, -1 otherwise; no socket stays open. The
+// QoS goes out in the layouts the build chose (built_atm_qos).
 int enable_oam(Core& core, uint32_t vpi, uint32_t vci);
+
+// The same with the layouts given.
+int enable_oam(Core& core, uint32_t vpi, uint32_t vci, const AtmQosChoice& layouts);
 
 }  // namespace atmoam

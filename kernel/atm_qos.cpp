@@ -3,6 +3,7 @@
 #include <linux/atm.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace atmoam {
@@ -13,7 +14,8 @@ namespace {
 constexpr int qos_option(std::size_t size) { return (SOL_ATM << 22) | (2 << 16) | static_cast<int>(size); }
 
 static_assert(kTargetAtmQos.option == qos_option(kTargetAtmQos.size));
-static_assert(kTargetAtmQos.size <= kAtmQosMax && sizeof(atm_qos) <= kAtmQosMax);
+static_assert(kMainlineAtmQos.option == qos_option(kMainlineAtmQos.size));
+static_assert(kTargetAtmQos.size <= kAtmQosMax && kMainlineAtmQos.size <= kAtmQosMax && sizeof(atm_qos) <= kAtmQosMax);
 
 constexpr AtmQosLayout kHostAtmQos{sizeof(atm_qos),
                                    static_cast<int>(SO_ATMQOS),
@@ -29,13 +31,21 @@ static_assert(kHostAtmQos.option == qos_option(kHostAtmQos.size));
 
 const AtmQosLayout& host_atm_qos() { return kHostAtmQos; }
 
-const AtmQosLayout& built_atm_qos() {
-#if defined(ATMOAM_ATM_LAYOUT_TARGET)
-  return kTargetAtmQos;
+AtmQosChoice built_atm_qos() {
+#if defined(ATMOAM_ATM_LAYOUT_BOTH)
+  return kTargetThenMainline;
+#elif defined(ATMOAM_ATM_LAYOUT_TARGET)
+  return {&kTargetAtmQos, nullptr};
 #else
-  return kHostAtmQos;
+  return {&kHostAtmQos, nullptr};
 #endif
 }
+
+// A mainline kernel answers an atm_qos of another size, or an option number
+// it does not know, with EINVAL; ENOPROTOOPT is the usual answer of a socket
+// layer to an option it does not know. Anything else (EPERM, EFAULT, a
+// socket in the wrong state) is no question of layout.
+bool refuses_atm_qos_layout(int err) { return err == EINVAL || err == ENOPROTOOPT; }
 
 std::size_t fill_ubr_aal0_qos(const AtmQosLayout& layout, uint8_t* buf) {
   std::memset(buf, 0, layout.size);

@@ -157,14 +157,7 @@ void send_records(Core& core, const OamRecord* recs, unsigned n) {
     sockaddr_nl kernel = oam_netlink_address(0);
     iovec iov[kBatchRecords];
     mmsghdr msgs[kBatchRecords];
-    for (unsigned i = 0; i < n; ++i) {
-      iov[i] = iovec{const_cast<uint8_t*>(recs[i].bytes), kRecordSize};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &kernel;
-      msgs[i].msg_hdr.msg_namelen = sizeof kernel;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (unsigned i = 0; i < n; ++i) lay_out_send(msgs[i], iov[i], recs[i].bytes, kernel);
     while (at < n && b.sendmmsg_ok) {
       const int sent = core.sys.sendmmsg(core.oam_socket, msgs + at, n - at, 0);
       if (sent > 0) {

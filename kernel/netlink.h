@@ -47,11 +47,6 @@ struct RecordSlots {
   bool laid_out = false;  // the message headers are set up
 };
 
-// Which calls the kernel takes. Several records are received with one
-// recvmmsg and sent with one sendmmsg; kernels before 2.6.33 (recvmmsg)
-// and 3.0 (sendmmsg) refuse them with ENOSYS, and the one-record calls
-// are used from then on.
-//
 // Inside a batch of several records the answers are held and go out with
 // one sendmmsg at its end, and standard output is flushed once there.
 struct HeldSends {
@@ -61,6 +56,10 @@ struct HeldSends {
   OamRecord rec[kBatchRecords];
 };
 
+// Which calls the kernel takes, and what a batch holds. Several records
+// are received with one recvmmsg and sent with one sendmmsg; kernels
+// before 2.6.33 (recvmmsg) and 3.0 (sendmmsg) refuse them with ENOSYS, and
+// the one-record calls are used from then on.
 struct NetlinkBatch {
   bool enabled = true;  // false: the one-record calls only (ATMOAM_BATCH=0)
   bool recvmmsg_ok = true;

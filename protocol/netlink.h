@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "protocol/record.h"
+
 namespace atmoam {
 
 inline constexpr int kNetlinkOam = NETLINK_USERSOCK;  // 2
@@ -19,6 +21,17 @@ inline sockaddr_nl oam_netlink_address(uint32_t port) {
   a.nl_pid = port;
   a.nl_groups = 0;
   return a;
+}
+
+// Lays out one message of a sendmmsg: the 56-byte record at `record`, to
+// `to`. The record, iov and address must outlive the call that sends it.
+inline void lay_out_send(mmsghdr& msg, iovec& iov, const uint8_t* record, sockaddr_nl& to) {
+  iov = iovec{const_cast<uint8_t*>(record), kRecordSize};  // a send never writes it
+  msg = mmsghdr{};
+  msg.msg_hdr.msg_name = &to;
+  msg.msg_hdr.msg_namelen = sizeof to;
+  msg.msg_hdr.msg_iov = &iov;
+  msg.msg_hdr.msg_iovlen = 1;
 }
 
 // A close-on-exec OAM socket bound on `port` (0: the kernel picks a free

@@ -71,6 +71,12 @@ int checkCRC10(OamRecord* rec);
 // request), the CRC-10 comes from crc10_from_checked instead of a pass.
 void fill_crc10(OamRecord* rec);
 
+// Fills in the CRC-10 of an answer made in place from the record that
+// checkCRC10 checked last, by a caller that changed nothing in its payload
+// but byte 5 since: derived from the checked CRC-10, without comparing the
+// payload. Any other record gets fill_crc10.
+void fill_crc10_of_answer(OamRecord* rec);
+
 // Entry i: the CRC-10 of a payload that is 0 but for byte 5, which is i.
 // Filled on first use by crc10_from_checked.
 extern uint16_t crc10_ind_table[256];

@@ -69,8 +69,31 @@ struct VpciRecord {
   AlarmState* alarms;
 };
 
+// An index beside the lists, so that finding a record costs the same at
+// any number of connections: the VP record and the last VC record of each
+// path by VPI, and the VC records in a hash table by VPI/VCI (open
+// addressing, at most half full, grown by doubling). The lists stay the
+// records' order and the truth: where the table could not grow, the
+// records it misses are found by a walk of their path, as without it.
+struct RegistryIndex {
+  RegistryIndex() = default;
+  RegistryIndex(const RegistryIndex&) = delete;  // slots may point into it
+  RegistryIndex& operator=(const RegistryIndex&) = delete;
+
+  static constexpr uint32_t kInitialSlots = 32;  // held inline: no allocation for a few channels
+  VpciRecord* path[256] = {};
+  VpciRecord* last_channel[256] = {};
+  VpciRecord* last_path = nullptr;
+  VpciRecord* inline_slots[kInitialSlots] = {};
+  VpciRecord** slots = inline_slots;  // or the grown table
+  uint32_t capacity = kInitialSlots;
+  uint32_t channels = 0;  // VC records in the table
+  bool complete = true;   // every VC record is in the table
+};
+
 struct Registry {
   VpciRecord* vpciHead = nullptr;
+  RegistryIndex index;
 };
 
 // Finds the record of vpi/vci (vci 0: the VP record), creating what is

@@ -120,7 +120,7 @@ int timerDelete(Core& core, TimerId id) {
   return core.sys.timer_delete(t);
 }
 
-void timer_handler(Core& core, int signo, siginfo_t* /*info*/, void* /*context*/) {
+void run_timer_callback(Core& core, int signo) {
   const int slot = signo - core.sys.rt_min() - kSignalOffset;
   if (slot < 1 || slot >= kTimerSlots) return;
   TimerEntry* e = core.timers.timerTable[slot];
@@ -189,7 +189,7 @@ int run_noted_expiries(Core& core) {
   NotedExpiries& q = core.timers.noted;
   int ran = 0;
   while (q.next < q.count) {
-    timer_handler(core, q.signo[q.next++], nullptr, nullptr);
+    run_timer_callback(core, q.signo[q.next++]);
     ++ran;
   }
   q.next = q.count = 0;

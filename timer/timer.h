@@ -1,8 +1,9 @@
 // One-shot and periodic timers in ticks of 10 ms. Each live timer is a
 // POSIX timer with its own real-time signal: slot s signals
-// SIGRTMIN + 3 + s. Callbacks run only at the daemon's waits: the signal
-// handler merely notes an expiry, and run_timer_expiries, called by the
-// waits, runs the noted callbacks one at a time.
+// SIGRTMIN + 3 + s. Callbacks run only at the receive loop's turn: the
+// signal handler merely notes an expiry, and daemon_step, or the wait
+// while the event script runs, takes the noted ones and runs their
+// callbacks one at a time.
 #pragma once
 
 #include <signal.h>
@@ -78,10 +79,10 @@ int timerPending(Core& core, TimerId id, itimerspec* out);
 int timerDelete(Core& core, TimerId id);
 
 // Runs the callback of the timer whose signal is signo, if it has one.
-void timer_handler(Core& core, int signo, siginfo_t* info, void* context);
+void run_timer_callback(Core& core, int signo);
 
 // Runs the callback of every expiry noted so far, one at a time; returns
-// how many ran. Called only at the receive wait. It is take_noted_expiries
+// how many ran. Called only by the receive loop's turn. It is take_noted_expiries
 // then run_noted_expiries.
 int run_timer_expiries(Core& core);
 // Takes the expiries the waits noted into core.timers.noted, behind those
@@ -96,8 +97,7 @@ int64_t noted_expiries_late_ms(const Core& core);
 // An expiry of signo taken elsewhere than take_noted_expiries (into the
 // deferred sequence): it counts as taken now.
 void timer_expiry_taken(Core& core, int signo);
-// Runs the waiting expiries in order, one at a time, until none is left
-// (a callback may hand the rest on elsewhere by emptying the queue);
+// Runs the waiting expiries in order, one at a time, until none is left;
 // returns how many ran.
 int run_noted_expiries(Core& core);
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds atm-oam and runs its whole test suite: unit and whole-process tests
 # on this machine, and the stages under .ci/ that exist (big-endian target
-# under qemu, sanitizers, fuzzing, valgrind, short benchmarks).
+# under qemu-user, the systemd units under a booted systemd, the whole
+# system on an emulated MIPS board, sanitizers, fuzzing, valgrind, short
+# benchmarks).
 # Needs root: the whole-process tests give the daemon its own /var/run in a
 # private mount namespace.
 set -euo pipefail
@@ -17,7 +19,7 @@ cmake --preset default
 cmake --build --preset default
 ctest --preset default
 
-for s in lint mips sanitize fuzz valgrind bench; do
+for s in lint mips systemd target sanitize fuzz valgrind bench; do
   if [ -x ".ci/$s.sh" ]; then
     stage "$s"
     ".ci/$s.sh"

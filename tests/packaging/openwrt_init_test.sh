@@ -1,7 +1,9 @@
 #!/bin/sh
 # The OpenWrt init script off the box: sourced with small stand-ins for the
 # functions rc.common, functions.sh (UCI) and procd.sh give it, it must hand
-# procd exactly the expected instance for each config, and pass shellcheck.
+# procd exactly the expected instance for each config, take the script
+# timeouts the daemon takes, remove the daemon's pid file and the clients'
+# lock files at a stop, be executable in git, and pass shellcheck.
 #   openwrt_init_test.sh PACKAGE_DIR   (packaging/openwrt/atm-oam of the repository)
 set -eu
 pkg=$1
@@ -37,6 +39,18 @@ check() {
 $got
 want
 $2"
+  echo "ok: $1"
+}
+
+# check_said NAME EXPECTED MESSAGE: the same, and start_service says
+# MESSAGE on standard error (nothing when empty).
+check_said() {
+  got=$(run_init 2>"$work/err") || fail "$1: start_service failed: $got"
+  [ "$got" = "$2" ] || fail "$1: procd got
+$got
+want
+$2"
+  [ "$(cat "$work/err")" = "$3" ] || fail "$1: start_service said '$(cat "$work/err")', want '$3'"
   echo "ok: $1"
 }
 
@@ -109,16 +123,20 @@ config <<'CFG'
 CFG
 check "booleans off" "$(instance "$daemon <--no-cell-marks>")"
 
-for bad in 30s -5 '1 0' 0 007 86401 1000000; do
+# The daemon takes decimal digits worth 1 to 86400, leading zeros and all.
+for bad in 30s -5 '1 0' 0 000 86401 0086401 1000000 ' 30' 0x10; do
   config <<CFG
 	option script_timeout '$bad'
 CFG
-  check "script_timeout '$bad' is left to the daemon's default" "$(instance "$daemon <--no-cell-marks>")"
-done 2>/dev/null
-config <<'CFG'
-	option script_timeout '86400'
+  check_said "script_timeout '$bad' is left to the daemon's default" "$(instance "$daemon <--no-cell-marks>")" \
+    "atm-oamd: script_timeout '$bad' is not 1 to 86400 seconds: the daemon's default applies"
+done
+for good in 1 030 007 86400 0086400 000000000000000000030; do
+  config <<CFG
+	option script_timeout '$good'
 CFG
-check "the longest script_timeout" "$(instance "$daemon <-t> <86400> <--no-cell-marks>")"
+  check_said "script_timeout '$good' is passed on as written" "$(instance "$daemon <-t> <$good> <--no-cell-marks>")" ''
+done
 
 rm "$work/config/atm-oamd"
 check "no config file" "$(instance "$daemon <--no-cell-marks>")"
@@ -128,3 +146,37 @@ config <<'CFG'
 	option script '/opt/alarm.sh'
 CFG
 check "disabled" "reload_trigger <atm-oamd>"
+
+# stop: service_stopped removes the daemon's pid file and atm-oamctl's lock
+# files, whose marks name tests that ended with the daemon; the rest of
+# /var/run stays. Run on a copy of the script whose /var/run is $work/run.
+run=$work/run
+mkdir -p "$run"
+for f in oam.pid atm-oamctl_8_35_ete.lock atm-oamctl_255_0_seg.lock atm-oamctl_status.lock \
+  fifo_status.oam atm-oamctl.lock ppp.pid; do
+  : >"$run/$f"
+done
+sed "s|/var/run/|$run/|g" "$init" >"$work/init"
+run_stopped() {
+  sh -c '
+    set -eu
+    . "$1"
+    . "$2"
+    service_stopped
+  ' sh "$stand_ins" "$work/init"
+}
+run_stopped || fail "service_stopped failed"
+left=$(cd "$run" && echo *)
+[ "$left" = "atm-oamctl.lock fifo_status.oam ppp.pid" ] || fail "service_stopped left '$left' in /var/run"
+run_stopped || fail "service_stopped fails with nothing to remove"
+echo "ok: stop removes the pid file and the clients' lock files"
+
+# The package installs the script with its mode from git (INSTALL_BIN
+# sets it on the box, a plain copy of the feed does not).
+repo=$(git -C "$pkg" rev-parse --show-toplevel 2>/dev/null) || repo=
+if [ -n "$repo" ]; then
+  mode=$(git -C "$repo" ls-files -s -- "$init" | cut -d' ' -f1)
+  [ "$mode" = 100755 ] || fail "$init is mode ${mode:-untracked} in git, not 100755"
+  echo "ok: the init script is executable in git"
+fi
+[ -x "$init" ] || fail "$init is not executable"

@@ -2,9 +2,13 @@
 # The systemd units as `cmake --install` leaves them: in the system's unit
 # directory, accepted by systemd-analyze verify, naming programs that were
 # installed beside them; the daemon's hardened to an exposure of at most
-# 2.0, with an ExecStart that passes -s only when ATMOAM_SCRIPT has a value
-# and ATMOAM_OPTIONS split at blanks; the event template unit, run by the
-# example script's --systemd, handing the event to ATMOAM_EVENT_ACTION.
+# 2.0, with an ExecStart that execs the daemon with --no-cell-marks, passes
+# -s only when ATMOAM_SCRIPT has a value and ATMOAM_OPTIONS split at
+# blanks; the journal's name for its lines, a kill mode systemd recommends,
+# and a stop that removes the pid file and atm-oamctl's lock files; the
+# event template unit, run by the example script's --systemd, handing the
+# event to ATMOAM_EVENT_ACTION. (.ci/systemd.sh runs both units under a
+# real systemd.)
 #   systemd_unit_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -64,18 +68,49 @@ check() {
   got=$(run_exec_start "$@")
   [ "$got" = "$want" ] || fail "with $*: daemon got '$got', want '$want'"
 }
-check '' ATMOAM_SCRIPT=
-check '' # unset
-check '<-r><-t><30><--no-cell-marks>' ATMOAM_OPTIONS=' -r  -t 30 --no-cell-marks'
-check '<-r><*><-s></opt/on-event.sh>' 'ATMOAM_OPTIONS=-r *' ATMOAM_SCRIPT=/opt/on-event.sh
-check '<-s></opt/on-event.sh>' ATMOAM_SCRIPT=/opt/on-event.sh
-check "<-s></opt/oam event.sh '/var/log/a b.log' 2>&1>" "ATMOAM_SCRIPT=/opt/oam event.sh '/var/log/a b.log' 2>&1"
+m='<--no-cell-marks>'
+check "$m" ATMOAM_SCRIPT=
+check "$m" # unset
+check "$m<-r><-t><30><-a>" ATMOAM_OPTIONS=' -r  -t 30 -a'
+check "$m<-r><*><-s></opt/on-event.sh>" 'ATMOAM_OPTIONS=-r *' ATMOAM_SCRIPT=/opt/on-event.sh
+check "$m<-s></opt/on-event.sh>" ATMOAM_SCRIPT=/opt/on-event.sh
+check "$m<-s></opt/oam event.sh '/var/log/a b.log' 2>&1>" "ATMOAM_SCRIPT=/opt/oam event.sh '/var/log/a b.log' 2>&1"
 # The shipped environment file as systemd reads it (one quoted value).
 shipped=$(sed -n 's/^ATMOAM_SCRIPT="\(.*\)"$/\1/p' "$stage$env_file")
 [ -n "$shipped" ] || fail "no ATMOAM_SCRIPT in the shipped $env_file"
 [ -x "$stage$shipped" ] || fail "the shipped ATMOAM_SCRIPT names $shipped, which was not installed"
-check "<-s><$shipped>" "ATMOAM_SCRIPT=$shipped"
-echo "ExecStart: without a script the daemon gets no -s, with one it gets -s and the whole command"
+check "$m<-s><$shipped>" "ATMOAM_SCRIPT=$shipped"
+echo "ExecStart: --no-cell-marks always; without a script the daemon gets no -s, with one it gets -s and the whole command"
+
+# One value of a setting in a unit file, the last one given.
+setting() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
+
+# The journal tags a line with SyslogIdentifier, by default the name of
+# the program started: "sh" for this ExecStart.
+[ "$(setting "$unit" SyslogIdentifier)" = atm-oamd ] ||
+  fail "the daemon's lines are not tagged atm-oamd: SyslogIdentifier=$(setting "$unit" SyslogIdentifier)"
+# mixed: SIGTERM to the daemon alone, which ends its event script's process
+# group itself; SIGKILL for whatever is left. systemd.kill(5) recommends
+# against process and none.
+[ "$(setting "$unit" KillMode)" = mixed ] || fail "the daemon's KillMode is '$(setting "$unit" KillMode)', not mixed"
+[ "$(grep -c '^ExecStart=' "$unit")" -eq 1 ] || fail "more than one ExecStart in $unit"
+
+# ExecStopPost as systemd runs it, on a copy of /run: the daemon's pid file
+# and the clients' lock files go, everything else stays.
+stop_post=$(setting "$unit" ExecStopPost)
+stop_cmd=$(echo "$stop_post" | sed -n "s/^\/bin\/sh -c '\(.*\)'$/\1/p")
+[ -n "$stop_cmd" ] || fail "ExecStopPost is not /bin/sh -c '...': $stop_post"
+run=$stage/run
+mkdir -p "$run"
+for f in oam.pid atm-oamctl_8_35_ete.lock atm-oamctl_255_0_seg.lock atm-oamctl_status.lock \
+  fifo_status.oam atm-oamctl.lock other.lock; do
+  : >"$run/$f"
+done
+/bin/sh -c "$(echo "$stop_cmd" | sed "s|/run/|$run/|g")" || fail "ExecStopPost failed: $stop_cmd"
+left=$(cd "$run" && echo *)
+[ "$left" = "atm-oamctl.lock fifo_status.oam other.lock" ] || fail "ExecStopPost left '$left' in /run"
+/bin/sh -c "$(echo "$stop_cmd" | sed "s|/run/|$run/|g")" || fail "ExecStopPost fails with nothing to remove"
+echo "unit: lines tagged atm-oamd, KillMode=mixed, a stop removes the pid file and the clients' lock files"
 
 # The event template unit: verified as an instance named the way the
 # example script names it, with its ExecStart pointed into the stage.
@@ -92,6 +127,12 @@ instance="atm-oam-event@OAM_F5_LB_FAIL.8.35.ETE.3.service"
 sed "s|^ExecStart=$script |ExecStart=$stage$script |" "$template" >"$instance_dir/$instance"
 systemd-analyze verify --man=no "$instance_dir/$instance" || fail "systemd-analyze verify rejects $instance"
 echo "template: $(systemd-analyze security --offline=yes "$instance_dir/$instance" | tail -n 1) (unconfined on purpose)"
+[ "$(setting "$template" SyslogIdentifier)" = atm-oam-event ] ||
+  fail "the template's lines are not tagged atm-oam-event: SyslogIdentifier=$(setting "$template" SyslogIdentifier)"
+case $(setting "$template" KillMode) in
+  control-group | mixed | '') ;;
+  *) fail "the template's KillMode is $(setting "$template" KillMode), which systemd.kill(5) recommends against" ;;
+esac
 
 # --systemd: the example script starts the instance of the event without
 # waiting for it (a stand-in systemctl prints its arguments).

@@ -86,7 +86,7 @@ TEST_F(AnsweringTest, LinesStillBufferedAtSigtermAreWritten) {
   // Dropped with a line that is not flushed by itself.
   ASSERT_TRUE(send(sim::make_cell(1, 32, 5, 0x00, 1, 0)));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(daemon.out(), "");
+  EXPECT_TRUE(is_banner_then(daemon.out(), ""));
   ASSERT_TRUE(daemon.signal(SIGTERM));
   ASSERT_TRUE(daemon.wait_exit());
   EXPECT_TRUE(WIFSIGNALED(daemon.wait_status()) && WTERMSIG(daemon.wait_status()) == SIGTERM)

@@ -495,21 +495,32 @@ class CtlAlarmStatusTest : public CtlStatusTest {
   // test answers it with `report` on the client's FIFO.
   ::testing::AssertionResult status_from(const std::vector<uint8_t>& report, const std::vector<std::string>& args,
                                          std::string* out) {
+    return status_from(std::vector<std::vector<uint8_t>>{report}, args, out);
+  }
+  // The same with a report for each request in turn; the records of the
+  // requests in *asked when given.
+  ::testing::AssertionResult status_from(const std::vector<std::vector<uint8_t>>& reports,
+                                         const std::vector<std::string>& args, std::string* out,
+                                         std::vector<sim::Record>* asked_for = nullptr) {
     set_relay(false);
-    const std::size_t before = client_records().size();
+    std::size_t before = client_records().size();
     std::vector<std::string> argv{"status"};
     argv.insert(argv.end(), args.begin(), args.end());
     ToolProcess p;
     if (auto started = start_ctl(argv, p); !started) return started;
-    // The client opens its FIFO before it sends the request.
-    if (auto asked = wait_until([&] { return client_records().size() > before; }, kWait, "the status request");
-        !asked) {
-      return asked;
-    }
-    const Fd fifo(::open(sim::status_fifo_path().c_str(), O_WRONLY | O_NONBLOCK));
-    if (fifo.get() < 0) return ::testing::AssertionFailure() << "no reader on " << sim::status_fifo_path();
-    if (::write(fifo.get(), report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
-      return ::testing::AssertionFailure() << "the report did not fit the pipe";
+    for (const std::vector<uint8_t>& report : reports) {
+      // The client opens its FIFO before it sends the request.
+      if (auto asked = wait_until([&] { return client_records().size() > before; }, kWait, "the status request");
+          !asked) {
+        return asked << "\n" << p.describe();
+      }
+      if (asked_for != nullptr) asked_for->push_back(client_records()[before].bytes);
+      ++before;
+      const Fd fifo(::open(sim::status_fifo_path().c_str(), O_WRONLY | O_NONBLOCK));
+      if (fifo.get() < 0) return ::testing::AssertionFailure() << "no reader on " << sim::status_fifo_path();
+      if (::write(fifo.get(), report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+        return ::testing::AssertionFailure() << "the report did not fit the pipe";
+      }
     }
     if (auto ended = p.wait_exit(kCtlRun); !ended) return ended;
     if (p.exit_status() != 0 || !p.err().empty()) return ::testing::AssertionFailure() << p.describe();
@@ -622,6 +633,24 @@ TEST_F(CtlAlarmStatusTest, TheConsoleViewIsALinePerConnectionSortedWithin80Colum
   for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
     EXPECT_LT(end - at, 80u) << out.substr(at, end - at);
   }
+  // One channel: its path's state comes from a second request, for the
+  // path's record alone.
+  std::vector<sim::Record> asked;
+  ASSERT_TRUE(status_from({hand_report(1, {entries[1]}), hand_report(1, {entries[0]})}, {"8/40"}, &out, &asked));
+  EXPECT_EQ(out,
+            "CONNECTION FLOW STATE    ALARM      SENT/ANSWERED/LATE/LOST    RTT LAST FAILURE\n"
+            "8/40       ete  late     VP AIS                     6/0/6/0  60 ms    0.0 s ago\n");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(sim::hex(asked[0]), sim::hex(sim::status_one_command(8, 40)));
+  EXPECT_EQ(sim::hex(asked[1]), sim::hex(sim::status_one_command(8, 0)));
+  // In RDI itself: no second request.
+  asked.clear();
+  ASSERT_TRUE(status_from({hand_report(1, {entries[6]})}, {"8/37"}, &out, &asked));
+  EXPECT_EQ(out,
+            "CONNECTION FLOW STATE    ALARM      SENT/ANSWERED/LATE/LOST    RTT LAST FAILURE\n"
+            "8/37       seg  idle     RDI                        4/3/0/1  33 ms      2 h ago\n");
+  EXPECT_EQ(asked.size(), 1u);
+
   // The path asked for by name is shown, empty or not; JSON has the new
   // words.
   ASSERT_TRUE(status_from(hand_report(1, {entries[2]}), {"1/0"}, &out));

@@ -16,9 +16,23 @@ namespace {
 
 constexpr uint8_t kEnableOam = 10;
 
-// The atm_qos the daemon was built to hand over: the modem kernel's 108
-// bytes (ATMOAM_ATM_LAYOUT=target) or the host header's structure.
-#if defined(ATMOAM_ATM_LAYOUT_TARGET)
+// The host header's atm_qos with the daemon's setting: UBR both ways, AAL0.
+std::vector<uint8_t> expected_host_qos() {
+  atm_qos qos;
+  std::memset(&qos, 0, sizeof qos);
+  qos.rxtp.traffic_class = ATM_UBR;
+  qos.txtp = qos.rxtp;
+  qos.aal = ATM_AAL0;
+  std::vector<uint8_t> bytes(sizeof qos);
+  std::memcpy(bytes.data(), &qos, sizeof qos);
+  return bytes;
+}
+
+// The atm_qos the daemon was built to hand over first: the modem kernel's
+// 108 bytes (ATMOAM_ATM_LAYOUT=target or both) or the host header's
+// structure. The stand-in takes it, so a build of both layouts hands the
+// mainline one (the host header's) only after the stand-in refused.
+#if defined(ATMOAM_ATM_LAYOUT_TARGET) || defined(ATMOAM_ATM_LAYOUT_BOTH)
 constexpr long long kQosOption = 0x4202006c;
 constexpr std::size_t kQosSize = 108;
 std::vector<uint8_t> expected_qos() {
@@ -31,16 +45,12 @@ std::vector<uint8_t> expected_qos() {
 #else
 constexpr long long kQosOption = SO_ATMQOS;
 constexpr std::size_t kQosSize = sizeof(atm_qos);
-std::vector<uint8_t> expected_qos() {
-  atm_qos qos;
-  std::memset(&qos, 0, sizeof qos);
-  qos.rxtp.traffic_class = ATM_UBR;
-  qos.txtp = qos.rxtp;
-  qos.aal = ATM_AAL0;
-  std::vector<uint8_t> bytes(sizeof qos);
-  std::memcpy(bytes.data(), &qos, sizeof qos);
-  return bytes;
-}
+std::vector<uint8_t> expected_qos() { return expected_host_qos(); }
+#endif
+#if defined(ATMOAM_ATM_LAYOUT_BOTH)
+const std::vector<std::string> kQosRefusedCalls{"socket", "setsockopt", "setsockopt", "close"};
+#else
+const std::vector<std::string> kQosRefusedCalls{"socket", "setsockopt", "close"};
 #endif
 
 std::vector<uint8_t> expected_address(int vpi, int vci) {
@@ -95,6 +105,7 @@ TEST_P(EnableOamTest, OpensSetsBindsAndClosesAPvcSocket) {
   for (std::size_t i = 1; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].number("fd"), fd) << "not the PVC socket: " << calls[i].line;
   }
+  std::size_t setsockopts = 0;
   for (const auto& call : calls) {
     if (call.call == c.fail) {
       EXPECT_EQ(call.number("result"), -1) << call.line;
@@ -103,10 +114,11 @@ TEST_P(EnableOamTest, OpensSetsBindsAndClosesAPvcSocket) {
       EXPECT_GE(call.number("result").value_or(-1), 0) << call.line;
     }
     if (call.call == "setsockopt") {
+      const bool fallback = setsockopts++ > 0;
       EXPECT_EQ(call.number("level"), SOL_ATM) << call.line;
-      EXPECT_EQ(call.number("name"), kQosOption) << call.line;
-      EXPECT_EQ(call.number("len"), static_cast<long long>(kQosSize)) << call.line;
-      EXPECT_EQ(call.bytes("value"), expected_qos()) << call.line;
+      EXPECT_EQ(call.number("name"), fallback ? SO_ATMQOS : kQosOption) << call.line;
+      EXPECT_EQ(call.number("len"), static_cast<long long>(fallback ? sizeof(atm_qos) : kQosSize)) << call.line;
+      EXPECT_EQ(call.bytes("value"), fallback ? expected_host_qos() : expected_qos()) << call.line;
     } else if (call.call == "bind") {
       EXPECT_EQ(call.number("len"), static_cast<long long>(sizeof(sockaddr_atmpvc))) << call.line;
       EXPECT_EQ(call.bytes("addr"), expected_address(1, 32)) << call.line;
@@ -124,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     EnableOam, EnableOamTest,
     ::testing::Values(EnableCase{"AllSucceed", "", {"socket", "setsockopt", "bind", "close"}, ""},
                       EnableCase{"SocketFails", "socket", {"socket"}, "error opening socket\n"},
-                      EnableCase{"SetsockoptFails", "setsockopt", {"socket", "setsockopt", "close"}, "setsockopt:"},
+                      EnableCase{"SetsockoptFails", "setsockopt", kQosRefusedCalls, "setsockopt:"},
                       EnableCase{"BindFails", "bind", {"socket", "setsockopt", "bind", "close"}, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -23,17 +23,6 @@ const std::string kBannerTail = "\n" + std::string(57, '-') + "\n";
 void set_namespace_error(std::string error) { g_namespace_error = std::move(error); }
 const std::string& namespace_error() { return g_namespace_error; }
 
-std::string usage_text(const std::string& program) {
-  return "Usage: " + program +
-         " [options]\n"
-         "-s, --script=<file>      Event script file\n"
-         "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
-         "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
-         "-a, --alarms             Watch AIS and RDI cells, run the event script on them\n"
-         "    --send-rdi           Send an RDI cell a second while in AIS (implies -a)\n"
-         "-h, --help               Print help (this message) and exit\n";
-}
-
 AssertionResult starts_with_banner(const std::string& out, std::string* rest) {
   if (out.compare(0, kBannerHead.size(), kBannerHead) != 0) {
     return AssertionFailure() << "stdout does not begin with the banner head (empty line, 58 '-', "

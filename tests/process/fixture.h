@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "tests/process/daemon_process.h"
+#include "tests/support/usage_text.h"
 #include "tools/sim/kernel_sim.h"
 
 namespace atmoam::ptest {
+
+using test::usage_text;  // the usage text for argv[0] `program`
 
 inline constexpr char kPidFile[] = "/var/run/oam.pid";
 inline constexpr char kAtmLog[] = "/run/atm-calls.log";
@@ -23,9 +26,6 @@ inline constexpr char kAtmLog[] = "/run/atm-calls.log";
 // Set by main(): empty when the private mount namespace is in place.
 void set_namespace_error(std::string error);
 const std::string& namespace_error();
-
-// The usage text for argv[0] `program`.
-std::string usage_text(const std::string& program);
 
 // Splits captured standard output at the end of the banner: an empty line,
 // 58 '-', "ATM OAM daemon: " and the notice, 57 '-' and a newline.

@@ -31,7 +31,7 @@ TEST_F(ProcessTest, WithoutOamSocketTheDaemonWaitsForEverWithoutSpinning) {
   std::string pid;
   ASSERT_TRUE(read_file(kPidFile, &pid));
   EXPECT_EQ(pid, std::to_string(daemon.pid()));
-  EXPECT_EQ(daemon.out(), "") << "nothing is flushed without a record";
+  EXPECT_TRUE(is_banner_then(daemon.out(), "")) << "nothing but the banner is flushed without a record";
   EXPECT_EQ(daemon.err(), "");
   std::string why;
   ASSERT_TRUE(kernel().sync(kWait, &why)) << why;

@@ -64,7 +64,7 @@ TEST_P(ShortMessageTest, IsIgnoredWithoutOutputOrFlush) {
   const sim::Record request = sim::make_loopback_request(1, 32, 5, 0x11223344);
   ASSERT_TRUE(send_bytes(std::vector<uint8_t>(request.begin(), request.begin() + GetParam())));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(daemon.out(), "") << "a short message flushed the output";
+  EXPECT_TRUE(is_banner_then(daemon.out(), "")) << "a short message flushed the output";
   EXPECT_TRUE(answers().empty()) << "a short message was answered";
   // Nothing was printed into the buffer either, and the loop goes on.
   ASSERT_TRUE(send(flushing_cell()));
@@ -116,7 +116,7 @@ TEST_P(TypeTest, DecidesWhetherTheRecordIsHandedOn) {
     return;
   }
   // The message is printed but not flushed by itself ...
-  EXPECT_EQ(daemon.out(), "");
+  EXPECT_TRUE(is_banner_then(daemon.out(), ""));
   EXPECT_TRUE(answers().empty());
   // ... it goes out with the flush after the next record handed on.
   ASSERT_TRUE(send(flushing_cell()));
@@ -140,7 +140,7 @@ TEST_F(ReceiveLoopTest, WrongTypeMessagesPileUpUntilTheNextFlush) {
   ASSERT_TRUE(send(f4_with_type(0x00)));
   ASSERT_TRUE(send(sim::make_command(2, 0, 0, 0x80)));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(daemon.out(), "");
+  EXPECT_TRUE(is_banner_then(daemon.out(), ""));
   ASSERT_TRUE(send(sim::make_cell(1, 6, 5, kOamLoopback, 1, 1)));
   ASSERT_TRUE(settle());
   EXPECT_TRUE(is_banner_then(daemon.out(), std::string(kWrongType) + kWrongType + kInvalidCell));
@@ -319,7 +319,7 @@ std::vector<sim::Record> tracing_records() {
 TEST_F(ReceiveLoopTest, RecordsOfAnUnprivilegedProcessAreIgnored) {
   ASSERT_TRUE(send_as_uid(65534, kernel().daemon_port(), tracing_records()));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(daemon.out(), "") << "an unprivileged process's record changed the output";
+  EXPECT_TRUE(is_banner_then(daemon.out(), "")) << "an unprivileged process's record changed the output";
   EXPECT_TRUE(answers().empty()) << "an unprivileged process's record was answered";
 
   // The kernel's record right after is handled normally.

@@ -116,9 +116,12 @@ TEST_F(ProcessTest, BannerIsAnEmptyLineTheRulesAndTheNotice) {
   EXPECT_NE(out[out.size() - tail.size() - 1], '-');
 }
 
-TEST_F(ProcessTest, NothingIsFlushedBeforeTheFirstRecordIsHandedOn) {
+// A journal or a log reader sees the banner at once, not with the first
+// record; nothing else is flushed before a record is handed on.
+TEST_F(ProcessTest, OnlyTheBannerIsFlushedBeforeTheFirstRecord) {
   ASSERT_TRUE(start_registered());
-  EXPECT_EQ(daemon.out(), "");
+  ASSERT_TRUE(daemon.wait_out_contains("\n" + std::string(57, '-') + "\n"));
+  EXPECT_TRUE(is_banner_then(daemon.out(), ""));
   EXPECT_EQ(daemon.err(), "");
 }
 

@@ -26,6 +26,8 @@
 //                                   (daemon_step) on the fake's own
 //                                   receive slots
 //
+//   OpenSocketCore fc;              a FakeCore whose OAM socket is open
+//
 // Record builders (free functions):
 //   make_cell(vpi, vci, pti, type = 0x18, indication = 1, tag = 0)
 //       a loopback cell laid out as the daemon builds them, CRC-10 filled in
@@ -137,6 +139,11 @@ class FakeCore {
  private:
   std::size_t seen_ = 0;
   RecordSlots slots_;  // the loop allocates its own; these are not counted
+};
+
+// A FakeCore whose OAM socket is open on the fake, as start-up leaves it.
+struct OpenSocketCore : FakeCore {
+  explicit OpenSocketCore(int pid = FakeSys::kDefaultPid) : FakeCore(pid) { create_nl_socket(core); }
 };
 
 OamRecord with_crc(OamRecord rec);

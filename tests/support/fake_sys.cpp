@@ -170,7 +170,9 @@ int FakeSys::setsockopt(int fd, int level, int name, const void* value, socklen_
   }
   if (std::find(open_atm_.begin(), open_atm_.end(), fd) == open_atm_.end()) return fail_with(EBADF);
   const auto* b = static_cast<const uint8_t*>(value);
-  const int result = fail_setsockopt_errno != 0 ? fail_with(fail_setsockopt_errno) : 0;
+  const auto refused = refuse_atm_option.find(name);
+  const int err = refused != refuse_atm_option.end() ? refused->second : fail_setsockopt_errno;
+  const int result = err != 0 ? fail_with(err) : 0;
   const int saved = errno;
   atm_calls.push_back(AtmCall{AtmCall::kSetsockopt, fd, level, name, static_cast<int>(len), {b, b + len}, result});
   errno = saved;

@@ -41,8 +41,9 @@
 //   socket(AF_ATMPVC, ...) returns a fresh fake descriptor (from kAtmFdBase);
 //   setsockopt, bind and close on it are logged in `atm_calls` (in call
 //   order, with their arguments and the option/address bytes). Failure
-//   switches: fail_atm_socket_errno, fail_setsockopt_errno,
-//   fail_atm_bind_errno. open_atm_sockets() counts those not closed.
+//   switches: fail_atm_socket_errno, fail_setsockopt_errno (every
+//   setsockopt), refuse_atm_option (option number -> errno: a kernel that
+//   refuses that option and takes the others), fail_atm_bind_errno. open_atm_sockets() counts those not closed.
 //   close() of any other descriptor is passed to the real close (the file
 //   calls below are real); one that is not open fails with EBADF and counts
 //   in bad_closes.
@@ -253,6 +254,7 @@ class FakeSys : public Sys {
   std::vector<AtmCall> atm_calls;
   int fail_atm_socket_errno = 0;
   int fail_setsockopt_errno = 0;
+  std::map<int, int> refuse_atm_option;  // option number -> errno
   int fail_atm_bind_errno = 0;
   std::size_t open_atm_sockets() const { return open_atm_.size(); }
   std::size_t bad_closes = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,8 @@ TEST(AlarmState, StatesOfBothScopesLeaveTogetherWhenTheirTimeComes) {
   expect_transition(ep.out[0], kRdi, 1, false);
 }
 
-// What a matched loopback response clears, by the scope it matched on.
+// What a matched loopback response clears, by the scope it matched on,
+// once the cells have stopped.
 TEST(AlarmState, MatchedResponseClearsTheSpanItCrossed) {
   struct Case {
     const char* name;
@@ -171,15 +173,76 @@ TEST(AlarmState, MatchedResponseClearsTheSpanItCrossed) {
     EndPoint ep;
     ep.receive(alarm_cell_of(kOamAis, 8, 35, 5), 0, 0);
     ep.receive(alarm_cell_of(kOamRdi, 8, 35, 4), 1, 0);
-    const std::size_t n = alarm_response_matched(ep.st, c.matched_scope, ep.out);
+    const std::size_t n = alarm_response_matched(ep.st, c.matched_scope, kDefectCellsStoppedMs, ep.out);
     EXPECT_EQ(n, (c.ete_left ? 1u : 0u) + (c.seg_left ? 1u : 0u));
     for (std::size_t i = 0; i < n; ++i) EXPECT_FALSE(ep.out[i].entered);
     EXPECT_EQ(ep.state(0, kAis).active, c.ete_left ? 0 : 1);
     EXPECT_EQ(ep.state(1, kRdi).active, c.seg_left ? 0 : 1);
-    EXPECT_EQ(alarm_response_matched(ep.st, c.matched_scope, ep.out), 0u) << "nothing left to clear";
-    // Cells still coming enter the state again.
-    EXPECT_EQ(ep.receive(alarm_cell_of(kOamRdi, 8, 35, 4), 1, 100), c.seg_left ? 1u : 0u);
+    EXPECT_EQ(alarm_response_matched(ep.st, c.matched_scope, kDefectCellsStoppedMs, ep.out), 0u)
+        << "nothing left to clear";
+    // Cells coming again enter the state again.
+    EXPECT_EQ(ep.receive(alarm_cell_of(kOamRdi, 8, 35, 4), 1, 2000), c.seg_left ? 1u : 0u);
   }
+}
+
+// A response ends a state only once its cells have stopped: the last one
+// 1.5 s old, the one due after it half a second late.
+TEST(AlarmState, MatchedResponseHoldsAStateWhoseCellsStillCome) {
+  struct Case {
+    int64_t since_last_cell_ms;
+    bool left;
+  };
+  const Case cases[] = {
+      {0, false}, {20, false}, {999, false}, {1499, false}, {1500, true}, {2999, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since_last_cell_ms);
+    EndPoint ep;
+    ep.receive(alarm_cell_of(kOamAis, 8, 35, 5), 0, 10000);
+    ep.receive(alarm_cell_of(kOamAis, 8, 35, 5), 0, 11000);
+    const std::size_t n = alarm_response_matched(ep.st, 0, 11000 + c.since_last_cell_ms, ep.out);
+    ASSERT_EQ(n, c.left ? 1u : 0u);
+    if (c.left) expect_transition(ep.out[0], kAis, 0, false);
+    EXPECT_EQ(ep.state(0, kAis).active, c.left ? 0 : 1);
+    EXPECT_EQ(ep.state(0, kAis).entered, 1u);
+  }
+}
+
+// Each state by its own cells: AIS still coming, RDI stopped; of both
+// scopes, the response ends only the RDI.
+TEST(AlarmState, MatchedResponseEndsOnlyTheStatesWhoseCellsStopped) {
+  EndPoint ep;
+  ep.receive(alarm_cell_of(kOamRdi, 8, 35, 5), 0, 0);
+  ep.receive(alarm_cell_of(kOamRdi, 8, 35, 4), 1, 0);
+  ep.receive(alarm_cell_of(kOamAis, 8, 35, 5), 0, 0);
+  ep.receive(alarm_cell_of(kOamAis, 8, 35, 5), 0, 1000);
+  ep.receive(alarm_cell_of(kOamAis, 8, 35, 4), 1, 1000);
+  ASSERT_EQ(alarm_response_matched(ep.st, 0, 2000, ep.out), 2u);
+  expect_transition(ep.out[0], kRdi, 0, false);
+  expect_transition(ep.out[1], kRdi, 1, false);
+  EXPECT_EQ(ep.state(0, kAis).active, 1);
+  EXPECT_EQ(ep.state(1, kAis).active, 1);
+}
+
+// A far end that answers every loopback cell while it sends AIS once a
+// second: one entry while the cells come, one clear after they stop, at
+// the first response 1.5 s after the last cell (before the 3 s expiry).
+TEST(AlarmState, AisWhileResponsesMatchEntersOnceAndClearsOnce) {
+  EndPoint ep;
+  const OamRecord ais = alarm_cell_of(kOamAis, 8, 35, 5);
+  std::size_t entered = 0;
+  std::vector<int64_t> cleared_at;
+  for (int64_t t = 0; t <= 16000; t += 10) {
+    if (t % 1000 == 0 && t <= 11000) entered += ep.receive(ais, 0, t);  // 12 cells
+    std::size_t n = 0;
+    if (t % 250 == 30) n += alarm_response_matched(ep.st, 0, t, ep.out);
+    n += ep.expire(t);
+    if (n > 0) cleared_at.push_back(t);
+  }
+  EXPECT_EQ(entered, 1u);
+  EXPECT_EQ(ep.state(0, kAis).entered, 1u);
+  EXPECT_EQ(ep.state(0, kAis).cells, 12u);
+  EXPECT_EQ(cleared_at, std::vector<int64_t>{12530});
 }
 
 TEST(AlarmState, BadCrcIsCountedAndChangesNothingElse) {

@@ -222,11 +222,12 @@ TEST(AlarmWatch, AMatchedResponseEndsTheStatesOfTheSpanItCrossed) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     AlarmCore fc;
-    fc.start(1, 32, tc.test_scope, 1000);
     fc.receive(ais(1, 32, 5));
     fc.receive(alarm_cell(kOamRdi, 1, 32, 5));
     fc.receive(ais(1, 32, 4));
-    fc.advance(1010ms);  // the test's first cell is out
+    fc.advance(600ms);
+    fc.start(1, 32, tc.test_scope, 1000);
+    fc.advance(1010ms);  // the test's first cell is out, the alarm cells 1.61 s old
     fc.new_output();
     const std::size_t before = fc.runs();
     fc.receive(make_cell(1, 32, tc.test_scope == 0 ? 5 : 4, kOamLoopback, 0, fc.find(1, 32)->corr_tag[tc.test_scope]));
@@ -237,6 +238,36 @@ TEST(AlarmWatch, AMatchedResponseEndsTheStatesOfTheSpanItCrossed) {
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), tc.left);
     EXPECT_EQ(fc.env(before).at("OAM_SCOPE"), tc.test_scope == 0 ? "ETE" : "SEG");
   }
+}
+
+// A far end that answers the daemon's test while it sends AIS once a
+// second: the state is entered once and held while the cells come, each
+// response matched as always; it ends at the first response 1.5 s after the
+// last cell. One line and one event each way.
+TEST(AlarmWatch, AisFromAFarEndThatAnswersLoopbacksDoesNotFlap) {
+  AlarmCore fc;
+  fc.start(1, 32, 0, 250);
+  std::size_t matched = 0;
+  for (int ms = 0; ms <= 16000; ms += 10) {
+    if (ms > 0) fc.advance(10ms);
+    if (ms % 1000 == 0 && ms < 12000) fc.receive(ais(1, 32));  // 12 cells
+    // The answer to each cell of the test, 20 ms after it went out.
+    if (ms % 250 == 20 && ms > 250) {
+      fc.receive(make_cell(1, 32, 5, kOamLoopback, 0, fc.find(1, 32)->corr_tag[0]));
+      ++matched;
+    }
+  }
+  EXPECT_EQ(fc.find(1, 32)->counters[kCounterLbMatched], matched);
+  const std::string out = fc.output();
+  const auto count = [&out](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("F5 AIS end to end VPI/VCI: 1/32\n"), 1u) << out;
+  EXPECT_EQ(count("F5 AIS end to end cleared VPI/VCI: 1/32\n"), 1u) << out;
+  EXPECT_EQ(fc.events(), (std::vector<std::string>{"1/32 OAM_F5_AIS", "1/32 OAM_F5_AIS_CLEAR"}));
+  EXPECT_EQ(fc.find(1, 32)->alarms->scope[kEndToEnd].defect[kAis].entered, 1u);
 }
 
 TEST(AlarmWatch, AResponseOnAConnectionWithoutAlarmsChangesNothing) {
@@ -294,10 +325,10 @@ TEST(AlarmWatch, SendRdiStopsAtAMatchedResponseAndForRdiCells) {
   fc.receive(alarm_cell(kOamRdi, 1, 32, 5));
   fc.advance(2s);
   EXPECT_TRUE(fc.sys.sent.empty()) << "RDI answers AIS, not RDI";
-  fc.start(1, 32, 0, 1000);
+  fc.start(1, 32, 0, 1500);
   fc.receive(ais(1, 32));
   ASSERT_EQ(fc.rdi_sent(), 1u);
-  fc.advance(1010ms);  // an RDI a second later, and the test's first cell
+  fc.advance(1510ms);  // an RDI a second later, and the test's first cell
   ASSERT_EQ(fc.rdi_sent(), 2u);
   ASSERT_EQ(fc.sys.sent.size(), 3u);
   fc.receive(make_cell(1, 32, 5, kOamLoopback, 0, fc.find(1, 32)->corr_tag[0]));

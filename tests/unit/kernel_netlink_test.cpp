@@ -10,11 +10,6 @@
 namespace atmoam::test {
 namespace {
 
-// A core whose OAM socket is open on the fake.
-struct OpenSocket : FakeCore {
-  OpenSocket() { create_nl_socket(core); }
-};
-
 TEST(CreateNlSocket, OpensANetlinkUserSocketBoundToThePid) {
   FakeCore fc;
   EXPECT_EQ(create_nl_socket(fc.core), 0);
@@ -64,7 +59,7 @@ TEST(CreateNlSocket, AFailedOpenLeavesTheNegativeDescriptor) {
 }
 
 TEST(SendOam, NullRecordSendsNothingAndPrintsNothing) {
-  OpenSocket fc;
+  OpenSocketCore fc;
   EXPECT_EQ(send_oam(fc.core, nullptr), -1);
   EXPECT_TRUE(fc.sys.sent.empty());
   EXPECT_EQ(fc.output(), "");
@@ -74,7 +69,7 @@ TEST(SendOam, SendsOneValidRecordToPortZeroWhateverTheCrcFieldHeld) {
   const uint8_t leftovers[][2] = {{0x00, 0x00}, {0xFF, 0xFF}, {0xFC, 0x00}, {0x03, 0x93}, {0x5A, 0xA5}};
   for (const auto& left : leftovers) {
     SCOPED_TRACE(testing::Message() << "bytes 50/51 left at " << int{left[0]} << "/" << int{left[1]});
-    OpenSocket fc;
+    OpenSocketCore fc;
     OamRecord rec = make_cell(3, 40, 4, kOamLoopback, 1, 0xDEADBEEF);
     rec.bytes[kCrcHigh] = left[0];
     rec.bytes[kCrcLow] = left[1];
@@ -104,7 +99,7 @@ TEST(SendOam, SendsOneValidRecordToPortZeroWhateverTheCrcFieldHeld) {
 }
 
 TEST(SendOam, FailedSendPrintsTxOamAndStillFillsTheCrc) {
-  OpenSocket fc;
+  OpenSocketCore fc;
   fc.sys.fail_sends = true;
   OamRecord rec = make_cell(1, 32, 5, kOamLoopback, 1, 1);
   rec.bytes[kCrcHigh] = 0xFF;

@@ -20,13 +20,13 @@
 #include "kernel/netlink.h"
 #include "kernel/oam_record.h"
 #include "loopback/command.h"
-#include "report/fifo.h"
-#include "loopback/process.h"
+#include "loopback/received.h"
 #include "loopback/start_stop.h"
-#include "report/status.h"
 #include "loopback/transmit.h"
 #include "protocol/report.h"
 #include "registry/registry.h"
+#include "report/fifo.h"
+#include "report/status.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/registry_view.h"
 #include "timer/timer.h"
@@ -36,11 +36,8 @@ namespace atmoam::test {
 
 using namespace std::chrono_literals;
 
-struct LoopbackCore : FakeCore {
-  LoopbackCore() {
-    sys.env_passthrough = false;
-    create_nl_socket(core);
-  }
+struct LoopbackCore : OpenSocketCore {
+  LoopbackCore() { sys.env_passthrough = false; }
 
   // The record of vpi/vci if it exists; never creates one.
   VpciRecord* find(uint8_t vpi, uint16_t vci) { return find_record(core, vpi, vci); }
@@ -97,6 +94,34 @@ inline std::vector<uint8_t> read_available(const Fd& fd) {
     bytes.insert(bytes.end(), buf, buf + n);
   }
   return bytes;
+}
+
+// When a report's requester opens its FIFO, after the request: the cases
+// of the wait for a reader, within its bound and past it.
+struct ReaderAfter {
+  const char* name;
+  std::chrono::milliseconds reader_after;
+  bool written;
+};
+inline constexpr ReaderAfter kReaderAfterCases[] = {
+    {"reader after 10 ms", 10ms, true},
+    {"reader just inside the bound", 4990ms, true},
+    {"reader after the bound", 5010ms, false},
+};
+
+// The wait as the loop runs it, from a request just taken: a look at the
+// waiting reports every tick until the requester opens `path`
+// `reader_after` later, one look more, and what the requester reads then.
+inline std::vector<uint8_t> read_after_waiting(FakeCore& fc, const std::string& path,
+                                               std::chrono::milliseconds reader_after) {
+  for (auto t = 10ms; t < reader_after; t += 10ms) {
+    fc.sys.advance(10ms);
+    try_pending_reports(fc.core);
+  }
+  Fd reader = open_fifo_reader(path);
+  fc.sys.advance(10ms);
+  try_pending_reports(fc.core);
+  return read_available(reader);
 }
 
 // Big-endian 32-bit words of a byte string (its length a multiple of 4).

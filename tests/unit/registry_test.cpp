@@ -1,7 +1,9 @@
 // The connection registry: lookup order, creation with defaults, and what
 // an allocation failure leaves behind.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,6 +195,84 @@ TEST(GetVpciPtr, VpLeftByAFailedVcAllocationIsUsableAndKeepsZeros) {
   EXPECT_EQ(fc.sys.allocation_calls(), before + 1);  // only the VC record
   EXPECT_EQ(vp->child, vc);
   EXPECT_EQ(fc.new_output(), "");
+}
+
+// Connections made in an order that mixes paths and channels: the expected
+// layout (each path in the order of its first connection, its channels in
+// the order they came) and the pairs in the order they are made.
+struct Mixed {
+  std::vector<Pair> pairs;
+  std::vector<Pair> layout;
+};
+
+Mixed mixed_connections(std::size_t n) {
+  constexpr int kVpis[] = {1, 0, 255, 8, 77};
+  Mixed m;
+  std::vector<std::vector<Pair>> per_path(std::size(kVpis));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t path = i % std::size(kVpis);
+    // A step prime to 65535 visits every VCI from 1 up once, out of order.
+    const int vci = static_cast<int>((i * 7919) % 65535) + 1;
+    m.pairs.emplace_back(kVpis[path], vci);
+    per_path[path].emplace_back(kVpis[path], vci);
+  }
+  for (std::size_t path = 0; path < std::size(kVpis) && path < n; ++path) {
+    m.layout.emplace_back(kVpis[path], 0);
+    m.layout.insert(m.layout.end(), per_path[path].begin(), per_path[path].end());
+  }
+  return m;
+}
+
+void expect_each_found_as_itself(FakeCore& fc, const std::vector<Pair>& pairs,
+                                 const std::vector<const VpciRecord*>& made) {
+  const std::size_t calls = fc.sys.allocation_calls();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [vpi, vci] = pairs[i];
+    ASSERT_EQ(find(fc.core, vpi, vci), made[i]) << vpi << "/" << vci;
+    ASSERT_EQ(getVpciPtr(fc.core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci)), made[i]) << vpi << "/" << vci;
+  }
+  EXPECT_EQ(fc.sys.allocation_calls(), calls);  // found, nothing made
+  EXPECT_EQ(fc.new_output(), "");
+}
+
+TEST(RegistryIndex, ManyConnectionsKeepTheirOrderAndEachIsFoundAsItself) {
+  // Enough for the table to grow several times, and for collisions.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{17}, std::size_t{5000}}) {
+    SCOPED_TRACE(n);
+    FakeCore fc;
+    const Mixed m = mixed_connections(n);
+    std::vector<const VpciRecord*> made;
+    for (const auto& [vpi, vci] : m.pairs) {
+      made.push_back(getVpciPtr(fc.core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci)));
+      ASSERT_NE(made.back(), nullptr);
+      ASSERT_TRUE(fsm_is(made.back(), kDefaults));
+    }
+    EXPECT_EQ(layout(fc.core), m.layout);
+    expect_each_found_as_itself(fc, m.pairs, made);
+    // Pairs never made are not found: a channel of a path that exists, a
+    // path that does not.
+    EXPECT_EQ(find(fc.core, 1, 65535), nullptr);
+    EXPECT_EQ(find(fc.core, 2, 32), nullptr);
+  }
+}
+
+TEST(RegistryIndex, ATableThatCannotGrowLeavesTheRecordsToTheWalkAndSaysNothing) {
+  FakeCore fc;
+  // Every allocation but a record's fails: the index stays at its first
+  // size, and the records beyond it are made all the same.
+  fc.sys.fail_allocation_if = [](std::size_t size) { return size != sizeof(VpciRecord); };
+  const Mixed m = mixed_connections(300);
+  std::vector<const VpciRecord*> made;
+  for (std::size_t i = 0; i < m.pairs.size(); ++i) {
+    const auto [vpi, vci] = m.pairs[i];
+    if (i == 200) fc.sys.fail_allocation_if = nullptr;  // memory again: the walk stays
+    made.push_back(getVpciPtr(fc.core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci)));
+    ASSERT_NE(made.back(), nullptr) << vpi << "/" << vci;
+  }
+  EXPECT_GT(fc.sys.failed_allocations(), 0u);
+  EXPECT_EQ(fc.new_output(), "");
+  EXPECT_EQ(layout(fc.core), m.layout);
+  expect_each_found_as_itself(fc, m.pairs, made);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/unit/timer_real_core.h"
+#include "tests/support/real_core.h"
 #include "timer/timer.h"
 
 namespace atmoam::test {

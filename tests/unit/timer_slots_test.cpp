@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/fake_core.h"
-#include "tests/unit/timer_real_core.h"
+#include "tests/support/real_core.h"
 #include "timer/timer.h"
 
 namespace atmoam::test {

@@ -248,6 +248,14 @@ bool apply_option(Request& r, int c, const char* value, Message* why) {
   }
 }
 
+// The argument getopt took last, or null. Where the last option lacks its
+// value, musl's getopt_long moves argv's closing null pointer in among the
+// arguments it reorders: that slot may be null although below argc.
+const char* last_taken(int argc, char** argv) {
+  const int at = optind - 1;
+  return at >= 0 && at < argc ? argv[at] : nullptr;
+}
+
 // The option getopt refused, as the user wrote it.
 const char* option_text(int argc, char** argv, int failed_optopt, char (&buf)[3]) {
   if (failed_optopt != 0) {
@@ -256,16 +264,16 @@ const char* option_text(int argc, char** argv, int failed_optopt, char (&buf)[3]
     buf[2] = 0;
     return buf;
   }
-  const int at = optind - 1;
-  return at >= 0 && at < argc ? argv[at] : "?";
+  const char* taken = last_taken(argc, argv);
+  return taken != nullptr ? taken : "?";
 }
 
 // The long option without a value that was given one ("--json=yes"):
 // its name, or null.
 const char* valued_flag(int argc, char** argv, const option* longs) {
-  const int at = optind - 1;
-  if (at < 1 || at >= argc || std::strncmp(argv[at], "--", 2) != 0) return nullptr;
-  const char* arg = argv[at] + 2;
+  const char* taken = last_taken(argc, argv);
+  if (taken == nullptr || std::strncmp(taken, "--", 2) != 0) return nullptr;
+  const char* arg = taken + 2;
   const char* eq = std::strchr(arg, '=');
   if (eq == nullptr) return nullptr;
   for (const option* o = longs; o->name != nullptr; ++o) {
@@ -311,7 +319,7 @@ bool read_options(Request& r, const char* name, int argc, char** argv, Operands&
     Message problem;
     if (!apply_option(r, c, optarg, &problem)) return fail(why, "%s: %s", name, problem.text);
   }
-  for (int i = optind; i < argc; ++i) {
+  for (int i = optind; i < argc && argv[i] != nullptr; ++i) {
     if (operands.count < kMaxOperands) operands.item[operands.count++] = argv[i];
     ++operands.given;
   }

@@ -295,6 +295,26 @@ int run_plain(const Request& r, OamSocket& sock) {
   return kExitOk;
 }
 
+// The F4 AIS/RDI state of a channel's path, for the console view of one
+// channel that is in neither state itself (alarm_flag bits; 0 where it
+// cannot be told). Only a report with alarms makes the second request.
+uint8_t path_alarms_of(const Request& r, const atmoam::ctl::StatusView& channel, const atmoam::StatusEntry& e,
+                       OamSocket& sock, const StopSignals& signals) {
+  if (!channel.has_alarms() || e.vci == 0 || !atmoam::ctl::alarm_free(e)) return 0;
+  Connection path = r.conn;
+  path.vci = 0;
+  atmoam::ctl::StatusView view;
+  atmoam::StatusEntry p;
+  Message ignored;
+  const atmoam::ctl::StatusQuery q{true, path, 0};
+  if (atmoam::ctl::read_status(q, r.wait_ms, sock, signals.wait_mask, &g_stop, &view, &ignored) !=
+          FifoReader::Result::kRecord ||
+      !view.find(path, &p)) {
+    return 0;
+  }
+  return atmoam::ctl::path_alarm_flags(p);
+}
+
 int run_status(const Request& r, OamSocket& sock) {
   const StopSignals signals;
   Message why;
@@ -307,8 +327,12 @@ int run_status(const Request& r, OamSocket& sock) {
     atmoam::ctl::print_status_json(view);
   } else if (r.wide) {
     atmoam::ctl::print_status_text(view);
+  } else if (r.has_conn) {
+    // The entry is decoded before a second request replaces the report.
+    const atmoam::StatusEntry e = view.entry(0);
+    atmoam::ctl::print_status_line(e, path_alarms_of(r, view, e, sock, signals));
   } else {
-    atmoam::ctl::print_status_lines(view, r.has_conn, 0);
+    atmoam::ctl::print_status_lines(view);
   }
   return kExitOk;
 }
@@ -328,9 +352,11 @@ int show_help(const Request& r) {
 }
 
 // Whether the command line asks for JSON, for the failures found before
-// it could be read whole.
+// it could be read whole. getopt has reordered argv by then; under musl a
+// slot below argc may hold argv's closing null pointer.
 bool wants_json(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--json") == 0 || std::strcmp(argv[i], "-j") == 0) return true;
   }

@@ -238,57 +238,44 @@ constexpr const char kLineFormat[] = "%-10s %-4s %-8s %-10s %23s %6s %12s\n";
 
 // A count in at most 5 characters: exact up to 99999, then in thousands
 // ("123k") and millions ("4294M"); -l and --json give it exact.
-Cell short_count(uint32_t v) {
-  Cell c;
-  if (v <= 99999) {
-    std::snprintf(c.s, sizeof c.s, "%u", v);
-  } else if (v / 1000 <= 99999) {
-    std::snprintf(c.s, sizeof c.s, "%uk", v / 1000);
-  } else {
-    std::snprintf(c.s, sizeof c.s, "%uM", v / 1000000);
-  }
-  return c;
+struct ShortCount {
+  uint32_t n;
+  const char* unit;
+};
+ShortCount short_count(uint32_t v) {
+  if (v <= 99999) return {v, ""};
+  if (v / 1000 <= 99999) return {v / 1000, "k"};
+  return {v / 1000000, "M"};
 }
 
+using Short = char[16];
+
 // "33 ms", "1.2 s" (periods reach 65.5 s), "-" before an answer.
-Cell short_rtt(uint32_t ms) {
-  Cell c{"-"};
-  if (ms == kStatusNever) return c;
-  if (ms < 1000) {
-    std::snprintf(c.s, sizeof c.s, "%u ms", ms);
-  } else {
-    std::snprintf(c.s, sizeof c.s, "%u.%u s", ms / 1000, ms % 1000 / 100);
-  }
-  return c;
+void short_rtt(uint32_t ms, Short& out) {
+  const bool whole_ms = ms < 1000;
+  std::snprintf(out, sizeof out,
+                ms == kStatusNever ? "-"
+                : whole_ms         ? "%u ms"
+                                   : "%u.%u s",
+                whole_ms ? ms : ms / 1000, ms % 1000 / 100);
 }
 
 // "2.1 s ago", "12 min ago", "5 h ago", "3 d ago", "never".
-Cell short_age(uint32_t ms) {
-  Cell c{"never"};
-  if (ms == kStatusNever) return c;
+void short_age(uint32_t ms, Short& out) {
   const uint32_t sec = ms / 1000;
-  if (sec < 60) {
-    std::snprintf(c.s, sizeof c.s, "%u.%u s ago", sec, ms % 1000 / 100);
-  } else if (sec < 3600) {
-    std::snprintf(c.s, sizeof c.s, "%u min ago", sec / 60);
-  } else if (sec < 86400) {
-    std::snprintf(c.s, sizeof c.s, "%u h ago", sec / 3600);
+  const bool hours = sec >= 3600;
+  const bool days = sec >= 86400;
+  if (ms == kStatusNever || sec < 60) {
+    std::snprintf(out, sizeof out, ms == kStatusNever ? "never" : "%u.%u s ago", sec, ms % 1000 / 100);
   } else {
-    std::snprintf(c.s, sizeof c.s, "%u d ago", sec / 86400);
+    std::snprintf(out, sizeof out, "%u %s ago",
+                  sec / (days    ? 86400
+                         : hours ? 3600
+                                 : 60),
+                  days    ? "d"
+                  : hours ? "h"
+                          : "min");
   }
-  return c;
-}
-
-// The scope a connection's line shows: the running test (end-to-end when
-// both run), else the last test the record remembers; -1 for none.
-int line_scope(const StatusEntry& e) {
-  for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
-    if (test_runs(e, scope)) return static_cast<int>(scope);
-  }
-  for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
-    if (has_history(e, scope)) return static_cast<int>(scope);
-  }
-  return -1;
 }
 
 uint8_t alarm_flags(const StatusEntry& e) {
@@ -296,74 +283,77 @@ uint8_t alarm_flags(const StatusEntry& e) {
                               (alarm_flag::kInAis | alarm_flag::kInRdi));
 }
 
-// The connection's own AIS/RDI (either flow), else its path's as "VP AIS".
-Cell line_alarm(const StatusEntry& e, uint8_t path_alarms) {
+// A path record is worth a line when it holds something: a test, alarm
+// cells, or counts.
+bool holds_something(const StatusEntry& e) {
+  uint32_t any = e.fail_count;
+  for (uint32_t c : e.counters) any |= c;
+  for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
+    if (has_history(e, scope) || saw_alarms(e, scope)) return true;
+  }
+  return any != 0;
+}
+
+// The scope the line shows: the running test's (end-to-end when both
+// run), else the last test the record remembers; its alarm word the
+// record's own (either flow), else, for a channel, its path's ("VP AIS").
+void print_line(const StatusEntry& e, uint8_t path_alarms) {
+  const bool seg = !test_runs(e, kScopeEte) && (test_runs(e, kScopeSeg) || !has_history(e, kScopeEte));
+  const unsigned scope = seg ? kScopeSeg : kScopeEte;
   StatusAlarms a;
   a.flags = alarm_flags(e);
   const bool own = a.flags != 0 || e.vci == 0;
   if (!own) a.flags = path_alarms;
-  Cell c{"-"};
-  if (a.flags != 0) std::snprintf(c.s, sizeof c.s, "%s%s", own ? "" : "VP ", alarm_word(a));
-  return c;
-}
-
-// A path record is worth a line when it holds something: a test, alarm
-// cells, or counts.
-bool holds_something(const StatusEntry& e) {
-  for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
-    if (has_history(e, scope) || saw_alarms(e, scope)) return true;
-  }
-  for (uint32_t c : e.counters) {
-    if (c != 0) return true;
-  }
-  return e.fail_count != 0;
-}
-
-void print_line(const StatusEntry& e, uint8_t path_alarms) {
-  const int scope = line_scope(e);
-  const Cell alarm = line_alarm(e, path_alarms);
-  if (scope < 0) {
-    std::printf(kLineFormat, entry_name(e).s, "-", "idle", alarm.s, "-", "-", "-");
+  char alarm[16] = "-";
+  if (a.flags != 0) std::snprintf(alarm, sizeof alarm, "%s%s", own ? "" : "VP ", alarm_word(a));
+  if (!has_history(e, scope)) {
+    std::printf(kLineFormat, entry_name(e).s, "-", "idle", alarm, "-", "-", "-");
     return;
   }
-  const auto sc = static_cast<unsigned>(scope);
-  const StatusHistory& h = e.history[sc];
-  char counts[4 * sizeof(Cell)];
-  std::snprintf(counts, sizeof counts, "%s/%s/%s/%s", short_count(h.sent).s, short_count(h.answered).s,
-                short_count(h.late).s, short_count(cells_lost(h)).s);
-  std::printf(kLineFormat, entry_name(e).s, sc == kScopeSeg ? "seg" : "ete", state_word(e, sc), alarm.s, counts,
-              short_rtt(h.last_rtt_ms).s, short_age(h.since_failure_ms).s);
+  const StatusHistory& h = e.history[scope];
+  const ShortCount n[] = {short_count(h.sent), short_count(h.answered), short_count(h.late),
+                          short_count(cells_lost(h))};
+  char counts[32];
+  std::snprintf(counts, sizeof counts, "%u%s/%u%s/%u%s/%u%s", n[0].n, n[0].unit, n[1].n, n[1].unit, n[2].n, n[2].unit,
+                n[3].n, n[3].unit);
+  Short rtt;
+  Short age;
+  short_rtt(h.last_rtt_ms, rtt);
+  short_age(h.since_failure_ms, age);
+  std::printf(kLineFormat, entry_name(e).s, seg ? "seg" : "ete", state_word(e, scope), alarm, counts, rtt, age);
+}
+
+void print_line_head() {
+  std::printf(kLineFormat, "CONNECTION", "FLOW", "STATE", "ALARM", "SENT/ANSWERED/LATE/LOST", "RTT", "LAST FAILURE");
 }
 
 // Warnings short enough for the console's width.
 void print_short_warnings(const StatusEntry& e) {
   for (unsigned scope = kScopeEte; scope <= kScopeSeg; ++scope) {
-    if (!test_runs(e, scope)) continue;
     const uint8_t flags = e.scope[scope].flags;
-    const char* missing = (flags & flag::kTxTimer) == 0     ? "transmit"
-                          : (flags & flag::kRespTimer) == 0 ? "response"
-                                                            : nullptr;
-    if (missing != nullptr) {
-      std::printf("warning: %s %s: no %s timer (timer slots exhausted)\n", entry_name(e).s, scope_name(scope), missing);
-    }
+    const uint8_t both = flag::kTxTimer | flag::kRespTimer;
+    if (!test_runs(e, scope) || (flags & both) == both) continue;
+    std::printf("warning: %s %s: no %s timer (timer slots exhausted)\n", entry_name(e).s, scope_name(scope),
+                (flags & flag::kTxTimer) == 0 ? "transmit" : "response");
   }
 }
 
 // Entry indices by VPI and VCI: the key above the index, one 64-bit word
 // each. Null when there is no memory for them (the report's order then).
+int compare_keys(const void* a, const void* b) {
+  const uint64_t x = *static_cast<const uint64_t*>(a);
+  const uint64_t y = *static_cast<const uint64_t*>(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
 uint64_t* sorted_order(const StatusView& v) {
-  if (v.count() == 0) return nullptr;
-  auto* order = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * v.count()));
+  auto* order = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * v.count() + 1));
   if (order == nullptr) return nullptr;
   for (uint32_t i = 0; i < v.count(); ++i) {
     const StatusEntry e = v.entry(i);
     order[i] = (uint64_t{e.vpi} << 48) | (uint64_t{e.vci} << 32) | i;
   }
-  std::qsort(order, v.count(), sizeof *order, [](const void* a, const void* b) {
-    const uint64_t x = *static_cast<const uint64_t*>(a);
-    const uint64_t y = *static_cast<const uint64_t*>(b);
-    return x < y ? -1 : x > y ? 1 : 0;
-  });
+  std::qsort(order, v.count(), sizeof *order, compare_keys);
   return order;
 }
 
@@ -518,8 +508,8 @@ void print_status_text(const StatusView& v) {
   }
 }
 
-void print_status_lines(const StatusView& v, bool one, uint8_t path_alarms) {
-  std::printf(kLineFormat, "CONNECTION", "FLOW", "STATE", "ALARM", "SENT/ANSWERED/LATE/LOST", "RTT", "LAST FAILURE");
+void print_status_lines(const StatusView& v) {
+  print_line_head();
   uint64_t* order = sorted_order(v);
   uint32_t shown = 0;
   // Sorted, a path's record comes before its channels'.
@@ -530,9 +520,9 @@ void print_status_lines(const StatusView& v, bool one, uint8_t path_alarms) {
     if (e.vci == 0) {
       path_vpi = e.vpi;
       path = alarm_flags(e);
-      if (!one && !holds_something(e)) continue;
+      if (!holds_something(e)) continue;
     }
-    print_line(e, one ? path_alarms : path_vpi == e.vpi ? path : 0);
+    print_line(e, path_vpi == e.vpi ? path : 0);
     ++shown;
   }
   if (v.count() == 0) {
@@ -543,6 +533,16 @@ void print_status_lines(const StatusView& v, bool one, uint8_t path_alarms) {
   for (uint32_t i = 0; i < v.count(); ++i) print_short_warnings(v.entry(i));
   std::free(order);
 }
+
+void print_status_line(const StatusEntry& e, uint8_t path_alarms) {
+  print_line_head();
+  print_line(e, path_alarms);
+  print_short_warnings(e);
+}
+
+bool alarm_free(const StatusEntry& e) { return alarm_flags(e) == 0; }
+
+uint8_t path_alarm_flags(const StatusEntry& path) { return alarm_flags(path); }
 
 void print_status_json(const StatusView& v) {
   std::fputs("{\"status\":\"ok\",\"connections\":[", stdout);

@@ -98,10 +98,15 @@ const char* alarm_word(const StatusAlarms& a);
 void print_status_text(const StatusView& v);
 void print_status_json(const StatusView& v);
 // The view for a serial console: a line per connection within 80 columns,
-// sorted by VPI and VCI, path records only when they hold something (all
-// of them with `one`, the record asked for by name). A channel not in AIS
-// or RDI itself shows its path's state ("VP AIS"): from the path's record
-// in the report, or `path_alarms` (alarm_flag) with `one`.
-void print_status_lines(const StatusView& v, bool one, uint8_t path_alarms);
+// sorted by VPI and VCI, path records only when they hold something. A
+// channel not in AIS or RDI itself shows its path's state ("VP AIS").
+void print_status_lines(const StatusView& v);
+// The same view of one record, asked for by name (a path's too, empty or
+// not); `path_alarms` the alarm_flag bits of a channel's path.
+void print_status_line(const StatusEntry& e, uint8_t path_alarms);
+// The AIS/RDI state of a record over both flows (alarm_flag bits).
+uint8_t path_alarm_flags(const StatusEntry& path);
+// Whether neither flow of the record is in AIS or RDI.
+bool alarm_free(const StatusEntry& e);
 
 }  // namespace atmoam::ctl

@@ -1,4 +1,4 @@
-// Helpers for the tests that drive the timer service on real POSIX timers
+// The core for the tests that drive the timer service on real POSIX timers
 // and real signals, through the plain atmoam::Sys and the daemon's waits.
 #pragma once
 

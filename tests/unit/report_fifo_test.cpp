@@ -163,16 +163,7 @@ TEST(CountersReport, ANewConnectionGetsItsRecordAndReportsZeros) {
 // A requester that opens the FIFO late gets the counters of the request;
 // one that never opens it costs nothing after the bound.
 TEST(CountersReport, WithoutAReaderTheReportWaitsUntilTheBound) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds reader_after;
-    bool written;
-  } cases[] = {
-      {"reader after 10 ms", 10ms, true},
-      {"reader just inside the bound", 4990ms, true},
-      {"reader after the bound", 5010ms, false},
-  };
-  for (const auto& tc : cases) {
+  for (const auto& tc : kReaderAfterCases) {
     SCOPED_TRACE(tc.name);
     LoopbackCore fc;
     getVpciPtr(fc.core, 1, 32)->counters[kCounterFarEndRequests] = 7;
@@ -182,14 +173,7 @@ TEST(CountersReport, WithoutAReaderTheReportWaitsUntilTheBound) {
     ASSERT_EQ(fc.core.reports.count, 1);
     EXPECT_EQ(pending_reports_wait_ms(fc.core), 10) << "looked at again in one tick";
     getVpciPtr(fc.core, 1, 32)->counters[kCounterFarEndRequests] = 8;  // after the request: not in the report
-    for (auto t = 10ms; t < tc.reader_after; t += 10ms) {
-      fc.sys.advance(10ms);
-      try_pending_reports(fc.core);
-    }
-    Fd reader = open_fifo_reader(fc.fifo_path("cnt", 1, 32));
-    fc.sys.advance(10ms);
-    try_pending_reports(fc.core);
-    const std::vector<uint8_t> bytes = read_available(reader);
+    const std::vector<uint8_t> bytes = read_after_waiting(fc, fc.fifo_path("cnt", 1, 32), tc.reader_after);
     if (tc.written) {
       ASSERT_EQ(bytes.size(), 52u);
       EXPECT_EQ(get_be32(bytes.data() + 4 + 4 * 2), 7u) << "the counters taken at the request";

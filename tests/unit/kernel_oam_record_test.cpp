@@ -2,6 +2,7 @@
 // records, and the builder of loopback cells.
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -242,6 +243,98 @@ TEST(AnswerCrc10, DerivedOnlyWhenThePayloadIsTheCheckedOneButForByte5) {
   EXPECT_EQ(c, remainder_bitwise(payload_of(checked)));
 }
 
+// A record at `offset` bytes past a word boundary: the daemon's receive
+// slots start on one, a record of the tools may not, and the two are
+// copied and compared differently.
+class PlacedRecord {
+ public:
+  PlacedRecord(const OamRecord& value, std::size_t offset) : rec_(new (buf_ + offset) OamRecord(value)) {}
+  OamRecord* get() { return rec_; }
+
+ private:
+  alignas(4) uint8_t buf_[kRecordSize + 4] = {};
+  OamRecord* rec_;
+};
+
+TEST(AnswerCrc10, AtEveryPlacementDerivedOnlyForTheCheckedPayloadButForByte5) {
+  std::mt19937 rng(20270103);
+  std::vector<OamRecord> cells{full_pass(make_cell(1, 32, 5, kOamLoopback, 1, 7)), random_record(rng),
+                               random_record(rng)};
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << ", cell " << k);
+      // Every byte-5 value: the bytes of a full pass. Bytes 50..51 as the
+      // caller left them do not count.
+      for (unsigned ind = 0; ind < 256; ++ind) {
+        PlacedRecord r(cells[k], offset);
+        checkCRC10(r.get());
+        r.get()->bytes[kLoopbackInd] = static_cast<uint8_t>(ind);
+        r.get()->bytes[kCrcHigh] = 0xA5;
+        uint16_t c = 0;
+        ASSERT_TRUE(crc10_from_checked(r.get(), &c)) << "byte 5 " << ind;
+        const OamRecord want = full_pass(*r.get());
+        EXPECT_EQ(c, (want.bytes[kCrcHigh] << 8) | want.bytes[kCrcLow]);
+        fill_crc10(r.get());
+        ASSERT_EQ(0, std::memcmp(r.get()->bytes, want.bytes, kRecordSize)) << "byte 5 " << ind;
+      }
+      // Any other payload byte changed, one bit at a time: a full pass.
+      for (std::size_t at = kPayloadOffset; at < kCrcHigh; ++at) {
+        if (at == kLoopbackInd) continue;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+          PlacedRecord r(cells[k], offset);
+          checkCRC10(r.get());
+          r.get()->bytes[at] ^= static_cast<uint8_t>(1u << bit);
+          uint16_t c = 0xBEEF;
+          ASSERT_FALSE(crc10_from_checked(r.get(), &c)) << "byte " << at << " bit " << bit;
+          EXPECT_EQ(c, 0xBEEF);
+          const OamRecord want = full_pass(*r.get());
+          fill_crc10(r.get());
+          ASSERT_EQ(0, std::memcmp(r.get()->bytes, want.bytes, kRecordSize)) << "byte " << at << " bit " << bit;
+        }
+      }
+    }
+  }
+}
+
+TEST(AnswerCrc10, AnAnswerMadeInPlaceGetsTheBytesOfAFullPass) {
+  std::mt19937 rng(3);
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    const OamRecord req = full_pass(make_cell(1, 33, 5, kOamLoopback, 1, static_cast<uint32_t>(rng())));
+    for (unsigned ind = 0; ind < 256; ++ind) {
+      PlacedRecord r(req, offset);
+      checkCRC10(r.get());
+      put_be32(r.get()->bytes + kSenderPid, 0x4321);
+      r.get()->bytes[kLoopbackInd] = static_cast<uint8_t>(ind);
+      const OamRecord want = full_pass(*r.get());
+      fill_crc10_of_answer(r.get());
+      ASSERT_EQ(0, std::memcmp(r.get()->bytes, want.bytes, kRecordSize)) << "offset " << offset << ", byte 5 " << ind;
+    }
+  }
+}
+
+TEST(AnswerCrc10, AnAnswerInAnotherRecordThanTheCheckedOneGetsAFullPass) {
+  const OamRecord req = full_pass(make_cell(1, 34, 5, kOamLoopback, 1, 11));
+  OamRecord checked = req;
+  checkCRC10(&checked);
+  // A copy of the checked record, then changed elsewhere: not the record
+  // checked, so its payload counts.
+  OamRecord copy = checked;
+  copy.bytes[kLoopbackInd] = 0;
+  copy.bytes[kCorrTag] ^= 1;
+  const OamRecord want = full_pass(copy);
+  fill_crc10_of_answer(&copy);
+  EXPECT_EQ(0, std::memcmp(copy.bytes, want.bytes, kRecordSize));
+
+  // The record checked before the last one: a full pass as well.
+  OamRecord later = full_pass(make_cell(1, 35, 5, kOamLoopback, 1, 12));
+  checkCRC10(&later);
+  checked.bytes[kLoopbackInd] = 0;
+  checked.bytes[kCorrTag] ^= 1;
+  const OamRecord want_earlier = full_pass(checked);
+  fill_crc10_of_answer(&checked);
+  EXPECT_EQ(0, std::memcmp(checked.bytes, want_earlier.bytes, kRecordSize));
+}
+
 TEST(CreateLb, LaysOutALoopbackRequestCell) {
   const struct {
     uint32_t vpi, vci, pti, tag;
@@ -250,9 +343,9 @@ TEST(CreateLb, LaysOutALoopbackRequestCell) {
       {0, 0, 0, 0, {0x00, 0x00, 0x00, 0x00}},
       {1, 32, 5, 1, {0x00, 0x10, 0x02, 0x0A}},
       {255, 65535, 7, 0x01020304, {0x0F, 0xFF, 0xFF, 0xFE}},
-      {256, 32, 5, 0, {0x00, 0x00, 0x02, 0x0A}},          // VPI cut to 8 bits: 0
-      {1, 65536 + 32, 4, 0, {0x00, 0x10, 0x02, 0x08}},    // VCI cut to 16 bits: 32
-      {1, 32, 13, 0, {0x00, 0x10, 0x02, 0x0A}},           // PTI cut to 3 bits: 5
+      {256, 32, 5, 0, {0x00, 0x00, 0x02, 0x0A}},        // VPI cut to 8 bits: 0
+      {1, 65536 + 32, 4, 0, {0x00, 0x10, 0x02, 0x08}},  // VCI cut to 16 bits: 32
+      {1, 32, 13, 0, {0x00, 0x10, 0x02, 0x0A}},         // PTI cut to 3 bits: 5
       {0x1FF, 0x12345, 0xF, 0xFFFFFFFF, {0x0F, 0xF2, 0x34, 0x5E}},
   };
   for (const auto& tc : cases) {

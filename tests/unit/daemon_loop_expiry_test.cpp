@@ -25,7 +25,7 @@
 #include "daemon/loop.h"
 #include "kernel/netlink.h"
 #include "tests/support/fake_core.h"
-#include "tests/unit/timer_real_core.h"
+#include "tests/support/real_core.h"
 #include "timer/timer.h"
 
 namespace atmoam::test {

@@ -15,8 +15,7 @@
 namespace atmoam::test {
 namespace {
 
-struct BatchCore : FakeCore {
-  BatchCore() { create_nl_socket(core); }
+struct BatchCore : OpenSocketCore {
 
   // Steps until nothing is queued; the records sent, and the output.
   void drain() {

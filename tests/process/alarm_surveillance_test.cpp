@@ -1,9 +1,10 @@
 // Alarm surveillance in the shipped daemon, with a real event script: an
 // AIS cell from the simulated kernel enters the state (a line, the event),
-// the state ends 3 s later (a line, the event); --send-rdi answers with RDI
-// cells once a second, exactly as laid out; and the event script of an
-// alarm holds neither the answers to far-end requests nor the order of
-// what waits for it.
+// the state ends 3 s later (a line, the event); a far end that answers the
+// daemon's loopback test while it sends AIS does not make the state flap;
+// --send-rdi answers with RDI cells once a second, exactly as laid out; and
+// the event script of an alarm holds neither the answers to far-end
+// requests nor the order of what waits for it.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -67,6 +68,32 @@ TEST_F(AlarmProcessTest, AnAisCellEntersTheStateWhichEndsThreeSecondsLater) {
   EXPECT_EQ(out_after_banner(), ais_line(32) + ais_line(32, true));
   EXPECT_TRUE(answers().empty()) << "no RDI without --send-rdi";
   EXPECT_EQ(daemon.err(), "");
+}
+
+// Five AIS cells, one a second, while every cell of a continuous test is
+// answered in 20 ms: the state is entered at the first cell and held while
+// they come, the responses notwithstanding; it ends once they stopped. One
+// line and one event each way.
+TEST_F(AlarmProcessTest, AisFromAFarEndThatAnswersTheTestDoesNotFlap) {
+  ASSERT_TRUE(start_daemon(alarm_options("-a")));
+  far().answer(ete(1, 32), sim::AnswerPolicy{std::chrono::milliseconds(20)});
+  ASSERT_TRUE(send(sim::start_command(1, 32, sim::kModeEndToEnd, 200)));
+  ASSERT_TRUE(wait_answered(ete(1, 32), 2)) << "the test runs and is answered";
+  far().send_alarms(ete(1, 32), sim::Alarm::kAis, sim::Clock::now(), std::chrono::milliseconds(4500));
+  std::string why;
+  ASSERT_TRUE(far().wait_alarms_sent(ete(1, 32), sim::Alarm::kAis, 5, std::chrono::milliseconds(15000), &why)) << why;
+  ASSERT_TRUE(wait_events(2, std::chrono::milliseconds(15000))) << "the state entered and ended";
+  const auto last_cell = far().alarm_cells(ete(1, 32)).back().sent_at;
+  EXPECT_GE(Clock::now() - last_cell, std::chrono::milliseconds(kDefectCellsStoppedMs))
+      << "ended before the cells had stopped";
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(events(), (std::vector<std::string>{alarm_event(1, 32, "ETE", "OAM_F5_AIS"),
+                                                alarm_event(1, 32, "ETE", "OAM_F5_AIS_CLEAR")}));
+  const std::string out = out_after_banner();
+  EXPECT_EQ(count_of(out, ais_line(32)), 1u) << out;
+  EXPECT_EQ(count_of(out, ais_line(32, true)), 1u) << out;
+  EXPECT_LT(out.find(ais_line(32)), out.find(ais_line(32, true))) << out;
+  EXPECT_GE(far().counts(ete(1, 32)).answered, 20u) << "answered throughout";
 }
 
 TEST_F(AlarmProcessTest, SendRdiAnswersAisOnceASecondWithTheCellLaidOut) {

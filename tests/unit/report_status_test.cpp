@@ -375,16 +375,7 @@ TEST(StatusReport, ATestWithoutAResponseTimerShowsIt) {
 // A requester that opens the FIFO late gets the report of the request;
 // one that never opens it costs nothing after the bound.
 TEST(StatusReport, WithoutAReaderTheReportWaitsUntilTheBound) {
-  const struct {
-    const char* name;
-    std::chrono::milliseconds reader_after;
-    bool written;
-  } cases[] = {
-      {"reader after 10 ms", 10ms, true},
-      {"reader just inside the bound", 4990ms, true},
-      {"reader after the bound", 5010ms, false},
-  };
-  for (const auto& tc : cases) {
+  for (const auto& tc : kReaderAfterCases) {
     SCOPED_TRACE(tc.name);
     StatusCore fc;
     getVpciPtr(fc.core, 1, 32)->fail_count = 7;
@@ -397,15 +388,8 @@ TEST(StatusReport, WithoutAReaderTheReportWaitsUntilTheBound) {
     EXPECT_EQ(pending_reports_wait_ms(fc.core), 10) << "looked at again in one tick";
     getVpciPtr(fc.core, 1, 32)->fail_count = 8;  // after the request: entries are encoded when written
     getVpciPtr(fc.core, 1, 33);                  // a record made after the request is not announced
-    for (auto t = 10ms; t < tc.reader_after; t += 10ms) {
-      fc.sys.advance(10ms);
-      try_pending_reports(fc.core);
-    }
-    Fd reader = open_fifo_reader(fc.path());
-    fc.sys.advance(10ms);
-    try_pending_reports(fc.core);
+    const std::vector<uint8_t> bytes = read_after_waiting(fc, fc.path(), tc.reader_after);
     std::vector<Entry> entries;
-    const std::vector<uint8_t> bytes = read_available(reader);
     if (tc.written) {
       ASSERT_TRUE(decode(bytes, &entries));
       ASSERT_EQ(entries.size(), 2u);

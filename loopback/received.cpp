@@ -1,4 +1,4 @@
-#include "loopback/process.h"
+#include "loopback/received.h"
 
 #include <cstdio>
 
