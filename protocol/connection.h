@@ -23,6 +23,5 @@ inline bool is_f4_vci(uint32_t vci) { return vci == 0 || vci == 3 || vci == 4; }
 inline constexpr uint32_t kNoConnection = 0xFFFFFFFE;
 
 inline uint32_t connection_key(uint32_t vpi, uint32_t vci) { return (vpi & 0xFF) << 16 | (record_vci(vci) & 0xFFFF); }
-inline uint32_t key_vpi(uint32_t key) { return key >> 16 & 0xFF; }
 
 }  // namespace atmoam
