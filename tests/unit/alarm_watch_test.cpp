@@ -458,6 +458,26 @@ TEST(AlarmWatch, AlarmCellsThatWaitTakeOnePlacePerConnectionAndScope) {
   }
 }
 
+// The daemon is stopped for 10 s while AIS cells of 1/32 keep coming once
+// a second: they wait on the socket, and the alarm timer fell due
+// meanwhile. They are taken before its late expiry: the state holds.
+TEST(AlarmWatch, AfterAStopTheCellsThatWaitedHoldTheStateBeforeTheLateExpiry) {
+  AlarmCore fc(true);
+  fc.receive(ais(1, 32));
+  fc.new_output();
+  for (int s = 0; s < 10; ++s) {
+    fc.sys.advance(1s);  // expiries noted, none run: the process is stopped
+    fc.sys.inject(ais(1, 32));
+  }
+  fc.drain();
+  EXPECT_EQ(fc.new_output(), "") << "the state was cleared and entered again";
+  EXPECT_EQ(fc.find(1, 32)->alarms->scope[0].defect[kAis].entered, 1u);
+  EXPECT_EQ(fc.find(1, 32)->alarms->scope[0].defect[kAis].cells, 11u);
+  EXPECT_EQ(fc.events(), (std::vector<std::string>{"1/32 OAM_F5_AIS"}));
+  fc.advance(3100ms);
+  EXPECT_EQ(fc.new_output(), "F5 AIS end to end cleared VPI/VCI: 1/32\n");
+}
+
 TEST(AlarmWatch, AnEventWhoseVariablesCannotBeSetIsReported) {
   AlarmCore fc;
   getVpciPtr(fc.core, 1, 32);
