@@ -42,6 +42,14 @@ int remaining_ms(Clock::time_point deadline) {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+double thread_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 // Time a process has spent on a CPU, from the first field of its
 // schedstat (nanoseconds); 0 when it cannot be read.
 double process_cpu_s(uint32_t pid) {
@@ -53,14 +61,6 @@ double process_cpu_s(uint32_t pid) {
   std::fclose(f);
   return static_cast<double>(ns) / 1e9;
 }
-
-double thread_cpu_s() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 std::vector<Connection> connections(unsigned n) {
   std::vector<Connection> c;

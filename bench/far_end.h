@@ -33,6 +33,10 @@
 
 namespace atmoam::bench {
 
+// Time a process has spent on a CPU, from the first field of its
+// schedstat (nanoseconds); 0 when it cannot be read.
+double process_cpu_s(uint32_t pid);
+
 // Buffers for one recvmmsg of up to kReceiveBatch messages, kReceiveSlot
 // bytes each (longer ones are cut), with their source addresses.
 inline constexpr std::size_t kReceiveBatch = 64;

@@ -53,16 +53,6 @@ uint64_t now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-double process_cpu_s(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return 0;
-  unsigned long long ns = 0;
-  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
-  std::fclose(f);
-  return static_cast<double>(ns) / 1e9;
-}
-
 void pin_to(int cpu) {
   if (cpu < 0) return;
   cpu_set_t one;
@@ -89,7 +79,7 @@ PacedRun paced(FarEnd& far, pid_t pid, double rate, uint64_t cells, uint32_t bas
   std::vector<uint8_t> seen(cells, 0);
   std::atomic<uint64_t> sent{0};
   std::atomic<bool> sender_done{false};
-  const double cpu_start = process_cpu_s(pid);
+  const double cpu_start = process_cpu_s(static_cast<uint32_t>(pid));
   const sockaddr_nl dest = oam_netlink_address(far.target_port());
 
   std::thread sender([&] {
@@ -152,7 +142,7 @@ PacedRun paced(FarEnd& far, pid_t pid, double rate, uint64_t cells, uint32_t bas
   }
   sender.join();
   r.sent = sent.load();
-  r.program_cpu_s = process_cpu_s(pid) - cpu_start;
+  r.program_cpu_s = process_cpu_s(static_cast<uint32_t>(pid)) - cpu_start;
   return r;
 }
 
@@ -169,9 +159,8 @@ std::string range_of(const std::vector<double>& r) {
   return fixed(median(r), 2) + " (" + fixed(*lo, 2) + "-" + fixed(*hi, 2) + ")";
 }
 
-}  // namespace
-
-void run_paced(const Options& o, Verdict& v) {
+// The daemon under test, then the daemon of before where one is given.
+std::vector<SubjectPlan> daemon_plans(const Options& o) {
   std::vector<SubjectPlan> plans{daemon_plan(o)};
   if (!o.before_daemon.empty()) {
     SubjectPlan before = daemon_plan(o);
@@ -179,6 +168,13 @@ void run_paced(const Options& o, Verdict& v) {
     before.path = o.before_daemon;
     plans.push_back(before);
   }
+  return plans;
+}
+
+}  // namespace
+
+void run_paced(const Options& o, Verdict& v) {
+  std::vector<SubjectPlan> plans = daemon_plans(o);
   plans.push_back(subject_plan("batched answerer", o.batched, {"--output"}, o.preload, true));
   plans.push_back(subject_plan("one-record answerer", o.baseline, {"--output"}, o.preload, true));
   const std::size_t floor = o.before_daemon.empty() ? 1 : 2;
@@ -282,13 +278,7 @@ bool read_to_end(int fd, std::vector<uint8_t>* out, Clock::time_point deadline, 
 }  // namespace
 
 void run_status_drain(const Options& o, Verdict& v) {
-  std::vector<SubjectPlan> plans{daemon_plan(o)};
-  if (!o.before_daemon.empty()) {
-    SubjectPlan before = daemon_plan(o);
-    before.label = "atm-oamd before";
-    before.path = o.before_daemon;
-    plans.push_back(before);
-  }
+  std::vector<SubjectPlan> plans = daemon_plans(o);
   std::printf("\nStatus report drain: a report of %s connections (%s bytes) to a reader that keeps reading;\n",
               grouped(kStatusRecords).c_str(),
               grouped(static_cast<double>(kStatusHeader + kStatusEntry * kStatusRecords)).c_str());
@@ -317,12 +307,12 @@ void run_status_drain(const Options& o, Verdict& v) {
           break;
         }
         std::vector<uint8_t> bytes;
-        const double cpu0 = process_cpu_s(s.subject.pid());
+        const double cpu0 = process_cpu_s(static_cast<uint32_t>(s.subject.pid()));
         const auto t0 = Clock::now();
         bool ok = s.far.send(sim::status_report_command(), &why) &&
                   read_to_end(fd, &bytes, t0 + std::chrono::seconds(10), &why);
         const auto t1 = Clock::now();
-        const double cpu1 = process_cpu_s(s.subject.pid());
+        const double cpu1 = process_cpu_s(static_cast<uint32_t>(s.subject.pid()));
         ::close(fd);
         // Every record the daemon holds: one per connection, and the
         // path's own record (VCI 0) that its first channel made.
