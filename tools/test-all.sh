@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds atm-oam and runs its whole test suite: unit and whole-process tests
 # on this machine, and the stages under .ci/ that exist (big-endian target
-# under qemu-user, the systemd units under a booted systemd, the whole
-# system on an emulated MIPS board, sanitizers, fuzzing, valgrind, short
+# under qemu-user, the whole system on an emulated MIPS board, the systemd
+# units under a booted systemd, sanitizers, fuzzing, valgrind, short
 # benchmarks).
 # Needs root: the whole-process tests give the daemon its own /var/run in a
 # private mount namespace.
@@ -19,7 +19,7 @@ cmake --preset default
 cmake --build --preset default
 ctest --preset default
 
-for s in lint mips systemd target sanitize fuzz valgrind bench; do
+for s in lint mips target systemd sanitize fuzz valgrind bench; do
   if [ -x ".ci/$s.sh" ]; then
     stage "$s"
     ".ci/$s.sh"
