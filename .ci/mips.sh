@@ -31,14 +31,8 @@ cd "$(dirname "$0")/.."
 # client's grew from 56 KiB to 63 KiB and its xz budget from 24 KiB to
 # 26 KiB with the console view of status, ping's cells in flight and the
 # start marks that name their daemon (about 6.8 kB less fill, 2.7 kB after
-# xz), keeping about 1.9 kB and 0.9 kB of room. Then the daemon's grew
-# to 58 KiB with what keeps the far end answered and nothing lost while
-# the event script runs (the deferred sequence that grows, merges alarm
-# cells and judges alarm states in turn, the late expiries after a stop:
-# about 8 kB less fill, 3.1 kB after xz, within its xz budget), and the
-# client's to 65 KiB with the lock directory, the busy script named and
-# the start confirmed (about 0.6 kB over, within its xz budget).
-declare -A budget_stripped=([atm-oamd]=59392 [atm-oamctl]=66560)
+# xz), keeping about 1.9 kB and 0.9 kB of room.
+declare -A budget_stripped=([atm-oamd]=50176 [atm-oamctl]=64512)
 declare -A budget_xz=([atm-oamd]=24576 [atm-oamctl]=26624)
 
 # Instructions of MIPS32 release 2 and later that a release 1 core traps on.

@@ -30,11 +30,8 @@ class CtlTest : public ProcessTest {
         oamsim::relay_to_daemon(k, rec);
       }
     });
-    ASSERT_TRUE(start_registered(daemon_options()));
+    ASSERT_TRUE(start_registered());
   }
-
-  // The options the fixture starts the daemon with.
-  virtual DaemonOptions daemon_options() { return options(); }
 
   void TearDown() override {
     far_.reset();  // before the simulator it hooks into goes
