@@ -31,8 +31,12 @@ cd "$(dirname "$0")/.."
 # client's grew from 56 KiB to 63 KiB and its xz budget from 24 KiB to
 # 26 KiB with the console view of status, ping's cells in flight and the
 # start marks that name their daemon (about 6.8 kB less fill, 2.7 kB after
-# xz), keeping about 1.9 kB and 0.9 kB of room.
-declare -A budget_stripped=([atm-oamd]=50176 [atm-oamctl]=64512)
+# xz), keeping about 1.9 kB and 0.9 kB of room. The daemon's grew from
+# 49 KiB to 52 KiB on 2027-01-03 with the registry index (lookups flat in
+# the number of connections), the atm_qos fallback for mainline kernels
+# and the wait for a report FIFO's room (about 2.9 kB less fill together,
+# 0.9 kB after xz), keeping about 1.7 kB of room; its xz budget stayed.
+declare -A budget_stripped=([atm-oamd]=53248 [atm-oamctl]=64512)
 declare -A budget_xz=([atm-oamd]=24576 [atm-oamctl]=26624)
 
 # Instructions of MIPS32 release 2 and later that a release 1 core traps on.
