@@ -35,8 +35,13 @@ cd "$(dirname "$0")/.."
 # 49 KiB to 52 KiB on 2027-01-03 with the registry index (lookups flat in
 # the number of connections), the atm_qos fallback for mainline kernels
 # and the wait for a report FIFO's room (about 2.9 kB less fill together,
-# 0.9 kB after xz), keeping about 1.7 kB of room; its xz budget stayed.
-declare -A budget_stripped=([atm-oamd]=53248 [atm-oamctl]=64512)
+# 0.9 kB after xz), then to 58 KiB with what keeps the far end answered
+# and nothing lost while the event script runs (the deferred sequence that
+# grows, merges alarm cells and judges alarm states in turn, the late
+# expiries after a stop: about 7 kB less fill, 3 kB after xz), and the
+# client's to 65 KiB with the lock directory, the busy script named and
+# the start confirmed; the xz budgets stayed.
+declare -A budget_stripped=([atm-oamd]=59392 [atm-oamctl]=66560)
 declare -A budget_xz=([atm-oamd]=24576 [atm-oamctl]=26624)
 
 # Instructions of MIPS32 release 2 and later that a release 1 core traps on.

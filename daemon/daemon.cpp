@@ -21,7 +21,7 @@ int daemon_main(Core& core, int argc, char** argv) {
   // that the daemon started before any record comes.
   std::fflush(core.out);
   create_nl_socket(core);
-  const int pid_file = write_pid_file(core);  // locked for as long as the daemon runs
+  const int pid_file = write_pid_file(core);  // the lock, held for as long as the daemon runs
   if (pid_file < 0) return -1;
   oam_daemon(core);
   core.sys.close(pid_file);

@@ -52,6 +52,19 @@ class Dispatched {
 
 }  // namespace
 
+int alarm_cell_scope(const CellHeader& h) {
+  switch (handler_of(h)) {
+    case Handler::kF4EndToEnd:
+    case Handler::kF5EndToEnd:
+      return kEndToEnd;
+    case Handler::kF4Segment:
+    case Handler::kF5Segment:
+      return kSegment;
+    default:
+      return -1;
+  }
+}
+
 bool is_far_end_request(const Core& core, const OamRecord& rec) {
   if (rec.bytes[kOamType] != kOamLoopback) return false;  // passes the type test too
   const CellHeader h = decode_header(rec);

@@ -18,4 +18,8 @@ void handle_record(Core& core, OamRecord* rec);
 // test of process_loopback sends back. Reads the record only.
 bool is_far_end_request(const Core& core, const OamRecord& rec);
 
+// The scope an AIS or RDI cell with this header goes to by the dispatch
+// (VCI 4 or PTI 5 end to end, VCI 3 or PTI 4 segment), or -1 for none.
+int alarm_cell_scope(const CellHeader& h);
+
 }  // namespace atmoam

@@ -7,6 +7,7 @@
 #include "base/core.h"
 #include "daemon/deferred.h"
 #include "daemon/dispatch.h"
+#include "daemon/script_wait.h"
 #include "report/fifo.h"
 #include "timer/timer.h"
 
@@ -17,6 +18,10 @@ namespace {
 // How long a receive that failed for another reason than an empty queue
 // waits before the next try, so a broken socket never spins.
 constexpr int kReceiveRetryMs = static_cast<int>(kTickMs);
+
+// An expiry taken this late says the process did not run (stopped): a
+// wait that ends on time is late by well under a tick.
+constexpr int64_t kLateExpiryMs = 100;
 
 // Timer expiries noted while a record was handled run before the next
 // record, at the point they were noted, as they would with one record at
@@ -92,16 +97,19 @@ bool before_receive(Core& core) {
   if (core.deferred.count > 0) {
     // What is deferred goes first, and what is noted now goes behind it.
     defer_noted_expiries(core);
-  } else if (run_timer_expiries(core) > 0) {
+  } else if (take_noted_expiries(core) > 0) {
     // The receive is one of the waits: timer callbacks run here, and an
     // expiry ends the wait. What they printed goes out now, not with the
-    // next record.
+    // next record. Taken late, they go behind what was queued meanwhile.
+    if (noted_expiries_late_ms(core) >= kLateExpiryMs && take_queued_before_expiries(core)) return false;
+    run_noted_expiries(core);
     std::fflush(core.out);
     return false;
   }
   try_pending_reports(core);
   if (core.deferred.count > 0) {
     handle_deferred(core);
+    answer_behind_deferred(core);
     return false;
   }
   return true;

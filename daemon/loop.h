@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kernel/netlink.h"
+#include "protocol/connection.h"
 
 namespace atmoam {
 
@@ -16,6 +17,10 @@ struct LoopState {
   unsigned count = 0;
   int current = -1;             // the slot being handled, -1 when none
   bool script_running = false;  // in the wait while the event script runs
+  bool taking_late = false;     // taking what was queued before late expiries
+  // The connection of the record or timer callback that started the
+  // script: it is still being handled while the script runs.
+  uint32_t script_concerns = kNoConnection;
   // The socket was last seen empty (a receive found nothing, or took
   // fewer records than it asked for) and no wait has seen it readable
   // since: the next look at it is a wait, not a receive.

@@ -15,6 +15,8 @@ namespace atmoam {
 namespace {
 
 constexpr char kPidFileName[] = "oam.pid";
+constexpr char kLockFileName[] = "oam.lock";
+constexpr mode_t kLockFileMode = 0600;
 
 void refuse(Core& core, const char* path, const char* why) { std::fprintf(core.err, "atm-oamd: %s: %s\n", path, why); }
 
@@ -63,14 +65,9 @@ int write_digits(Core& core, int fd, const char* path) {
   return -1;
 }
 
-}  // namespace
-
-int write_pid_file(Core& core) {
-  char path[256];
-  std::snprintf(path, sizeof path, "%s/%s", core.run_dir, kPidFileName);
-  // No O_TRUNC: the file is emptied only once the lock is ours, so a
-  // second daemon leaves the first one's pid in place.
-  const int fd = core.sys.open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+// A regular file opened for writing, or -1 after a line on core.err.
+int open_regular(Core& core, const char* path, int flags, mode_t mode) {
+  const int fd = core.sys.open(path, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
     const int e = errno;
     refuse(core, path, names_no_regular_file(e) ? "not a regular file" : std::strerror(e));
@@ -82,11 +79,39 @@ int write_pid_file(Core& core) {
     core.sys.close(fd);
     return -1;
   }
-  if (take_lock(core, fd, path) != 0 || write_digits(core, fd, path) != 0) {
+  // Only its owner may open the lock file: a read lock of anyone who can
+  // open it would keep every daemon from starting.
+  if (mode == kLockFileMode && (st.st_mode & 077) != 0) {
+    refuse(core, path, "others may open it (only a lock file of mode 0600 is used)");
     core.sys.close(fd);
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int write_pid_file(Core& core) {
+  char lock_path[256];
+  char path[256];
+  std::snprintf(lock_path, sizeof lock_path, "%s/%s", core.run_dir, kLockFileName);
+  std::snprintf(path, sizeof path, "%s/%s", core.run_dir, kPidFileName);
+  const int lock = open_regular(core, lock_path, O_RDWR, kLockFileMode);
+  if (lock < 0) return -1;
+  if (take_lock(core, lock, lock_path) != 0) {
+    core.sys.close(lock);
+    return -1;
+  }
+  // No O_TRUNC: the file is emptied only once the lock is ours. Readable
+  // by all, as it always was: the clients read it.
+  const int fd = open_regular(core, path, O_WRONLY, 0666);
+  if (fd < 0 || write_digits(core, fd, path) != 0) {
+    if (fd >= 0) core.sys.close(fd);
+    core.sys.close(lock);
+    return -1;
+  }
+  core.sys.close(fd);
+  return lock;
 }
 
 }  // namespace atmoam

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "alarm/watch.h"
 #include "base/core.h"
 #include "daemon/deferred.h"
 #include "daemon/dispatch.h"
@@ -17,13 +18,38 @@ namespace atmoam {
 
 namespace {
 
-// A record taken while the script runs: a far-end request on a channel
-// with nothing deferred is answered, anything else deferred. An expiry
-// noted meanwhile takes its place before the next record, as between the
-// records of a batch.
+// A far-end loopback request is answered at once when its reading cannot
+// depend on anything still to be handled: its loopback indication says
+// "request" whatever the test state, or nothing deferred, nor what is
+// running, concerns its connection. Reports and resets of its counters
+// that wait are then handled without it.
+bool answer_now(Core& core, const OamRecord& rec, const CellHeader& h) {
+  if (!is_far_end_request(core, rec)) return false;
+  return (rec.bytes[kLoopbackInd] & 1) != 0 || !deferred_concerns(core, h.vpi, h.vci);
+}
+
+// An AIS or RDI cell that only holds a state its connection is in changes
+// nothing but the state's last cell: it is handled at once, as a far-end
+// request is, unless a cell of its connection still waits (a response may
+// end the state first) or its connection is the one being handled. So the
+// state stays up, and its RDI cells go, through a script of any length.
+bool hold_now(Core& core, const OamRecord& rec) {
+  if (!core.alarms || !is_alarm_cell(rec)) return false;
+  const CellHeader h = decode_header(rec);
+  const int scope = alarm_cell_scope(h);
+  return scope >= 0 && alarm_cell_only_holds(core, rec, h.vpi, h.vci, static_cast<unsigned>(scope)) &&
+         !deferred_cells_concern(core, h.vpi, h.vci);
+}
+
+// A record taken while the script runs: a far-end request answered, if it
+// may be, anything else deferred. An expiry noted meanwhile takes its place
+// before the next record, as between the records of a batch.
 void take_during_script(Core& core, OamRecord& rec) {
   const CellHeader h = decode_header(rec);
-  if (is_far_end_request(core, rec) && !deferred_concerns(core, h.vpi, h.vci)) {
+  if (answer_now(core, rec, h)) {
+    handle_record(core, &rec);
+    note_far_end_answer(core, h.vpi, h.vci);
+  } else if (hold_now(core, rec)) {
     handle_record(core, &rec);
   } else {
     defer_record(core, rec);
@@ -48,8 +74,9 @@ void take_rest_of_receive(Core& core) {
 // Takes what is queued on the socket, up to a batch's worth (received at
 // once, or one by one without batches: the script's end is looked at after
 // as many records either way). False when the socket is unusable; *more
-// when the batch's worth was taken (more may be queued).
-bool take_queued_during_script(Core& core, bool* more) {
+// when the batch's worth was taken (more may be queued); *taken, when
+// given, counts the records taken.
+bool take_queued_during_script(Core& core, bool* more, unsigned* took = nullptr) {
   LoopState& loop = core.loop;
   *more = false;
   for (unsigned taken = 0; taken < kBatchRecords;) {
@@ -61,7 +88,9 @@ bool take_queued_during_script(Core& core, bool* more) {
     }
     if (n == 0) return true;
     for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-      if (slot_holds_record(*loop.slots, i)) take_during_script(core, loop.slots->rec[i]);
+      if (!slot_holds_record(*loop.slots, i)) continue;
+      take_during_script(core, loop.slots->rec[i]);
+      if (took != nullptr) ++*took;
     }
     taken += static_cast<unsigned>(n);
   }
@@ -70,6 +99,9 @@ bool take_queued_during_script(Core& core, bool* more) {
 }
 
 constexpr uint32_t kScriptKillAfterMs = 1000;
+// What is queued when expiries are taken late, taken at most this many
+// batches at a time (the kernel's default queue holds a few hundred).
+constexpr unsigned kQueuedBeforeExpiriesBatches = 16;
 constexpr uint32_t kNotYet = 0xFFFFFFFF;
 
 // The event script's process group is ended with SIGTERM, then SIGKILL a
@@ -116,6 +148,27 @@ void bound_script(Core& core, ScriptEnd& s) {
 
 }  // namespace
 
+bool take_queued_before_expiries(Core& core) {
+  if (core.oam_socket < 0) return false;
+  bool more = true;
+  unsigned batches = 0;
+  unsigned took = 0;
+  core.loop.taking_late = true;
+  while (more && batches++ < kQueuedBeforeExpiriesBatches) {
+    if (!take_queued_during_script(core, &more, &took)) break;
+  }
+  core.loop.taking_late = false;
+  if (took == 0) return false;
+  defer_waiting_expiries(core);
+  return true;
+}
+
+void answer_behind_deferred(Core& core) {
+  if (core.oam_socket < 0) return;
+  bool more = false;
+  take_queued_during_script(core, &more);
+}
+
 void answer_while_script_runs(Core& core, int pid) {
   // A script already ended leaves the loop as it was: nothing is deferred,
   // and the rest of a batch goes on as one record at a time would, where
@@ -130,6 +183,9 @@ void answer_while_script_runs(Core& core, int pid) {
   OamRecord handled{};
   if (loop.current >= 0) handled = loop.slots->rec[loop.current];
   loop.script_running = true;
+  const uint32_t outer_concerns = loop.script_concerns;
+  loop.script_concerns =
+      loop.current >= 0 ? record_connection(loop.slots->rec[loop.current]) : core.timers.running_connection;
   defer_noted_expiries(core);
   take_rest_of_receive(core);
 
@@ -152,6 +208,7 @@ void answer_while_script_runs(Core& core, int pid) {
   flush_deferred_drops(core);
   if (loop.current >= 0) loop.slots->rec[loop.current] = handled;
   loop.script_running = false;
+  loop.script_concerns = outer_concerns;
   if (was_holding) start_holding_sends(core);
 }
 

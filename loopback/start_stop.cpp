@@ -83,12 +83,15 @@ void start_loopback(Core& core, uint8_t vpi, uint32_t vci, uint8_t mode, uint32_
   }
   rec->lb_active[scope] = 1;
   rec->fail_count = 0;
-  forget_previous_test(rec, scope);
   const uint32_t ticks = interval_to_ticks(interval);
   rec->resp_timeout = response_timeout_ticks(ticks);
 
+  // A test that runs keeps its timers, its period and its outstanding
+  // cell: the answer to that cell still matches. Only a stopped test is
+  // forgotten.
   const unsigned bit = 1u << scope;
-  if (rec->lb_state & bit) return;  // running: its timers keep their period
+  if (rec->lb_state & bit) return;
+  forget_previous_test(rec, scope);
   rec->lb_state = static_cast<uint8_t>(rec->lb_state | bit);
   if (rec->lb_state == 3) out_line(core, "ERROR: state cant be 3");
 

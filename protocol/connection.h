@@ -18,12 +18,10 @@ inline uint32_t record_vci(uint32_t vci) { return (vci == 3 || vci == 4) ? 0 : v
 inline bool is_f4_vci(uint32_t vci) { return vci == 0 || vci == 3 || vci == 4; }
 
 // The key of a connection: the VPI in bits 23..16 and the VCI as held in
-// 15..0 (0 for the F4 flows of a path). Three values name no one channel.
-inline constexpr uint32_t kAnyVci = 1u << 24;             // set: every channel of the path
-inline constexpr uint32_t kEveryConnection = 0xFFFFFFFF;  // the status report
-inline constexpr uint32_t kNoConnection = 0xFFFFFFFE;     // a timer of no test
+// 15..0 (0 for the F4 flows of a path); kNoConnection names none (a timer
+// of no test, the status report).
+inline constexpr uint32_t kNoConnection = 0xFFFFFFFE;
 
 inline uint32_t connection_key(uint32_t vpi, uint32_t vci) { return (vpi & 0xFF) << 16 | (record_vci(vci) & 0xFFFF); }
-inline uint32_t key_vpi(uint32_t key) { return key >> 16 & 0xFF; }
 
 }  // namespace atmoam

@@ -10,15 +10,13 @@ namespace atmoam {
 
 namespace {
 
-constexpr mode_t kFifoMode = 0644;
-
 bool is_fifo(const struct stat& st) { return S_ISFIFO(st.st_mode); }
 
 }  // namespace
 
 // A report is written into nothing but a FIFO.
-bool make_fifo(Core& core, const char* path) {
-  if (core.sys.mkfifo(path, kFifoMode) != 0 && errno != EEXIST) return false;
+bool make_fifo(Core& core, const char* path, unsigned mode) {
+  if (core.sys.mkfifo(path, static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
   struct stat st {};
   return core.sys.stat(path, &st) == 0 && is_fifo(st);
 }

@@ -220,7 +220,7 @@ void oam_status_report(Core& core, const OamRecord* request) {
   drop_pending_status(core);
   char path[256];
   status_fifo_path(core, path, sizeof path);
-  if (!make_fifo(core, path)) return;
+  if (!make_fifo(core, path, kStatusFifoMode)) return;
   PendingStatus& st = core.reports.status;
   // Taken now, so it covers the records as the request found them; no
   // memory, no report.

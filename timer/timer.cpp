@@ -46,6 +46,10 @@ TimerId timerCreate(Core& core, uint8_t kind, TimerCallback callback, void* arg,
   entry->arg = arg;
   entry->kind = kind;
   entry->connection = connection;
+  entry->armed_ms = 0;
+  entry->first_ms = 0;
+  entry->period_ms = 0;
+  entry->last_taken_ms = -1;
 
   sigset_t mask{};  // defined even when emptying it fails
   if (core.sys.empty_signal_set(&mask) != 0) err_perror(core, "sigemptyset");
@@ -75,6 +79,10 @@ int timerStart(Core& core, TimerId id, uint32_t ticks, uint8_t periodic) {
   TimerEntry* e = entry_of(core, id);
   if (e == nullptr) return -1;
   ++core.timers.generation[id];
+  e->armed_ms = core.sys.monotonic_ms();
+  e->first_ms = ticks * kTickMs;
+  e->period_ms = periodic != 0 ? ticks * kTickMs : 0;
+  e->last_taken_ms = -1;
   const itimerspec v = ticks_to_itimerspec(ticks, periodic != 0);
   return core.sys.timer_settime(e->timer, &v);
 }
@@ -118,7 +126,10 @@ void run_timer_callback(Core& core, int signo) {
   TimerEntry* e = core.timers.timerTable[slot];
   if (e == nullptr) return;
   // Nothing of the entry is used after the call: the callback may delete it.
+  const uint32_t outer = core.timers.running_connection;
+  core.timers.running_connection = e->connection;
   e->callback(core, e->arg);
+  core.timers.running_connection = outer;
 }
 
 TimerId timer_of_signal(Core& core, int signo) {
@@ -139,11 +150,39 @@ std::span<const int> waiting_expiries(const Core& core) {
   return {q.signo + q.next, static_cast<std::size_t>(q.count - q.next)};
 }
 
+namespace {
+
+// How late the expiry of e, taken now, is; it counts as taken.
+int64_t take_lateness(TimerEntry& e, int64_t now) {
+  const int64_t due =
+      e.last_taken_ms >= 0 && e.period_ms != 0 ? e.last_taken_ms + e.period_ms : e.armed_ms + e.first_ms;
+  e.last_taken_ms = now;
+  return now > due ? now - due : 0;
+}
+
+}  // namespace
+
 int take_noted_expiries(Core& core) {
   NotedExpiries& q = core.timers.noted;
   if (q.next == q.count) q.next = q.count = 0;
-  for (int signo; q.count < kMaxNotedExpiries && (signo = core.sys.take_expiry()) != 0;) q.signo[q.count++] = signo;
+  q.late_ms = 0;
+  const int64_t now = core.sys.monotonic_ms();
+  for (int signo; q.count < kMaxNotedExpiries && (signo = core.sys.take_expiry()) != 0;) {
+    q.signo[q.count++] = signo;
+    if (TimerEntry* e = entry_of(core, timer_of_signal(core, signo)); e != nullptr) {
+      const int64_t late = take_lateness(*e, now);
+      if (late > q.late_ms) q.late_ms = late;
+    }
+  }
   return q.count - q.next;
+}
+
+int64_t noted_expiries_late_ms(const Core& core) { return core.timers.noted.late_ms; }
+
+void timer_expiry_taken(Core& core, int signo) {
+  if (TimerEntry* e = entry_of(core, timer_of_signal(core, signo)); e != nullptr) {
+    take_lateness(*e, core.sys.monotonic_ms());
+  }
 }
 
 int run_noted_expiries(Core& core) {

@@ -32,6 +32,12 @@ struct TimerEntry {
   uint8_t kind;         // 1 transmit, 0 response: a label for a reader of the table only
   uint32_t connection;  // the key of the connection whose test it serves, or kNoConnection
   timer_t timer;
+  // When it falls due, to tell an expiry taken late (the process was
+  // stopped): armed at armed_ms for first_ms, then every period_ms (0: once).
+  int64_t armed_ms;
+  uint32_t first_ms;
+  uint32_t period_ms;
+  int64_t last_taken_ms;  // its last expiry taken, -1 none since the arming
 };
 
 // At most one noted expiry per timer signal is waiting at a time.
@@ -42,6 +48,8 @@ struct NotedExpiries {
   int signo[kMaxNotedExpiries] = {};
   int next = 0;
   int count = 0;
+  // How late the latest of those taken at the last look was, in ms.
+  int64_t late_ms = 0;
 };
 
 struct TimerService {
@@ -51,6 +59,10 @@ struct TimerService {
   // slot's timer: an expiry kept from before is stale once it changed.
   uint32_t generation[kTimerSlots] = {};
   NotedExpiries noted;
+  // The connection whose timer's callback is running (kNoConnection when
+  // none is, or its timer serves none): a callback that runs the event
+  // script still concerns its connection while the script runs.
+  uint32_t running_connection = kNoConnection;
 };
 
 int getSigno(TimerService& timers);
@@ -76,6 +88,15 @@ int run_timer_expiries(Core& core);
 // Takes the expiries the waits noted into core.timers.noted, behind those
 // still there; returns how many wait there now.
 int take_noted_expiries(Core& core);
+// How long after its time the latest expiry taken at the last
+// take_noted_expiries fell due. A one-shot timer fell due when its time
+// was up; a periodic one, a period after its last expiry taken (or its
+// first time): a stopped process sees a pending signal once, however many
+// periods it missed.
+int64_t noted_expiries_late_ms(const Core& core);
+// An expiry of signo taken elsewhere than take_noted_expiries (into the
+// deferred sequence): it counts as taken now.
+void timer_expiry_taken(Core& core, int signo);
 // Runs the waiting expiries in order, one at a time, until none is left;
 // returns how many ran.
 int run_noted_expiries(Core& core);

@@ -18,7 +18,10 @@
 //      inside the script: the script's current wait ends
 //   3  outside the script, while the records queued now are handled:
 //      after record (n & 7) + 1 has been handled, (n >> 3) * 20 + 10 ms
-//      pass (at the loop's next look for noted expiries)
+//      pass (at the loop's next look for noted expiries); inside the
+//      script: a burst of (n + 1) * 1024 copies of the record queued last
+//      (a loopback response of 1/32 if there was none), enough to fill
+//      the deferred sequence to its bound
 //   4  the next event script lasts n + 1 waits (0: it has ended at the
 //      first look); its bound becomes (n & 3) + 1 seconds
 //   5  inside the script: it ends now; outside: SIGTERM for the daemon,
@@ -75,6 +78,8 @@ enum Mode { kBatches, kOneAtATime, kNoBatchCalls };
 // Kind 0's n: 0 a record as it is, below kAlarmCellOp one with its CRC-10
 // filled in, from it on a generated alarm cell.
 constexpr unsigned kAlarmCellOp = 16;
+// Records per unit of a burst.
+constexpr std::size_t kBurstUnit = 1024;
 
 // The alarm cell of an operation of kind 0 with n >= kAlarmCellOp and the
 // byte c after it: AIS (n bit 0 clear) or RDI, on VPI c >> 5 and either
@@ -92,6 +97,15 @@ OamRecord alarm_cell(unsigned n, uint8_t c) {
   std::memset(r.bytes + atmoam::kDefectType, atmoam::kUnusedOctet, atmoam::kAlarmFieldsSize);
   atmoam::fill_crc10(&r);
   if ((n & 8) != 0) r.bytes[atmoam::kCrcLow] ^= 0x01;
+  return r;
+}
+
+// A loopback response of 1/32 with tag 0: deferred while the script runs.
+OamRecord loopback_response() {
+  OamRecord r{};
+  atmoam::put_be32(r.bytes + atmoam::kHeader, atmoam::make_header(1, 32, 5));
+  r.bytes[atmoam::kOamType] = atmoam::kOamLoopback;
+  atmoam::fill_crc10(&r);
   return r;
 }
 
@@ -178,9 +192,14 @@ class Run {
 
   // Turns of the loop until it would wait.
   void catch_up() {
-    for (int i = 0; i < 4096 && (pending() > 0 || fc_.sys.noted_expiries() > 0); ++i) {
+    // At most 4096 turns in a row without one record fewer queued or
+    // deferred than the turn before (a script raised meanwhile may leave
+    // thousands).
+    for (int stalled = 0; stalled < 4096 && (pending() > 0 || fc_.sys.noted_expiries() > 0); ++stalled) {
+      const std::size_t before = pending();
       fc_.step();
       after_step();
+      if (pending() < before) stalled = 0;
     }
     if (pending() > 0 || fc_.sys.noted_expiries() > 0) fail("the receive loop does not catch up", pending());
   }
@@ -188,7 +207,8 @@ class Run {
   void after_step() {
     check_invariants(fc_);
     const atmoam::DeferredRecords& d = fc_.core.deferred;
-    if (d.records > atmoam::kDeferredRecords || d.count > atmoam::kDeferredEntries || d.records > d.count) {
+    if (d.cells > atmoam::kDeferredCells || d.count > atmoam::kDeferredMaxEntries || d.count > d.capacity ||
+        d.records > d.count || d.cells > d.records) {
       fail("deferred sequence out of its bounds", d.count);
     }
   }
@@ -221,7 +241,10 @@ class Run {
         catch_up();
         return false;
       case 3:
-        if (inside_script) return false;  // the receive loop's batches only
+        if (inside_script) {
+          burst((n + 1) * kBurstUnit);
+          return false;
+        }
         // Counted in records handled from now on: the same point in every
         // mode.
         handled_base_ = handled();
@@ -269,7 +292,14 @@ class Run {
     at_ += length;
     fc_.sys.inject(rec);
     ++injected_;
+    last_ = rec;
     return true;
+  }
+
+  // Copies of the record queued last, all at once.
+  void burst(std::size_t copies) {
+    for (std::size_t i = 0; i < copies; ++i) fc_.sys.inject(last_);
+    injected_ += copies;
   }
 
   // The script's waits run operations from the input until one ends the
@@ -302,7 +332,9 @@ class Run {
   // The slow record: time passes at the first look for noted expiries
   // after it was handled.
   void between_records() {
-    if (slow_after_ == 0 || in_script_wait()) return;
+    // Only between the records of the receive loop's batches (not while
+    // records are taken into the deferred sequence).
+    if (slow_after_ == 0 || in_script_wait() || fc_.core.loop.taking_late) return;
     const std::size_t since = handled() - handled_base_;
     if (since < slow_after_) return;
     slow_after_ = 0;
@@ -318,6 +350,7 @@ class Run {
   bool terminated_ = false;
   bool in_wait_ = false;
   std::size_t injected_ = 0;
+  OamRecord last_ = loopback_response();
   std::size_t handled_base_ = 0;
   std::size_t slow_after_ = 0;
   milliseconds slow_by_{0};

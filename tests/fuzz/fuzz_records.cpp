@@ -16,7 +16,8 @@
 // they steer the run: byte 52 bits 1..0 say how many waits an event script
 // raised by the record lasts; byte 53 bit 0 fills in the record's CRC-10
 // before it is queued (the one way to a good AIS or RDI cell), and in the
-// first record bit 1 turns on -a and bit 2 --send-rdi (which comes with -a).
+// first record bit 1 turns on -a, bit 2 --send-rdi (which comes with -a)
+// and bit 3 -r (the recovery event).
 // Timer callbacks run at each expiry instant on the way, as in the idle
 // daemon. A trailing piece shorter than a chunk is delivered as a short
 // message, which the loop must ignore.
@@ -68,6 +69,7 @@ constexpr std::size_t kSteer = atmoam::kSenderPid + 1;
 constexpr uint8_t kWithCrc = 1;
 constexpr uint8_t kAlarms = 2;
 constexpr uint8_t kSendRdi = 4;
+constexpr uint8_t kRecovery = 8;
 // A 1-tick periodic timer over 31 minutes would be 186,000 expiry
 // instants; the fuzzer learns nothing more from the later ones.
 constexpr int kMaxExpiryInstantsPerChunk = 128;
@@ -180,6 +182,7 @@ void run(const uint8_t* data, std::size_t size) {
     const uint8_t steer = data[1 + kSteer];
     fc.core.alarms = (steer & (kAlarms | kSendRdi)) != 0;
     fc.core.send_rdi = (steer & kSendRdi) != 0;
+    fc.core.recovery_event = (steer & kRecovery) != 0;
   }
 
   std::size_t at = 0;
@@ -199,6 +202,10 @@ void run(const uint8_t* data, std::size_t size) {
     readers.close_all();
     readers_wanted = false;
     check_invariants(fc);
+    // ATMOAM_FUZZ_TRACE=1: each chunk's output on standard error.
+    if (std::getenv("ATMOAM_FUZZ_TRACE") != nullptr) {
+      std::fprintf(stderr, "chunk %zu, %zu writes: [%s]\n", at / kChunk, sys.writes.size(), fc.new_output().c_str());
+    }
     drop_logs(sys);
   }
   if (at < size) {

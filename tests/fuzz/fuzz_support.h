@@ -59,12 +59,16 @@ inline void check_invariants(FakeCore& fc) {
   if (sys.live_timers() != entries) fail("live timers not held by any slot", sys.live_timers());
 
   const std::size_t waiting_status = fc.core.reports.status.records != nullptr ? 1 : 0;
+  // The deferred sequence, grown past its first room, and its index of
+  // alarm cells to merge: both given back once it is empty.
+  const DeferredRecords& d = fc.core.deferred;
+  if (d.count == 0 && (d.grown != nullptr || d.merge != nullptr)) fail("an empty deferred sequence keeps memory", 0);
+  const std::size_t deferred = (d.grown != nullptr ? 1 : 0) + (d.merge != nullptr ? 1 : 0);
   // The registry's index holds one table of its own once it outgrew its inline slots.
   const RegistryIndex& index = fc.core.registry.index;
   const std::size_t index_table = index.slots != index.inline_slots ? 1 : 0;
-  const std::size_t kept =
-      test::record_count(fc.core) + entries + event_env_allocations(fc.core) + waiting_status + alarm_nodes(fc.core) +
-      index_table;
+  const std::size_t kept = test::record_count(fc.core) + entries + event_env_allocations(fc.core) + waiting_status +
+                           alarm_nodes(fc.core) + index_table + deferred;
   if (sys.live_allocations() != kept) fail("allocations alive beyond what the daemon keeps", sys.live_allocations());
 }
 

@@ -70,6 +70,7 @@ def alarm(vpi, vci, pti, rdi=False, good_crc=True, steer=0):
 
 ALARMS = 2    # byte 53 of the first record of a record seed: -a
 SEND_RDI = 4  # --send-rdi
+RECOVERY = 8  # -r
 
 
 def command(code, vpi=1, vci=32, b7=0, b8=0, tail=b"", oam_type=0x18, hdr_vpi=0):
@@ -168,6 +169,18 @@ SEEDS = {
                                (secs(1), vci16(13, 9, 9, b"\x00" * 20))),
     "many_timers": seq(*((0, start(1, 100 + i, i & 1, 20)) for i in range(30)), (secs(1), stop(1, 100, 0))),
     "short_message": seq((0, cell(1, 32, 5))) + cell(1, 32, 5)[:20],
+    # A counted test's end writes its statistics to nobody (the FIFO is
+    # made then); the next one, started once the first one's timers are
+    # gone, finds a reader on it at its end.
+    "statistics_written": seq((0, counted(1, 32, 1, 100)), (ticks(10), cell(1, 32, 5, indication=0, tag=1)),
+                              (READER | ticks(2), counted(1, 32, 1, 100)),
+                              (READER | ticks(10), cell(1, 32, 5, indication=0, tag=2))),
+    # With -r, a test fails three times (the event), then its answer comes
+    # while the first allocation fails: the recovery event reuses the
+    # failure event's variables and runs.
+    "recovery_event": seq((0, cell(0, 3, 0, tag=0)[:53] + bytes([RECOVERY]) + bytes(2)),
+                                (0, start(1, 32, 0, 100)), (secs(1), cell(0, 0, 0, oam_type=0)),
+                                (fail_alloc(1), cell(1, 32, 5, indication=0, tag=10))),
     "alarm_cells": seq((0, alarm(1, 32, 5, steer=ALARMS | SEND_RDI)), (secs(1), alarm(1, 32, 5, good_crc=False)),
                        (0, alarm(1, 32, 4, rdi=True)), (0, alarm(2, 4, 0)), (0, alarm(2, 3, 0, rdi=True)),
                        (secs(2), alarm(1, 32, 5)), (ticks(5), start(1, 32, 0, 100)),
@@ -203,6 +216,10 @@ def FAIL(nth):
 
 def SECS(n):
     return bytes([0xE0 | (n & 0x1F)])
+
+
+def BURST(units):  # inside the script: units * 1024 copies of the record queued last
+    return bytes([0x60 | ((units - 1) & 0x1F)])
 
 
 def OPTIONS(send_rdi=False):  # first: -a, and --send-rdi
@@ -250,6 +267,17 @@ ORDER_SEEDS = {
     "script_ends_by_itself": SCRIPT(2) + EVENT + REC(cell(1, 40, 5)) + STEP + turns(4),
     "termination_during_script": SCRIPT(20) + EVENT + REC(cell(1, 40, 5)) + STEP,
     "termination": REC(start(1, 32, 0, 100)) + turns(3) + END,
+    # More cells than the deferred sequence holds while the script runs,
+    # then commands, which are kept: the line names the cells dropped.
+    "deferred_sequence_at_its_limit": SCRIPT(12) + EVENT + REC(response(1, 40, 1)) + BURST(17) +
+        REC(stop(1, 33, 0)) + REC(vci16(11, 1, 40)) + STEP + END + turns(4),
+    # The daemon was stopped: the answer of 1/32 and an AIS cell wait on the
+    # socket while 2 s pass; the expiries taken late go behind them.
+    "expiries_taken_late": OPTIONS() + REC(start(1, 32, 0, 300)) + STEP + TICKS(30) + STEP +
+        REC(response(1, 32, 1)) + ALARM(1, 40) + SECS(2) + STEP + turns(4),
+    # The same without the memory to grow: cells are dropped first.
+    "deferred_sequence_without_memory": SCRIPT(12) + EVENT + FAIL(1) + REC(response(1, 40, 1)) + BURST(1) +
+        REC(stop(1, 33, 0)) + STEP + END + turns(4),
     "allocation_failures": SCRIPT(8) + FAIL(1) + EVENT + FAIL(2) + REC(cell(1, 50, 5)) + STEP + END + turns(4),
     # AIS held by its cells once a second, a bad cell between, then 3 s
     # without one; RDI and the F4 flows alike.

@@ -47,11 +47,10 @@ TEST_F(AnsweringTest, FarEndRequestsAreAnsweredWhileTheEventScriptRunsEverything
   ASSERT_TRUE(reader.open_now(sim::counters_fifo_path(1, 40)));
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
   ASSERT_TRUE(send(sim::counters_report_command(1, 40)));
-  // A request on 1/40 now waits behind the counters request of 1/40; one
-  // on 1/41, sent after it, is answered at once.
-  ASSERT_TRUE(far().send_request(ete(1, 40), 4));
+  // A request on 1/40 is answered at once all the same: the counters
+  // request of 1/40 before it is handled without it.
+  ASSERT_TRUE(requests_answered(ete(1, 40), 4, 1));
   ASSERT_TRUE(requests_answered(ete(1, 41), 1, 1));
-  EXPECT_EQ(far().counts(ete(1, 40)).own_answered, 3u) << "a request was answered before a command on its channel";
   EXPECT_TRUE(reader.read_now().empty()) << "a command was handled while the script ran";
 
   ASSERT_TRUE(release_event());
@@ -61,7 +60,6 @@ TEST_F(AnsweringTest, FarEndRequestsAreAnsweredWhileTheEventScriptRunsEverything
   ASSERT_TRUE(report) << hex_of(bytes);
   EXPECT_EQ(report->counters[2], 3u) << "the report counted a request that came after it";
   EXPECT_EQ(report->counters[3], 3u);
-  ASSERT_TRUE(wait_own_answers(ete(1, 40), 4));
   ASSERT_TRUE(flush());
   EXPECT_EQ(events(), std::vector<std::string>{event_line(1, 32, "ETE", "OAM_F5_LB_FAIL")});
   // The transmit expiry of 1/32 during the script took its place before or

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include <ostream>
 #include <string>
@@ -265,10 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
 // atm-oamctl runs as root: a lock file is never opened through a symbolic
 // link (root would create or truncate its target) and only a regular file
 // is used (a FIFO would hang the open).
+constexpr char kLockDir[] = "/var/run/atm-oamctl";
+
 TEST_F(CtlCommandsTest, LockFilesAreNeverOpenedThroughLinksAndOnlyRegularFilesAreUsed) {
-  const std::string lock = "/var/run/atm-oamctl_8_35_ete.lock";
+  const std::string lock = std::string(kLockDir) + "/8_35_ete.lock";
   const std::string victim = "/var/run/victim";
-  const std::string status_lock = "/var/run/atm-oamctl_status.lock";
+  const std::string status_lock = std::string(kLockDir) + "/status.lock";
+  ASSERT_EQ(::mkdir(kLockDir, 0700), 0);
   {
     SCOPED_TRACE("a link to a file that does not exist");
     ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0);
@@ -311,10 +315,67 @@ TEST_F(CtlCommandsTest, LockFilesAreNeverOpenedThroughLinksAndOnlyRegularFilesAr
   }
   ASSERT_TRUE(settle());
   EXPECT_TRUE(client_records().empty()) << "nothing was sent without the lock";
-  // A regular lock file is used as before.
+  // A regular lock file is used as before, made 0600.
   ToolProcess ok;
   ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000"}, ok));
   EXPECT_EQ(ok.exit_status(), 0) << ok.describe();
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The lock directory is used only when it is root's alone: no other user
+// may open a lock file in it, so none can take a lock that keeps the
+// clients out. Nothing is sent otherwise.
+TEST_F(CtlCommandsTest, TheLockDirectoryIsUsedOnlyWhenItIsRootsAlone) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string why;
+  } cases[] = {
+      {"others may enter it",
+       [] {
+         ASSERT_EQ(::mkdir(kLockDir, 0755), 0);
+         ::chmod(kLockDir, 0755);
+       },
+       "others may enter it (mode 0755)"},
+      {"a symbolic link to a directory",
+       [] {
+         ASSERT_EQ(::mkdir("/var/run/elsewhere", 0700), 0);
+         ASSERT_EQ(::symlink("/var/run/elsewhere", kLockDir), 0);
+       },
+       "it is not a directory"},
+      {"a file", [] { ASSERT_TRUE(write_file(kLockDir, "")); }, "it is not a directory"},
+      {"another user's",
+       [] {
+         ASSERT_EQ(::mkdir(kLockDir, 0700), 0);
+         ASSERT_EQ(::chown(kLockDir, 65534, 65534), 0);
+       },
+       "it is not this user's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    ToolProcess p;
+    ASSERT_TRUE(ctl({"start", "8/35"}, p));
+    EXPECT_EQ(p.exit_status(), 2) << p.describe();
+    EXPECT_EQ(p.err(),
+              std::string("atm-oamctl: start 8/35: cannot use the lock directory ") + kLockDir + ": " + c.why + "\n");
+    ::unlink(kLockDir);
+    ::rmdir(kLockDir);
+    ::rmdir("/var/run/elsewhere");
+  }
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(client_records().empty()) << "something was sent without the lock";
+  // Made when it is not there: root's, 0700.
+  ToolProcess ok;
+  ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000"}, ok));
+  EXPECT_EQ(ok.exit_status(), 0) << ok.describe();
+  struct stat st {};
+  ASSERT_EQ(::lstat(kLockDir, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // A usage error with --json: the message on standard error and one JSON
@@ -336,7 +397,7 @@ bool write_text(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
-constexpr char kLock835[] = "/run/atm-oamctl_8_35_ete.lock";
+constexpr char kLock835[] = "/run/atm-oamctl/8_35_ete.lock";
 
 struct MarkCase {
   const char* name;
@@ -360,7 +421,9 @@ TEST_P(CtlStartMarkTest, AStartMarkOfADaemonThatIsGoneIsStale) {
     mark += " " + std::to_string(c.same_daemon ? daemon.pid() : 1) + " " +
             (c.same_start ? start_time_of(c.same_daemon ? daemon.pid() : 1) : std::string("7"));
   }
+  ASSERT_EQ(::mkdir(kLockDir, 0700), 0);
   ASSERT_TRUE(write_text(kLock835, mark + "\n"));
+  ASSERT_EQ(::chmod(kLock835, 0600), 0);
   set_relay(false);
   ToolProcess p;
   ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000", "-W", "0.2"}, p));

@@ -30,8 +30,11 @@ class CtlTest : public ProcessTest {
         oamsim::relay_to_daemon(k, rec);
       }
     });
-    ASSERT_TRUE(start_registered());
+    ASSERT_TRUE(start_registered(daemon_options()));
   }
+
+  // The options the fixture starts the daemon with.
+  virtual DaemonOptions daemon_options() { return options(); }
 
   void TearDown() override {
     far_.reset();  // before the simulator it hooks into goes

@@ -176,7 +176,7 @@ TEST_P(PidFileFailsTest, ExitsWith255AfterTheBanner) {
   switch (GetParam()) {
     case PidFileBlock::kReadOnlyRun:
       ASSERT_TRUE(make_run_read_only());
-      err = "atm-oamd: /var/run/oam.pid: Read-only file system\n";
+      err = "atm-oamd: /var/run/oam.lock: Read-only file system\n";  // the lock is taken first
       break;
     case PidFileBlock::kDirectoryInTheWay:
       ASSERT_EQ(::mkdir(kPidFile, 0755), 0);
@@ -242,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(StartUp, PidFileFailsTest,
                            }
                          });
 
-// A second daemon started while one runs: the first holds the lock on the
-// pid file, so the second exits with status 255 and a line naming the
+// A second daemon started while one runs: the first holds the lock on
+// /var/run/oam.lock, so the second exits with status 255 and a line naming the
 // running pid, before it sends anything, and leaves the pid file alone;
 // the first goes on answering, and clients still find it.
 class SecondDaemonTest : public CtlTest {
@@ -265,7 +265,7 @@ TEST_F(SecondDaemonTest, IsRefusedAndTheFirstRunsOn) {
   ASSERT_TRUE(second.wait_exit_status(255));
   EXPECT_TRUE(is_banner_then(second.out(), ""));
   EXPECT_EQ(second.err(),
-            "atm-oamd: already running as pid " + first_pid + " (it holds the lock on /var/run/oam.pid)\n");
+            "atm-oamd: already running as pid " + first_pid + " (it holds the lock on /var/run/oam.lock)\n");
   std::string content;
   ASSERT_TRUE(read_file(kPidFile, &content));
   EXPECT_EQ(content, first_pid) << "the second daemon changed the pid file";

@@ -68,6 +68,14 @@ struct AlarmCore : LoopbackCore {
     return names;
   }
   bool timer_armed() { return armed(core.alarm_watch.timer); }
+  std::size_t rdi_on(uint32_t vpi, uint32_t vci) const {
+    std::size_t n = 0;
+    for (const auto& m : sys.sent) {
+      const CellHeader h = decode_header(m.record);
+      n += m.record.bytes[kOamType] == kOamRdi && h.vpi == vpi && h.vci == vci ? 1 : 0;
+    }
+    return n;
+  }
   std::size_t rdi_sent() const {
     std::size_t n = 0;
     for (const auto& m : sys.sent) n += m.record.bytes[kOamType] == kOamRdi ? 1 : 0;
@@ -364,6 +372,110 @@ TEST(AlarmWatch, WhileTheScriptRunsRequestsAreAnsweredAndAlarmsWaitInOrder) {
   EXPECT_EQ(fc.new_output(), "F5 AIS end to end cleared VPI/VCI: 1/33\n");
   fc.advance(300ms);
   EXPECT_EQ(fc.new_output(), "F5 AIS end to end cleared VPI/VCI: 1/34\n");
+}
+
+// A long script (ten waits of a second) while AIS cells keep coming on
+// 1/32, once a second. Whether they are handled at once (they only hold
+// the state) or wait behind a loopback cell of 1/32 (merged into one),
+// the alarm timer's expiries are judged at their turn: no clear while the
+// cells come, and the state ends 3 s after the last one.
+TEST(AlarmWatch, ThroughALongScriptTheStateHoldsWhileCellsComeAndRdiGoesOnceASecond) {
+  for (const bool behind_a_cell : {false, true}) {
+    SCOPED_TRACE(behind_a_cell ? "behind a loopback cell of the connection" : "handled at once");
+    AlarmCore fc(true);
+    fc.receive(ais(1, 32));  // entered at 0 s, the first RDI
+    fc.advance(500ms);
+    fc.sys.script_waits = 10;
+    int waits = 0;
+    std::size_t rdi_in_script = 0;
+    std::size_t deferred_in_script = 0;
+    const std::size_t rdi_before = fc.rdi_on(1, 32);
+    fc.sys.on_wait = [&] {
+      ++waits;
+      if (waits == 1 && behind_a_cell) fc.sys.inject(make_cell(1, 32, 5, kOamLoopback, 0, 9));  // no test: waits
+      fc.sys.advance(1s);
+      fc.sys.inject(ais(1, 32));
+      if (waits == 10) {
+        rdi_in_script = fc.rdi_on(1, 32) - rdi_before;
+        deferred_in_script = fc.core.deferred.count;
+      }
+    };
+    fc.new_output();
+    fc.receive(ais(1, 33));  // its event runs the script
+    fc.sys.on_wait = nullptr;
+    fc.sys.script_waits = 0;
+    if (behind_a_cell) {
+      // Whether the state holds is known once the loopback cell is
+      // handled (a matched response would end it): until then RDI cells
+      // go only up to the end the state had.
+      EXPECT_LE(deferred_in_script, 4u) << "the AIS cells of 1/32 each took a place of their own";
+      EXPECT_LE(rdi_in_script, 3u);
+    } else {
+      EXPECT_EQ(fc.find(1, 32)->alarms->scope[0].defect[kAis].cells, 10u) << "not handled at once";
+      // Due at 1 s .. 10 s; the tenth is taken after this wait.
+      EXPECT_EQ(rdi_in_script, 9u) << "not one RDI cell a second while the script ran";
+    }
+    fc.drain();
+    std::string out = fc.new_output();
+    EXPECT_EQ(out.find("cleared VPI/VCI: 1/32"), std::string::npos) << out;
+    EXPECT_EQ(fc.find(1, 32)->alarms->scope[0].defect[kAis].cells, 11u);
+    EXPECT_EQ(fc.find(1, 32)->alarms->scope[0].defect[kAis].entered, 1u);
+    fc.advance(2900ms);
+    EXPECT_EQ(fc.new_output().find("cleared VPI/VCI: 1/32"), std::string::npos) << "ended before 3 s";
+    fc.advance(200ms);
+    EXPECT_NE(fc.new_output().find("F5 AIS end to end cleared VPI/VCI: 1/32\n"), std::string::npos);
+  }
+}
+
+// Many connections enter AIS while the script runs: each waits once, its
+// next cells merged into it, and each is entered and counted in full.
+TEST(AlarmWatch, AlarmCellsThatWaitTakeOnePlacePerConnectionAndScope) {
+  AlarmCore fc;
+  constexpr int kConnections = 50;
+  constexpr int kSeconds = 6;
+  fc.sys.script_waits = kSeconds;
+  std::size_t deferred_at_end = 0;
+  int waits = 0;
+  fc.sys.on_wait = [&] {
+    ++waits;
+    for (int c = 0; c < kConnections; ++c) fc.sys.inject(ais(2, static_cast<uint32_t>(40 + c)));
+    fc.sys.advance(1s);
+    if (waits == kSeconds) deferred_at_end = fc.core.deferred.count;
+  };
+  fc.receive(ais(1, 32));
+  fc.sys.on_wait = nullptr;
+  fc.sys.script_waits = 0;
+  // A judgement may sit between the cells of one second and the next.
+  EXPECT_LE(deferred_at_end, static_cast<std::size_t>(kConnections + kSeconds));
+  for (int i = 0; i < 200 && fc.core.deferred.count > 0; ++i) fc.step();
+  for (int c = 0; c < kConnections; ++c) {
+    const VpciRecord* rec = fc.find(2, static_cast<uint16_t>(40 + c));
+    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(rec->alarms, nullptr);
+    EXPECT_EQ(rec->alarms->scope[0].defect[kAis].cells, static_cast<uint32_t>(kSeconds));
+    EXPECT_EQ(rec->alarms->scope[0].defect[kAis].entered, 1u);
+    EXPECT_EQ(rec->alarms->scope[0].defect[kAis].active, 1u);
+  }
+}
+
+// The daemon is stopped for 10 s while AIS cells of 1/32 keep coming once
+// a second: they wait on the socket, and the alarm timer fell due
+// meanwhile. They are taken before its late expiry: the state holds.
+TEST(AlarmWatch, AfterAStopTheCellsThatWaitedHoldTheStateBeforeTheLateExpiry) {
+  AlarmCore fc(true);
+  fc.receive(ais(1, 32));
+  fc.new_output();
+  for (int s = 0; s < 10; ++s) {
+    fc.sys.advance(1s);  // expiries noted, none run: the process is stopped
+    fc.sys.inject(ais(1, 32));
+  }
+  fc.drain();
+  EXPECT_EQ(fc.new_output(), "") << "the state was cleared and entered again";
+  EXPECT_EQ(fc.find(1, 32)->alarms->scope[0].defect[kAis].entered, 1u);
+  EXPECT_EQ(fc.find(1, 32)->alarms->scope[0].defect[kAis].cells, 11u);
+  EXPECT_EQ(fc.events(), (std::vector<std::string>{"1/32 OAM_F5_AIS"}));
+  fc.advance(3100ms);
+  EXPECT_EQ(fc.new_output(), "F5 AIS end to end cleared VPI/VCI: 1/32\n");
 }
 
 TEST(AlarmWatch, AnEventWhoseVariablesCannotBeSetIsReported) {

@@ -2,7 +2,8 @@
 // an expiry noted while a record is handled runs before the next record of
 // its batch; while the event script runs, expiries take their place among
 // the deferred records and everything replays in arrival order afterwards;
-// a far-end request waits behind what is deferred on its connection; and
+// a far-end cell read by the test state waits behind what is deferred on
+// its connection, a request is answered at once; and
 // the script is ended when it runs past its bound.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -167,21 +168,22 @@ TEST(LoopOrder, ATimerArmedAgainAfterTheScriptRunsTheExpiryOfItsNewArming) {
 
 TEST(LoopOrder, TheExpiryOfANewArmingComesBehindWhatWasDeferredBeforeIt) {
   // Both timers' expiries wait from the script's time, and a far-end
-  // request on the same connection waits behind them. Then the stop arms
-  // the timers again: their new expiries are the last things that
-  // happened, so the request comes first, one per turn.
+  // cell on the same connection that only the test state makes a request
+  // waits behind them. Then the stop arms the timers again: their new
+  // expiries are the last things that happened, so the cell comes first,
+  // one per turn (no test runs by then: it is no request).
   TestRunning fc;
   fc.run_script(3, [&](int wait) {
     if (wait == 1) fc.sys.advance(1s);
-    if (wait == 2) fc.sys.inject(request(1, 32, 77));
+    if (wait == 2) fc.sys.inject(request(1, 32, 77, 2));
   });
   ASSERT_EQ(fc.core.deferred.count, 3u);
   ASSERT_EQ(stop_loopback(fc.core, 1, 32, 0), 0);
   fc.sys.advance(10ms);
   fc.step();
-  ASSERT_FALSE(fc.sys.sent.empty());
-  EXPECT_EQ(corr_tag_of(fc.sys.sent.back().record), 77u) << "the new arming's expiry ran ahead of the request";
-  EXPECT_NE(fc.rec->resp_timer[0], 0u) << "the response timer was released before the request was answered";
+  EXPECT_EQ(fc.new_output(), "l\n we are not supposed to get it, LB_State: 0 Scope:0ERROR: Discarding packet\n")
+      << "the new arming's expiry ran ahead of the cell";
+  EXPECT_NE(fc.rec->resp_timer[0], 0u) << "the response timer was released before the cell was handled";
   fc.drain();
   EXPECT_EQ(fc.rec->tx_timer[0], 0u);
   EXPECT_EQ(fc.rec->resp_timer[0], 0u);
@@ -221,22 +223,22 @@ TEST(LoopOrder, ARecordOfTheBatchBehindTheScriptWaitsBehindNothingThatCameLater)
   fc.advance(899ms);
   fc.sys.inject(request(1, 40, 1));
   fc.sys.inject(reset_record(1, 41));  // waits: a command
-  fc.sys.inject(request(1, 41, 2));    // waits behind the reset of its channel
+  fc.sys.inject(request(1, 41, 2));    // answered: the reset is handled without it
   int looks = 0;
   fc.sys.on_take_expiry = [&] {
     if (++looks == 2) fc.sys.advance(2ms);  // the event, after the first record
   };
   fc.sys.script_waits = 2;
   fc.sys.on_wait = [&] {
-    fc.sys.inject(request(1, 41, 3));  // during the script: behind the rest of the batch
+    fc.sys.inject(request(1, 41, 3));  // during the script: after the rest of the batch
     fc.sys.on_wait = nullptr;
   };
   fc.step();
   EXPECT_EQ(fc.sys.system_calls.size(), 1u);
-  EXPECT_EQ(fc.new_output(), std::string("l") + kFailure132);
-  EXPECT_EQ(fc.core.deferred.count, 3u);
+  EXPECT_EQ(fc.new_output(), std::string("l") + kFailure132 + "ll");
+  EXPECT_EQ(fc.core.deferred.count, 1u);
   fc.drain();
-  EXPECT_EQ(fc.new_output(), "ll");
+  EXPECT_EQ(fc.new_output(), "");
   EXPECT_EQ(fc.find(1, 41)->counters[2], 2u) << "both requests counted after the reset";
   const std::vector<uint32_t> tags = fc.sent_tags();
   EXPECT_EQ(tags, (std::vector<uint32_t>{1, 1, 2, 3}));
@@ -277,25 +279,32 @@ TEST(LoopOrder, AScriptEndedAtOnceLeavesTheRestOfTheBatchAsOneRecordAtATime) {
 
 // ---- a request waits behind what is deferred on its connection
 
-TEST(LoopOrder, ARequestDuringTheScriptWaitsBehindWhatIsDeferredOnItsConnection) {
+OamRecord status_record() { return command_record(14, 0, 0); }
+
+TEST(LoopOrder, ARequestDuringTheScriptIsAnsweredAtOnceUnlessItsReadingWaitsOnItsConnection) {
+  // A cell whose byte 5 says "request" is one whatever the test state: it
+  // is answered at once, and a reset deferred before it is handled without
+  // it. A cell that only a running test makes a request waits behind what
+  // is deferred on its connection; the status report concerns none.
   struct Case {
     const char* name;
     std::vector<OamRecord> first;  // deferred
-    OamRecord waiting;             // waits behind it
+    OamRecord cell;                // then this cell of the far end
+    bool at_once;
     std::string output_after;
-    uint32_t answers_after;  // of `waiting`
+    uint32_t answers;  // to `cell`
   };
   const Case cases[] = {
-      // The reset comes first and no longer wipes the request's count.
-      {"counters reset, then a request", {reset_record(1, 32)}, request(1, 32, 7), "l", 1},
+      {"counters reset, then a request", {reset_record(1, 32)}, request(1, 32, 7), true, "", 1},
+      {"own response, then a request", {response(1, 32, 1)}, request(1, 32, 7), true, "l", 1},
       // Once the test is stopped, a cell with byte 5 = 2 is no request.
       {"stop, then a cell that was a request only while the test ran",
        {stop_record(1, 32)},
        request(1, 32, 7, 2),
+       false,
        "l\n we are not supposed to get it, LB_State: 0 Scope:0ERROR: Discarding packet\n",
        0},
-      // The response to the test's cell comes first.
-      {"own response, then a request", {response(1, 32, 1)}, request(1, 32, 7), "ll", 1},
+      {"status report, then a cell read by the test state", {status_record()}, request(1, 32, 7, 2), true, "", 1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -304,30 +313,94 @@ TEST(LoopOrder, ARequestDuringTheScriptWaitsBehindWhatIsDeferredOnItsConnection)
     fc.run_script(2, [&](int wait) {
       if (wait != 1) return;
       for (const OamRecord& r : tc.first) fc.sys.inject(r);
-      fc.sys.inject(tc.waiting);
+      fc.sys.inject(tc.cell);
       fc.sys.inject(request(1, 33, 8));  // another channel: answered at once
     });
-    ASSERT_EQ(fc.sys.sent.size(), sent_before + 1);
+    ASSERT_EQ(fc.sys.sent.size(), sent_before + 1 + (tc.at_once ? 1 : 0));
     EXPECT_EQ(corr_tag_of(fc.sys.sent.back().record), 8u);
-    EXPECT_EQ(fc.new_output(), "l");
+    EXPECT_EQ(fc.new_output(), tc.at_once ? "ll" : "l");
     fc.drain();
     EXPECT_EQ(fc.new_output(), tc.output_after);
-    EXPECT_EQ(fc.sys.sent.size(), sent_before + 1 + tc.answers_after);
-    EXPECT_EQ(fc.rec->counters[2], tc.answers_after);
+    EXPECT_EQ(fc.sys.sent.size(), sent_before + 1 + tc.answers);
+    EXPECT_EQ(fc.rec->counters[2], tc.answers) << "counted, and kept by a reset that came before it";
   }
+}
+
+TEST(LoopOrder, TheCallbackThatRunsTheScriptConcernsItsConnection) {
+  // A counted test of one cell whose timeout is its third failure: the
+  // callback ends the test and runs the event script. A cell that the
+  // running test would take for a request is read after the callback.
+  LoopbackCore fc;
+  fc.start(1, 32, kModeCounted, (1u << 16) | 1000);
+  fc.advance(1000ms);
+  fc.find(1, 32)->fail_count = 2;
+  fc.new_output();
+  const std::size_t sent_before = fc.sys.sent.size();
+  fc.sys.script_waits = 2;
+  fc.sys.on_wait = [&] {
+    fc.sys.inject(request(1, 32, 7, 2));
+    fc.sys.on_wait = nullptr;
+  };
+  fc.advance(900ms);
+  EXPECT_EQ(fc.sys.system_calls.size(), 1u);
+  EXPECT_EQ(fc.sys.sent.size(), sent_before) << "answered while the callback that ends the test ran";
+  for (int i = 0; i < 10 && fc.core.deferred.count > 0; ++i) fc.step();
+  const std::string out = fc.new_output();
+  EXPECT_NE(out.find("l\n we are not supposed to get it, LB_State: 0 Scope:0ERROR: Discarding packet\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(fc.sys.sent.size(), sent_before);
 }
 
 TEST(LoopOrder, ARequestWaitsBehindADeferredExpiryOfItsConnection) {
   TestRunning fc;
   fc.run_script(3, [&](int wait) {
-    if (wait == 1) fc.sys.advance(1000ms);  // the response and transmit timers of 1/32
-    if (wait == 2) fc.sys.inject(request(1, 32, 7));
+    if (wait == 1) fc.sys.advance(1000ms);               // the response and transmit timers of 1/32
+    if (wait == 2) fc.sys.inject(request(1, 32, 7, 2));  // a request while the test runs
   });
   EXPECT_EQ(fc.sys.sent.size(), 1u) << "answered ahead of the expiries of its connection";
   fc.drain();
   // The failure, the next cell (tag 2), then the answer.
   EXPECT_EQ(fc.new_output(), std::string(kFailure132) + "l");
   EXPECT_EQ(fc.sent_tags(), (std::vector<uint32_t>{1, 2, 7}));
+}
+
+// ---- a process that was stopped (SIGSTOP, then SIGCONT)
+
+TEST(LoopOrder, AfterAStopTheRecordsThatWaitedGoBeforeTheExpiriesThatFellDue) {
+  // Cell 1 went out at 1 s; its answer arrives 20 ms later, while the
+  // process is stopped for 10 s, during which the response timer (1.9 s)
+  // and the transmit timer fell due. The answer is handled first: it
+  // matches in time, and the response expiry it stopped does not run.
+  for (const auto& m : kReceiveModes) {
+    SCOPED_TRACE(m.name);
+    TestRunning fc;
+    fc.use(m);
+    fc.sys.advance(20ms);
+    fc.sys.inject(response(1, 32, 1));
+    fc.sys.inject(request(1, 40, 5));
+    fc.sys.advance(10s);
+    fc.step();
+    EXPECT_EQ(fc.sent_tags(), (std::vector<uint32_t>{1, 5})) << "the request was not answered first";
+    fc.drain();
+    EXPECT_EQ(fc.new_output(), "ll") << "a false failure, or the answer taken for late";
+    EXPECT_EQ(fc.rec->counters[1], 1u);
+    EXPECT_EQ(fc.rec->history[0].answered, 1u);
+    EXPECT_EQ(fc.rec->history[0].timeouts, 0u);
+    EXPECT_EQ(fc.sent_tags().back(), 2u) << "the transmit expiry still sent the next cell";
+  }
+}
+
+TEST(LoopOrder, ExpiriesOnTimeRunBeforeTheRecordsQueuedWithThem) {
+  // Not stopped: a record that comes with the response expiry at the same
+  // wake-up is taken after it, as ever.
+  TestRunning fc;
+  fc.sys.advance(900ms);
+  fc.sys.inject(response(1, 32, 1));
+  fc.step();
+  EXPECT_EQ(fc.new_output(), kFailure132);
+  fc.drain();
+  EXPECT_EQ(fc.rec->history[0].late, 1u);
 }
 
 // ---- the bound of the script

@@ -1,4 +1,5 @@
-// The pid file: its content, its lock, and every path that is refused.
+// The pid file and the instance lock: the content, the lock on a file of
+// its own that only root may open, and every path that is refused.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,29 +57,47 @@ int holder_seen_from_a_child(const std::string& path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(PidFile, HoldsTheDigitsAndIsLockedWhileItsDescriptorIsOpen) {
-  FakeCore fc(4711);
-  const std::string path = fc.run_dir() + "/oam.pid";
-  std::ofstream(path) << "123456789 stale\n";
-  const int fd = write_pid_file(fc.core);
-  ASSERT_GE(fd, 0) << fc.errors();
-  EXPECT_EQ(fc.errors(), "");
-  EXPECT_EQ(holder_seen_from_a_child(path), 1) << "another process does not see this one holding the lock";
-  // Read only now: closing any descriptor of the file ends this process's
-  // lock on it (the daemon never opens it twice).
-  EXPECT_EQ(read_file(path), "4711");
-  EXPECT_EQ(fc.sys.close(fd), 0);
-  EXPECT_EQ(holder_seen_from_a_child(path), 0) << "the lock outlived the descriptor";
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(PidFile, WhileAnotherDaemonHoldsTheLockTheFileIsLeftAlone) {
+TEST(PidFile, HoldsTheDigitsAndTheLockFileIsLockedWhileItsDescriptorIsOpen) {
+  FakeCore fc(4711);
+  const std::string path = fc.run_dir() + "/oam.pid";
+  const std::string lock = fc.run_dir() + "/oam.lock";
+  std::ofstream(path) << "123456789 stale\n";
+  const mode_t old_mask = ::umask(022);
+  const int fd = write_pid_file(fc.core);
+  ::umask(old_mask);
+  ASSERT_GE(fd, 0) << fc.errors();
+  EXPECT_EQ(fc.errors(), "");
+  EXPECT_EQ(read_file(path), "4711");
+  EXPECT_EQ(mode_of(lock), 0600u) << "others may open the lock file";
+  EXPECT_EQ(holder_seen_from_a_child(lock), 1) << "another process does not see this one holding the lock";
+  EXPECT_EQ(fc.sys.close(fd), 0);
+  EXPECT_EQ(holder_seen_from_a_child(lock), 0) << "the lock outlived the descriptor";
+}
+
+TEST(PidFile, ANewPidFileIsReadableByAll) {
+  FakeCore fc(4711);
+  const mode_t old_mask = ::umask(022);
+  const int fd = write_pid_file(fc.core);
+  ::umask(old_mask);
+  ASSERT_GE(fd, 0) << fc.errors();
+  EXPECT_EQ(mode_of(fc.run_dir() + "/oam.pid"), 0644u);
+  fc.sys.close(fd);
+}
+
+TEST(PidFile, WhileAnotherDaemonHoldsTheLockBothFilesAreLeftAlone) {
   FakeCore fc(7);
   const std::string path = fc.run_dir() + "/oam.pid";
+  const std::string lock = fc.run_dir() + "/oam.lock";
   std::ofstream(path) << "4711";
   fc.sys.lock_held_by = 4711;
   const std::size_t before = open_descriptors();
   EXPECT_EQ(write_pid_file(fc.core), -1);
-  EXPECT_EQ(fc.errors(), "atm-oamd: already running as pid 4711 (it holds the lock on " + path + ")\n");
+  EXPECT_EQ(fc.errors(), "atm-oamd: already running as pid 4711 (it holds the lock on " + lock + ")\n");
   EXPECT_EQ(read_file(path), "4711");
   EXPECT_TRUE(fc.sys.writes.empty());
   EXPECT_EQ(open_descriptors(), before);
@@ -89,8 +108,9 @@ TEST(PidFile, WhileAnotherDaemonHoldsTheLockTheFileIsLeftAlone) {
 struct RefusedCase {
   const char* name;
   std::function<void(FakeCore&, const std::string& path)> arrange;
-  std::string why;          // after "atm-oamd: <path>: "
-  bool file_stays = false;  // something is at the path afterwards
+  std::string why;                // after "atm-oamd: <path>: "
+  bool file_stays = false;        // something is at the pid file's path afterwards
+  const char* named = "oam.pid";  // the file the line names
 };
 
 TEST(PidFile, RefusedPaths) {
@@ -111,22 +131,38 @@ TEST(PidFile, RefusedPaths) {
          missing = fc.run_dir() + "/missing";
          fc.core.run_dir = missing.c_str();
        },
-       "No such file or directory"},
+       "No such file or directory", false, "oam.lock"},
       {"no room for the digits", [](FakeCore& fc, const std::string&) { fc.sys.fail_write_errno = ENOSPC; },
        "No space left on device"},
       {"the old content cannot be cut", [](FakeCore& fc, const std::string&) { fc.sys.fail_ftruncate_errno = EIO; },
        "Input/output error"},
       {"no locks on this file system", [](FakeCore& fc, const std::string&) { fc.sys.fail_lock_errno = ENOLCK; },
-       "No locks available", true},
+       "No locks available", false, "oam.lock"},
+      {"a lock file others may open",
+       [](FakeCore& fc, const std::string&) {
+         const std::string lock = fc.run_dir() + "/oam.lock";
+         std::ofstream(lock).flush();
+         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+       },
+       "others may open it (only a lock file of mode 0600 is used)", false, "oam.lock"},
+      {"a symbolic link at the lock file",
+       [](FakeCore& fc, const std::string&) {
+         ASSERT_EQ(::symlink((fc.run_dir() + "/target").c_str(), (fc.run_dir() + "/oam.lock").c_str()), 0);
+       },
+       "not a regular file", false, "oam.lock"},
+      {"a FIFO at the lock file",
+       [](FakeCore& fc, const std::string&) { ASSERT_EQ(::mkfifo((fc.run_dir() + "/oam.lock").c_str(), 0600), 0); },
+       "not a regular file", false, "oam.lock"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCore fc;
     c.arrange(fc, fc.run_dir() + "/oam.pid");
     const std::string path = std::string(fc.core.run_dir) + "/oam.pid";
+    const std::string named = std::string(fc.core.run_dir) + "/" + c.named;
     const std::size_t before = open_descriptors();
     EXPECT_EQ(write_pid_file(fc.core), -1);
-    EXPECT_EQ(fc.errors(), "atm-oamd: " + path + ": " + c.why + "\n");
+    EXPECT_EQ(fc.errors(), "atm-oamd: " + named + ": " + c.why + "\n");
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(exists(path), c.file_stays);
     EXPECT_FALSE(exists(fc.run_dir() + "/target")) << "the link was followed";

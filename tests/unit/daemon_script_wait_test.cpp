@@ -66,16 +66,60 @@ TEST(ScriptWait, RequestsAreAnsweredAtOnceTheRestWaitsInOrder) {
   EXPECT_EQ(fc.new_output(), "l");
 }
 
-TEST(ScriptWait, WhatDoesNotFitIsDroppedWithOneLine) {
+// What the script wait keeps: every command, growing the sequence as it
+// must; cells up to their bound; when memory runs out, a cell goes before
+// a command. The line names what was dropped.
+struct KeepCase {
+  const char* name;
+  std::size_t commands;   // stop commands, then
+  std::size_t responses;  // loopback responses of no test, then
+  std::size_t ais;        // AIS cells, then
+  std::size_t commands_after;
+  bool no_memory;  // every allocation fails: the sequence cannot grow
+  std::size_t kept;
+  std::string line;
+};
+
+class ScriptWaitKeeps : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(ScriptWaitKeeps, CommandsAlwaysCellsUpToTheirBound) {
+  const KeepCase& c = GetParam();
   ScriptCore fc;
+  const std::size_t live_before = fc.sys.live_bytes();
+  if (c.no_memory) fc.sys.fail_allocation_if = [](std::size_t) { return true; };
   fc.sys.on_wait = [&] {
-    for (std::size_t i = 0; i < kDeferredRecords + 5; ++i) fc.sys.inject(stop_record(1, 32));
+    for (std::size_t i = 0; i < c.commands; ++i) fc.sys.inject(stop_record(1, 32));
+    for (std::size_t i = 0; i < c.responses; ++i) fc.sys.inject(make_cell(1, 32, 5, kOamLoopback, 0, 7));
+    for (std::size_t i = 0; i < c.ais; ++i) fc.sys.inject(make_cell(1, 33, 5, 0x10, 0, 0));
+    for (std::size_t i = 0; i < c.commands_after; ++i) fc.sys.inject(stop_record(1, 34));
     fc.sys.on_wait = nullptr;
   };
   answer_while_script_runs(fc.core, fc.sys.spawn_shell("script"));
-  EXPECT_EQ(fc.core.deferred.count, kDeferredRecords);
-  EXPECT_EQ(fc.output(), "oam: 5 records dropped while the event script ran\n");
+  EXPECT_EQ(fc.core.deferred.count, c.kept);
+  EXPECT_EQ(fc.output(), c.line);
+  // Everything kept is handled, one per turn, and the sequence's memory
+  // goes once it is empty.
+  fc.sys.fail_allocation_if = nullptr;
+  for (std::size_t i = 0; i < c.kept; ++i) fc.step();
+  EXPECT_EQ(fc.core.deferred.count, 0u);
+  EXPECT_EQ(fc.core.deferred.grown, nullptr);
+  EXPECT_LT(fc.sys.live_bytes() - live_before, 4 * sizeof(VpciRecord)) << "the connection records alone";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptWait, ScriptWaitKeeps,
+    ::testing::Values(
+        KeepCase{"ManyCommandsGrowTheSequence", 5000, 0, 0, 0, false, 5000, ""},
+        KeepCase{"CellsPastTheirBoundAreDroppedCommandsAfterThemKept", 0, kDeferredCells, 7, 3, false,
+                 kDeferredCells + 3,
+                 "oam: 7 cells dropped while the event script ran (at most 16384 wait): 0 loopback, 7 AIS/RDI, 0 "
+                 "other\n"},
+        // Without memory, cells leave room for 64 commands (and the
+        // expiries' room stays free); only then is a command refused.
+        KeepCase{"NoMemoryCellsGoFirstThenCommandsTakeTheRoomLeft", 0, 400, 0, 100, true, 256,
+                 "oam: 208 cells dropped while the event script ran (at most 16384 wait): 208 loopback, 0 AIS/RDI, 0 "
+                 "other\noam: 36 commands dropped while the event script ran: no memory to keep them\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ScriptWait, RecordsOfStrangersAndShortMessagesAreNeitherAnsweredNorKept) {
   ScriptCore fc;

@@ -352,22 +352,20 @@ TEST(ProcessLoopback, ACountedTestWithNoCellsLeftKeepsNoStatistics) {
   EXPECT_EQ(rec->lb_state, 1);
 }
 
-TEST(ProcessLoopback, AStartForgetsTheCellThePreviousTestLeftOutstanding) {
-  // Stopped and started again (after its timers went, or right over a
-  // running test): the answer to the old test's last cell arrives before
-  // the new test sent anything, and again after its first cell.
-  for (const bool stop_first : {true, false}) {
-    SCOPED_TRACE(stop_first ? "stopped, then started" : "started over the running test");
+TEST(ProcessLoopback, AStartForgetsTheCellAStoppedTestLeftOutstanding) {
+  // Stopped and started again (right away, or after its timers went): the
+  // answer to the old test's last cell arrives before the new test sent
+  // anything, and again after its first cell.
+  for (const bool timers_gone : {true, false}) {
+    SCOPED_TRACE(timers_gone ? "after its timers went" : "right after the stop");
     LoopbackCore fc;
     core_recovery_on(fc);
     fc.start(1, 32, 0, 1000);
     VpciRecord* rec = fc.find(1, 32);
     fc.advance(1050ms);
     ASSERT_EQ(fc.sys.sent.size(), 1u);
-    if (stop_first) {
-      stop_loopback(fc.core, 1, 32, 0);
-      fc.advance(20ms);
-    }
+    stop_loopback(fc.core, 1, 32, 0);
+    if (timers_gone) fc.advance(20ms);
     fc.start(1, 32, 4, (2u << 16) | 1000);
     fc.new_output();
     OamRecord stale = cell_for(fc, 1, 32, 0, 0, 1);
@@ -388,6 +386,39 @@ TEST(ProcessLoopback, AStartForgetsTheCellThePreviousTestLeftOutstanding) {
     EXPECT_EQ(rec->history[0].answered, 1u);
     EXPECT_EQ(fc.sys.system_calls.size(), 0u) << "no event, and no recovery from a stale cell";
   }
+}
+
+TEST(ProcessLoopback, AStartOverARunningTestLeavesItsOutstandingCellAndTimers) {
+  // A counted start of two cells over a running test whose cell 1 is out:
+  // the answer to cell 1 in time still matches and counts for it, and the
+  // next cell goes out on the running test's period.
+  LoopbackCore fc;
+  fc.start(1, 32, 0, 1000);
+  VpciRecord* rec = fc.find(1, 32);
+  fc.advance(1050ms);
+  ASSERT_EQ(fc.sent_tags().back(), 1u);
+  const TimerId tx = rec->tx_timer[0];
+  const TimerId resp = rec->resp_timer[0];
+  const uint32_t tx_generation = timer_generation(fc.core, tx);
+  const uint32_t resp_generation = timer_generation(fc.core, resp);
+  fc.start(1, 32, 4, (2u << 16) | 1000);
+  EXPECT_EQ(timer_generation(fc.core, tx), tx_generation) << "the transmit timer was armed again";
+  EXPECT_EQ(timer_generation(fc.core, resp), resp_generation) << "the response timer was armed again";
+  EXPECT_EQ(rec->history[0].sent, 1u) << "the running test's history was forgotten";
+  fc.new_output();
+  OamRecord first = cell_for(fc, 1, 32, 0, 0, 1);
+  process_f5_ete(fc.core, &first, 1, 32);
+  EXPECT_EQ(fc.new_output(), "l");
+  EXPECT_EQ(rec->counters[kCounterLbMatched], 1u);
+  EXPECT_EQ(rec->rx_count, 1u);
+  EXPECT_EQ(rec->remaining, 1u);
+  fc.advance(960ms);  // cell 2 at 2 s, the running test's period
+  ASSERT_EQ(fc.sent_tags().back(), 2u);
+  OamRecord second = cell_for(fc, 1, 32, 0, 0, 2);
+  process_f5_ete(fc.core, &second, 1, 32);
+  EXPECT_EQ(rec->counters[kCounterLbMatched], 2u);
+  EXPECT_EQ(rec->lb_state, 0) << "the counted test ended after its two cells";
+  EXPECT_EQ(fc.new_output(), "l") << "no failure";
 }
 
 TEST(ProcessLoopback, AResponseBeforeTheFirstCellOfANewRecordMatchesNothing) {
@@ -438,7 +469,10 @@ TEST(ProcessLoopback, TheScopeHistoryCountsAnswersInTimeLateAnswersAndLosses) {
   EXPECT_EQ(h.rtt_sum_squares, 2000u);
   EXPECT_EQ(h.last_match_late, 0);
   EXPECT_EQ(rec->history[0].sent, 0u) << "the other scope's history is its own";
-  // A new start clears it.
+  // A start over the running test keeps it; a start after a stop clears it.
+  fc.start(1, 32, 1, 1000);
+  EXPECT_EQ(h.sent, 4u);
+  stop_loopback(fc.core, 1, 32, 1);
   fc.start(1, 32, 1, 1000);
   EXPECT_EQ(h.sent, 0u);
   EXPECT_EQ(h.has_match, 0);

@@ -22,15 +22,36 @@ constexpr long kWaitStepNs = 50L * 1000 * 1000;
 // The record the daemon holds the test in: VCI 3 and 4 live in the path's.
 void channel_lock_path(const Connection& conn, unsigned scope, char (&out)[kLockPathMax]) {
   const unsigned vci = conn.is_f4() ? 0 : conn.vci;
-  std::snprintf(out, sizeof out, "%s/atm-oamctl_%u_%u_%s.lock", kLockDir, static_cast<unsigned>(conn.vpi), vci,
+  std::snprintf(out, sizeof out, "%s/%u_%u_%s.lock", kLockDir, static_cast<unsigned>(conn.vpi), vci,
                 scope == kScopeSeg ? "seg" : "ete");
 }
 
-void status_turn_lock_path(char (&out)[kLockPathMax]) {
-  std::snprintf(out, sizeof out, "%s/atm-oamctl_status.lock", kLockDir);
+void status_turn_lock_path(char (&out)[kLockPathMax]) { std::snprintf(out, sizeof out, "%s/status.lock", kLockDir); }
+
+namespace {
+
+// The lock directory, made if it is not there; refused unless it is a
+// directory of this user that no one else may enter.
+bool lock_dir_usable(Message* why) {
+  if (::mkdir(kLockDir, kLockDirMode) != 0 && errno != EEXIST) {
+    return fail(why, "cannot make the lock directory %s: %s", kLockDir, std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(kLockDir, &st) != 0)
+    return fail(why, "cannot use the lock directory %s: %s", kLockDir, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(why, "cannot use the lock directory %s: it is not a directory", kLockDir);
+  if (st.st_uid != ::geteuid()) return fail(why, "cannot use the lock directory %s: it is not this user's", kLockDir);
+  if ((st.st_mode & 077) != 0) {
+    return fail(why, "cannot use the lock directory %s: others may enter it (mode %04o)", kLockDir,
+                static_cast<unsigned>(st.st_mode & 07777));
+  }
+  return true;
 }
 
+}  // namespace
+
 int open_lock_file(const char* path, bool create, Message* why) {
+  if (create && !lock_dir_usable(why)) return -1;
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
   const int fd = ::open(path, flags, kLockFileMode);
   if (fd < 0) {

@@ -24,15 +24,18 @@ namespace atmoam::ctl {
 inline constexpr unsigned kScopeEte = 0;
 inline constexpr unsigned kScopeSeg = 1;
 
-// Where atm-oamctl keeps its lock files and the mode it makes them with:
-// one place for all of them.
-inline constexpr mode_t kLockFileMode = 0644;
+// Where atm-oamctl keeps its lock files and the modes it makes them with:
+// one place for all of them. The directory is root's alone (0700): a lock
+// that any local user could take (flock works on a descriptor opened for
+// reading) would keep every client out.
+inline constexpr mode_t kLockDirMode = 0700;
+inline constexpr mode_t kLockFileMode = 0600;
 inline constexpr std::size_t kLockPathMax = 64;
-inline constexpr char kLockDir[] = "/var/run";
-// "/var/run/atm-oamctl_VPI_VCI_ete.lock" (seg for the segment scope; VCI 3
+inline constexpr char kLockDir[] = "/var/run/atm-oamctl";
+// "/var/run/atm-oamctl/VPI_VCI_ete.lock" (seg for the segment scope; VCI 3
 // and 4 use the path's record, VCI 0).
 void channel_lock_path(const Connection& conn, unsigned scope, char (&out)[kLockPathMax]);
-// "/var/run/atm-oamctl_status.lock": the turns at the one status FIFO.
+// "/var/run/atm-oamctl/status.lock": the turns at the one status FIFO.
 void status_turn_lock_path(char (&out)[kLockPathMax]);
 
 class ChannelLock {
@@ -79,9 +82,11 @@ class ChannelLock {
 const char* scope_name(unsigned scope);  // "end-to-end" or "segment"
 
 // Opens one of atm-oamctl's lock files for reading and writing, creating
-// it (kLockFileMode) when `create`: never through a symbolic link, and only a
-// regular file is used (root would otherwise write into whatever a link or
-// a FIFO at the path leads to, or hang in the open). -1 and why otherwise.
+// it (kLockFileMode) and its directory (kLockDirMode) when `create`: never
+// through a symbolic link, and only a regular file is used (root would
+// otherwise write into whatever a link or a FIFO at the path leads to, or
+// hang in the open); the directory is used only when it is a directory of
+// this user that no one else may enter. -1 and why otherwise.
 int open_lock_file(const char* path, bool create, Message* why);
 
 }  // namespace atmoam::ctl

@@ -1,5 +1,6 @@
 #include "tools/ctl/daemon_pid.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +14,11 @@ namespace atmoam::ctl {
 
 bool process_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
-bool process_identity(long pid, DaemonId* out) {
+namespace {
+
+// Field `field` (counted from 1, as proc(5) does) of /proc/<pid>/stat, a
+// number; false when there is no such process.
+bool stat_field(long pid, int field, unsigned long long* out) {
   char path[40];
   std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -27,16 +32,43 @@ bool process_identity(long pid, DaemonId* out) {
   // fields are counted from the last ')', which ends field 2.
   const char* at = std::strrchr(buf, ')');
   if (at == nullptr) return false;
-  for (int field = 2; field < 22; ++field) {
+  for (int f = 2; f < field; ++f) {
     at = std::strchr(at + 1, ' ');
     if (at == nullptr) return false;
   }
   char* end = nullptr;
-  const unsigned long long started = std::strtoull(at + 1, &end, 10);
-  if (end == at + 1) return false;
+  *out = std::strtoull(at + 1, &end, 10);
+  return end != at + 1;
+}
+
+}  // namespace
+
+bool process_identity(long pid, DaemonId* out) {
+  unsigned long long started = 0;
+  if (!stat_field(pid, 22, &started)) return false;
   out->pid = pid;
   out->started = started;
   return true;
+}
+
+long daemon_script_pid() {
+  long daemon = 0;
+  if (!daemon_running(nullptr, &daemon)) return 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  long found = 0;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    unsigned long long parent = 0;
+    if (pid <= 0 || *end != 0 || !stat_field(pid, 4, &parent)) continue;
+    if (parent == static_cast<unsigned long long>(daemon)) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 bool identity_alive(const DaemonId& id) {
@@ -57,6 +89,15 @@ bool daemon_running(Message* why, long* out_pid) {
   if (!process_alive(pid)) return fail(why, "atm-oamd is not running: pid %ld of %s is gone", pid, kDaemonPidFile);
   if (out_pid != nullptr) *out_pid = pid;
   return true;
+}
+
+void late_report_reason(Message* out) {
+  const long script = daemon_script_pid();
+  if (script > 0) {
+    std::snprintf(out->text, sizeof out->text, "atm-oamd is busy running its event script, pid %ld", script);
+  } else {
+    std::snprintf(out->text, sizeof out->text, "is atm-oamd running?");
+  }
 }
 
 }  // namespace atmoam::ctl

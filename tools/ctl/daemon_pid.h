@@ -30,4 +30,13 @@ bool process_identity(long pid, DaemonId* out);
 // Whether that very process still runs.
 bool identity_alive(const DaemonId& id);
 
+// The event script the daemon runs now (its one child: the shell the
+// daemon spawned), or 0. While it runs the daemon answers far-end
+// requests, and every command and report request waits for its end.
+long daemon_script_pid();
+
+// Why a report is late, for a message: "atm-oamd is busy running its event
+// script, pid N" while it runs, else "is atm-oamd running?".
+void late_report_reason(Message* out);
+
 }  // namespace atmoam::ctl

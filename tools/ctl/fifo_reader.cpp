@@ -17,6 +17,7 @@ namespace atmoam::ctl {
 namespace {
 
 constexpr mode_t kFifoMode = 0644;
+constexpr mode_t kPrivateFifoMode = 0600;
 // How often a watched writer is looked for.
 constexpr uint32_t kWatchStepMs = 100;
 
@@ -48,6 +49,15 @@ FifoReader::~FifoReader() {
 bool FifoReader::open(const char* path, Message* why) {
   std::snprintf(path_, sizeof path_, "%s", path);
   created_ = ::mkfifo(path_, kFifoMode) == 0;
+  if (!created_ && errno != EEXIST) return fail(why, "cannot create the FIFO %s: %s", path_, std::strerror(errno));
+  return reopen(why);
+}
+
+bool FifoReader::open_private(const char* path, Message* why) {
+  std::snprintf(path_, sizeof path_, "%s", path);
+  struct stat st {};
+  if (::lstat(path_, &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & 077) != 0) ::unlink(path_);
+  created_ = ::mkfifo(path_, kPrivateFifoMode) == 0;
   if (!created_ && errno != EEXIST) return fail(why, "cannot create the FIFO %s: %s", path_, std::strerror(errno));
   return reopen(why);
 }

@@ -28,6 +28,10 @@ class FifoReader {
   // Creates the FIFO (mode 0644) unless it exists, refuses a path that is
   // not a FIFO, and opens it for reading without waiting for a writer.
   bool open(const char* path, Message* why);
+  // The same for a FIFO that only its owner may read (mode 0600): one
+  // found with more rights (made by an older release) is made again, so
+  // that no reader who opened it before stays on it.
+  bool open_private(const char* path, Message* why);
   // Makes read_record end with kGone within 100 ms once process `pid`
   // (the writer) is gone; 0 watches nothing.
   void watch(long pid) { watch_pid_ = pid; }

@@ -88,8 +88,10 @@ const char* failed_status(FifoReader::Result result) {
 
 int report_failed(const Request& r, FifoReader::Result result, const char* what, const Message& why) {
   if (result == FifoReader::Result::kTimeout) {
-    return trouble_as(r, "no-report", "no %s from the daemon within %s s (is atm-oamd running?)", what,
-                      seconds_text(r.wait_ms).s);
+    Message late;
+    atmoam::ctl::late_report_reason(&late);
+    return trouble_as(r, "no-report", "no %s from the daemon within %s s (%s)", what, seconds_text(r.wait_ms).s,
+                      late.text);
   }
   if (result == FifoReader::Result::kInterrupted) return trouble_as(r, "interrupted", "interrupted");
   return trouble_as(r, failed_status(result), "%s", why.text);
@@ -128,8 +130,10 @@ bool ask_status_first(const Request& r, OamSocket& sock, const StopSignals& sign
     return false;
   }
   if (!st->reported) {
-    *exit = trouble_as(r, "no-report", "no status report from the daemon within %s s (is atm-oamd running?)%s%s",
-                       seconds_text(r.wait_ms).s, why.text[0] != 0 ? ": " : "", why.text);
+    Message late;
+    atmoam::ctl::late_report_reason(&late);
+    *exit = trouble_as(r, "no-report", "no status report from the daemon within %s s (%s)%s%s",
+                       seconds_text(r.wait_ms).s, late.text, why.text[0] != 0 ? ": " : "", why.text);
     return false;
   }
   return true;
@@ -216,6 +220,34 @@ int prepare_start(const Request& r, unsigned scope, OamSocket& sock, const StopS
   return kExitOk;
 }
 
+// After a start, the status says whether the daemon took it: it handles
+// records in order, so a report asked for after the start shows the test
+// running. While the event script runs, the start waits in the daemon with
+// the status request behind it.
+// True, after the line, when the daemon is busy with its event script:
+// the start waits in it until the script ends.
+bool said_queued(const Message& said) {
+  const long script = atmoam::ctl::daemon_script_pid();
+  if (script <= 0) return false;
+  std::printf("%s (queued: atm-oamd is busy running its event script, pid %ld; the test starts when it ends)\n",
+              said.text, script);
+  return true;
+}
+
+int confirm_start(const Request& r, unsigned scope, OamSocket& sock, const StopSignals& signals, ChannelLock& lock,
+                  const Message& said) {
+  const ChannelState after = atmoam::ctl::channel_state(r, sock, signals, &g_stop);
+  if (!after.reported && !g_stop && said_queued(said)) return kExitOk;
+  if (after.reported && !(after.has_record && atmoam::ctl::test_runs(after.entry, scope))) {
+    lock.set_mark(ChannelLock::Mark::kIdle, nullptr);
+    return trouble_as(r, "error", "the daemon did not take the start: no %s test runs on %s after it",
+                      atmoam::ctl::scope_name(scope), r.conn.text().s);
+  }
+  atmoam::ctl::warn_missing_timers(r, "start", scope, after);
+  std::printf("%s (sent)\n", said.text);
+  return kExitOk;
+}
+
 int run_start(const Request& r, OamSocket& sock) {
   const StopSignals signals;
   Message why;
@@ -226,10 +258,8 @@ int run_start(const Request& r, OamSocket& sock) {
   Message said;
   if (!send_record(sock, plain_command(r, &said), &why)) return trouble_as(r, "error", "%s", why.text);
   lock.set_mark(ChannelLock::Mark::kStart, nullptr, running_daemon());
-  if (state.reported) {
-    const ChannelState after = atmoam::ctl::channel_state(r, sock, signals, &g_stop);
-    atmoam::ctl::warn_missing_timers(r, "start", scope, after);
-  }
+  if (state.reported) return confirm_start(r, scope, sock, signals, lock, said);
+  if (said_queued(said)) return kExitOk;
   std::printf("%s (sent)\n", said.text);
   return kExitOk;
 }

@@ -389,7 +389,8 @@ FifoReader::Result read_status(const StatusQuery& q, uint32_t wait_ms, OamSocket
   const auto taken = turn.take(deadline, wait_mask, stop, why);
   if (taken != FifoReader::Result::kRecord) return taken;
   FifoReader fifo;
-  if (!fifo.open(kStatusFifoPath, why)) return FifoReader::Result::kError;
+  // Others may not read it: a reader there would take part of the report.
+  if (!fifo.open_private(kStatusFifoPath, why)) return FifoReader::Result::kError;
   fifo.watch(q.watch_pid);
   if (!sock.send(request_of(q).data(), why)) {
     fifo.remove_if_created();
