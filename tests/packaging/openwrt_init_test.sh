@@ -151,9 +151,9 @@ check "disabled" "reload_trigger <atm-oamd>"
 # files, whose marks name tests that ended with the daemon; the rest of
 # /var/run stays. Run on a copy of the script whose /var/run is $work/run.
 run=$work/run
-mkdir -p "$run"
-for f in oam.pid atm-oamctl_8_35_ete.lock atm-oamctl_255_0_seg.lock atm-oamctl_status.lock \
-  fifo_status.oam atm-oamctl.lock ppp.pid; do
+mkdir -p "$run/atm-oamctl"
+for f in oam.pid oam.lock atm-oamctl/8_35_ete.lock atm-oamctl/255_0_seg.lock atm-oamctl/status.lock \
+  atm-oamctl/other fifo_status.oam atm-oamctl.lock ppp.pid; do
   : >"$run/$f"
 done
 sed "s|/var/run/|$run/|g" "$init" >"$work/init"
@@ -167,7 +167,9 @@ run_stopped() {
 }
 run_stopped || fail "service_stopped failed"
 left=$(cd "$run" && echo *)
-[ "$left" = "atm-oamctl.lock fifo_status.oam ppp.pid" ] || fail "service_stopped left '$left' in /var/run"
+[ "$left" = "atm-oamctl atm-oamctl.lock fifo_status.oam oam.lock ppp.pid" ] || fail "service_stopped left '$left' in /var/run"
+left=$(cd "$run/atm-oamctl" && echo *)
+[ "$left" = other ] || fail "service_stopped left '$left' in /var/run/atm-oamctl"
 run_stopped || fail "service_stopped fails with nothing to remove"
 echo "ok: stop removes the pid file and the clients' lock files"
 

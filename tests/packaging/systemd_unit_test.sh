@@ -101,14 +101,16 @@ stop_post=$(setting "$unit" ExecStopPost)
 stop_cmd=$(echo "$stop_post" | sed -n "s/^\/bin\/sh -c '\(.*\)'$/\1/p")
 [ -n "$stop_cmd" ] || fail "ExecStopPost is not /bin/sh -c '...': $stop_post"
 run=$stage/run
-mkdir -p "$run"
-for f in oam.pid atm-oamctl_8_35_ete.lock atm-oamctl_255_0_seg.lock atm-oamctl_status.lock \
-  fifo_status.oam atm-oamctl.lock other.lock; do
+mkdir -p "$run/atm-oamctl"
+for f in oam.pid oam.lock atm-oamctl/8_35_ete.lock atm-oamctl/255_0_seg.lock atm-oamctl/status.lock \
+  atm-oamctl/other fifo_status.oam atm-oamctl.lock other.lock; do
   : >"$run/$f"
 done
 /bin/sh -c "$(echo "$stop_cmd" | sed "s|/run/|$run/|g")" || fail "ExecStopPost failed: $stop_cmd"
 left=$(cd "$run" && echo *)
-[ "$left" = "atm-oamctl.lock fifo_status.oam other.lock" ] || fail "ExecStopPost left '$left' in /run"
+[ "$left" = "atm-oamctl atm-oamctl.lock fifo_status.oam oam.lock other.lock" ] || fail "ExecStopPost left '$left' in /run"
+left=$(cd "$run/atm-oamctl" && echo *)
+[ "$left" = other ] || fail "ExecStopPost left '$left' in /run/atm-oamctl"
 /bin/sh -c "$(echo "$stop_cmd" | sed "s|/run/|$run/|g")" || fail "ExecStopPost fails with nothing to remove"
 echo "unit: lines tagged atm-oamd, KillMode=mixed, a stop removes the pid file and the clients' lock files"
 

@@ -169,7 +169,7 @@ start_with_simulator
 ctl start 8/36 -i 100 || fail "start 8/36 failed"
 wait_until 20 "the event script of 8/36" test -s "$dir/script-pids"
 read -r script child escaped <"$dir/script-pids"
-grep -q '^start ' /run/atm-oamctl_8_36_ete.lock || fail "no start mark in /run/atm-oamctl_8_36_ete.lock"
+grep -q '^start ' /run/atm-oamctl/8_36_ete.lock || fail "no start mark in /run/atm-oamctl/8_36_ete.lock"
 began=$(now_ms)
 timeout 30 systemctl stop atm-oamd.service || fail "systemctl stop atm-oamd failed while the event script ran"
 took=$(($(now_ms) - began))
@@ -183,7 +183,7 @@ killed=$(journalctl -q -b -u atm-oamd.service -o cat | grep -i 'killing process'
 for p in "$script" "$child"; do
   if echo "$killed" | grep -q "process $p "; then fail "systemd, not the daemon, ended process $p of the script's group: $killed"; fi
 done
-for f in /run/oam.pid /run/atm-oamctl_8_36_ete.lock; do
+for f in /run/oam.pid /run/atm-oamctl/8_36_ete.lock; do
   [ ! -e "$f" ] || fail "$f is still there after the stop"
 done
 ok "stop in $took ms: the daemon ended its event script's group, systemd what left it; pid file and lock files gone"
