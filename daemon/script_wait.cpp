@@ -71,6 +71,28 @@ void take_rest_of_receive(Core& core) {
   }
 }
 
+// The records of one receive, each taken while the script runs, or behind
+// what it deferred. While they are taken they are the loop's current
+// receive ([next, count) still to be taken), as a batch's records are, so
+// what was received and not yet taken is told apart from what was; the
+// outer receive's bounds are put back afterwards. *took, when given,
+// counts the records taken.
+void take_received(Core& core, unsigned count, unsigned* took) {
+  LoopState& loop = core.loop;
+  const unsigned outer_next = loop.next;
+  const unsigned outer_count = loop.count;
+  loop.next = 0;
+  loop.count = count;
+  while (loop.next < loop.count) {
+    const unsigned i = loop.next++;
+    if (!slot_holds_record(*loop.slots, i)) continue;
+    take_during_script(core, loop.slots->rec[i]);
+    if (took != nullptr) ++*took;
+  }
+  loop.next = outer_next;
+  loop.count = outer_count;
+}
+
 // Takes what is queued on the socket, up to a batch's worth (received at
 // once, or one by one without batches: the script's end is looked at after
 // as many records either way). False when the socket is unusable; *more
@@ -87,11 +109,7 @@ bool take_queued_during_script(Core& core, bool* more, unsigned* took = nullptr)
       return f != ReceiveFailure::kBroken;
     }
     if (n == 0) return true;
-    for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-      if (!slot_holds_record(*loop.slots, i)) continue;
-      take_during_script(core, loop.slots->rec[i]);
-      if (took != nullptr) ++*took;
-    }
+    take_received(core, static_cast<unsigned>(n), took);
     taken += static_cast<unsigned>(n);
   }
   *more = true;

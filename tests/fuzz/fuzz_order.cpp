@@ -323,7 +323,9 @@ class Run {
   // Records the daemon has handled so far: those handed out, less those of
   // the current receive still waiting and those an event script deferred
   // (with batches, the rest of a receive behind the script's record is
-  // deferred; one at a time, it waits on the socket).
+  // deferred; one at a time, it waits on the socket). A receive behind
+  // what was deferred is the current one too while its records are taken:
+  // with batches all of it is handed out before its first is taken.
   std::size_t handled() const {
     const atmoam::LoopState& loop = fc_.core.loop;
     return handed_out() - (loop.count - loop.next) - fc_.core.deferred.records;

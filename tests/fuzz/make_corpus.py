@@ -317,6 +317,13 @@ ORDER_SEEDS = {
         ALARM(1, 33, segment=True) + ALARM(2, f4=True, segment=True) + STEP + TICKS(30) + STEP +
         REC(response(1, 33, 1, pti=4)) + STEP + SCRIPT(20) + ALARM(3, 40) + STEP + TICKS(25) + SECS(2) + STEP +
         SECS(1) + STEP + turns(2),
+    # Commands still queued when the script ends are taken behind what it
+    # deferred, 32 a turn: with batches all of a take is received before
+    # its first is taken, one at a time the rest waits on the socket; the
+    # slow record is counted alike, and the expiry of 1/33 it lets fall due
+    # takes the same place among the commands either way.
+    "slow_record_behind_deferred": SCRIPT(12) + REC(start(1, 32, 0, 300)) + REC(start(1, 33, 0, 100)) + STEP +
+        SLOW(1, 0) + turns(8) + TICKS(9) + REC(command(99)) + BURST(1) + END + turns(6),
     # No memory for the first connection's alarm state (the VP and VC records
     # take the first two allocations); the next cell of it tries again.
     "alarm_no_memory": OPTIONS() + FAIL(3) + ALARM(1) + STEP + ALARM(1) + STEP + SECS(4) + STEP,
