@@ -240,8 +240,10 @@ void KernelSim::schedule_loop() {
     }
     auto first = std::min_element(scheduled_.begin(), scheduled_.end(),
                                   [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
-    if (Clock::now() < first->due) {
-      changed_.wait_until(lock, first->due);
+    if (const Clock::time_point due = first->due; Clock::now() < due) {
+      // A copy: wait_until reads its time again after waking, and a send
+      // scheduled meanwhile may have moved the vector's elements.
+      changed_.wait_until(lock, due);
       continue;
     }
     const Record rec = first->rec;
