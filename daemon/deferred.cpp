@@ -402,11 +402,15 @@ void flush_deferred_drops(Core& core) {
 namespace {
 
 // The oldest entry leaves the sequence.
-DeferredEntry take_oldest(DeferredRecords& d) {
-  const DeferredEntry e = deferred_at(d, 0);
+void drop_oldest(DeferredRecords& d) {
   d.head = d.head + 1 < d.capacity ? d.head + 1 : 0;
   ++d.head_seq;
   --d.count;
+}
+
+DeferredEntry take_oldest(DeferredRecords& d) {
+  DeferredEntry e = deferred_at(d, 0);
+  drop_oldest(d);
   return e;
 }
 
@@ -414,9 +418,9 @@ DeferredEntry take_oldest(DeferredRecords& d) {
 
 void handle_deferred(Core& core) {
   DeferredRecords& d = core.deferred;
-  // Dead entries take no turn.
-  DeferredEntry e = take_oldest(d);
-  while (e.signo == kDeadEntry && d.count > 0) e = take_oldest(d);
+  // Dead entries take no turn (the last one left is taken all the same).
+  while (d.count > 1 && deferred_at(d, 0).signo == kDeadEntry) drop_oldest(d);
+  const DeferredEntry e = take_oldest(d);
   if (e.signo == 0) {
     --d.records;
     if (!is_command(e.rec)) --d.cells;
