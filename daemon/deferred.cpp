@@ -128,6 +128,13 @@ uint32_t merge_key(uint32_t conn, unsigned scope, unsigned defect) {
   return ((conn & 0xFFFFFF) << 2 | scope << 1 | defect) + 1;
 }
 
+// The key of an AIS or RDI cell of a known scope; 0 (no key) otherwise.
+uint32_t alarm_merge_key(const OamRecord& cell, uint32_t conn) {
+  const int scope = alarm_cell_scope(decode_header(cell));
+  if (scope < 0) return 0;
+  return merge_key(conn, static_cast<unsigned>(scope), cell.bytes[kOamType] == kOamAis ? kAis : kRdi);
+}
+
 // A good AIS or RDI cell merges into the deferred cell of its kind, scope
 // and connection when nothing of that connection that changes its alarm
 // state (a loopback cell, which may be a matching response) came between,
@@ -135,10 +142,9 @@ uint32_t merge_key(uint32_t conn, unsigned scope, unsigned defect) {
 // between them, so the newest says all the older one would.
 bool merge_alarm_cell(Core& core, DeferredRecords& d, const OamRecord& rec, uint32_t conn) {
   if (d.merge == nullptr || !is_alarm_cell(rec)) return false;
-  const int scope = alarm_cell_scope(decode_header(rec));
-  if (scope < 0) return false;
-  const unsigned defect = rec.bytes[kOamType] == kOamAis ? kAis : kRdi;
-  AlarmMergeSlot* slot = merge_slot(d, merge_key(conn, static_cast<unsigned>(scope), defect));
+  const uint32_t key = alarm_merge_key(rec, conn);
+  if (key == 0) return false;
+  AlarmMergeSlot* slot = merge_slot(d, key);
   if (slot == nullptr || slot->key == 0 || slot->seq == kNoMerge) return false;
   const uint32_t at = slot->seq - d.head_seq;
   if (at >= d.count) return false;
@@ -171,9 +177,8 @@ void note_for_merges(Core& core, DeferredRecords& d, const OamRecord& rec, uint3
     }
     return;
   }
-  const int scope = alarm_cell_scope(decode_header(rec));
-  if (scope < 0 || !crc_good(rec)) return;
-  const uint32_t key = merge_key(conn, static_cast<unsigned>(scope), rec.bytes[kOamType] == kOamAis ? kAis : kRdi);
+  const uint32_t key = alarm_merge_key(rec, conn);
+  if (key == 0 || !crc_good(rec)) return;
   AlarmMergeSlot* s = merge_slot(d, key);
   if (s == nullptr) return;
   if (s->key == 0) {
