@@ -167,9 +167,8 @@ bool alarm_cell_only_holds(const Core& core, const OamRecord& cell, uint32_t vpi
   const VpciRecord* rec = findVpciPtr(core.registry, static_cast<uint8_t>(vpi), static_cast<uint16_t>(record_vci(vci)));
   const DefectState* d = defect_in(rec, cell, scope);
   if (d == nullptr || d->active == 0 || ended_by(*d, core.sys.monotonic_ms())) return false;
-  // Only a good cell holds a state; the verdict is taken on a copy.
-  OamRecord copy = cell;
-  return checkCRC10(&copy) != 0;
+  // Only a good cell holds a state.
+  return crc10_good(cell);
 }
 
 void alarm_watch_pace(Core& core) {

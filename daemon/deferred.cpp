@@ -107,11 +107,6 @@ DeferredEntry& defer(Core& core, DeferredRecords& d, int signo, uint32_t conn) {
 
 inline constexpr uint32_t kNoMerge = 0xFFFFFFFF;
 
-bool crc_good(const OamRecord& rec) {
-  OamRecord copy = rec;
-  return checkCRC10(&copy) != 0;
-}
-
 // The slot of the key (found, or free for it); null when the table is
 // full of other keys.
 AlarmMergeSlot* merge_slot(DeferredRecords& d, uint32_t key) {
@@ -151,7 +146,7 @@ bool merge_alarm_cell(Core& core, DeferredRecords& d, const OamRecord& rec, uint
   DeferredEntry& e = deferred_at(d, at);
   const int64_t now = core.sys.monotonic_ms();
   if (e.signo != 0 || e.conn != conn || std::memcmp(e.rec.bytes, rec.bytes, kOamType + 1) != 0 ||
-      now - e.last_ms >= kDefectClearMs || !crc_good(rec)) {
+      now - e.last_ms >= kDefectClearMs || !crc10_good(rec)) {
     return false;
   }
   ++e.more_cells;
@@ -178,7 +173,7 @@ void note_for_merges(Core& core, DeferredRecords& d, const OamRecord& rec, uint3
     return;
   }
   const uint32_t key = alarm_merge_key(rec, conn);
-  if (key == 0 || !crc_good(rec)) return;
+  if (key == 0 || !crc10_good(rec)) return;
   AlarmMergeSlot* s = merge_slot(d, key);
   if (s == nullptr) return;
   if (s->key == 0) {
