@@ -212,8 +212,8 @@ void run_alarm_judgement(Core& core, const DeferredEntry& e) {
   std::fflush(core.out);
 }
 
-void count_drop(DeferredDrops& dropped, const OamRecord& rec) {
-  if (is_command(rec)) {
+void count_drop(DeferredDrops& dropped, const OamRecord& rec, bool command) {
+  if (command) {
     ++dropped.commands;
   } else if (rec.bytes[kOamType] == kOamLoopback) {
     ++dropped.loopback;
@@ -324,7 +324,7 @@ void defer_record(Core& core, const OamRecord& rec) {
   const bool room =
       command ? make_room(core, d, kTimerSlots) : d.cells < kDeferredCells && make_room(core, d, kDeferredCellRoom);
   if (!room) {
-    count_drop(d.dropped, rec);
+    count_drop(d.dropped, rec, command);
     return;
   }
   ++d.records;
