@@ -71,7 +71,10 @@ int checkCRC10(OamRecord* rec) {
 
 bool crc10_good(const OamRecord& rec) {
   OamRecord copy = rec;
-  return checkCRC10(&copy) != 0;
+  const bool good = checkCRC10(&copy) != 0;
+  // The copy is gone: no answer is made from it.
+  checked_record = nullptr;
+  return good;
 }
 
 static void put_crc10(OamRecord* rec, uint16_t c) {

@@ -92,7 +92,8 @@ uint16_t crc10_calc(const uint8_t* payload);
 int checkCRC10(OamRecord* rec);
 
 // Whether a record's CRC-10 field matches its payload, judged on a copy:
-// the record keeps its bytes.
+// the record keeps its bytes, and no answer takes its CRC-10 from this
+// check.
 bool crc10_good(const OamRecord& rec);
 
 // Clears bytes 50..51 and fills in the CRC-10 of the payload: a full pass.
