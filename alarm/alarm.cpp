@@ -90,14 +90,17 @@ bool alarm_take_rdi(AlarmState& st, unsigned scope, int64_t now_ms) {
   return true;
 }
 
-bool alarm_next_due(const AlarmState& st, bool send_rdi, int64_t* due_ms) {
+bool alarm_next_due(const AlarmState& st, bool send_rdi, int64_t* due_ms, const int64_t* ended_by_ms) {
+  auto pending = [ended_by_ms](const DefectState& d) {
+    return d.active != 0 && (ended_by_ms == nullptr || *ended_by_ms - d.last_cell_ms < kDefectClearMs);
+  };
   bool any = false;
   int64_t due = 0;
   for (const ScopeAlarms& s : st.scope) {
     for (const DefectState& d : s.defect) {
-      if (d.active != 0) take_earlier(d.last_cell_ms + kDefectClearMs, &any, &due);
+      if (pending(d)) take_earlier(d.last_cell_ms + kDefectClearMs, &any, &due);
     }
-    if (send_rdi && s.defect[kAis].active != 0) take_earlier(s.next_rdi_ms, &any, &due);
+    if (send_rdi && pending(s.defect[kAis])) take_earlier(s.next_rdi_ms, &any, &due);
   }
   if (any) *due_ms = due;
   return any;

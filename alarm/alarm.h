@@ -113,7 +113,9 @@ bool alarm_take_rdi(AlarmState& st, unsigned scope, int64_t now_ms);
 
 // The earliest time at which alarm_expire, or alarm_take_rdi when RDI
 // cells are sent, has something to do; false when nothing is pending.
-bool alarm_next_due(const AlarmState& st, bool send_rdi, int64_t* due_ms);
+// Given ended_by_ms, a state whose end has come by then counts for
+// nothing: neither its end nor its RDI cells are waited for.
+bool alarm_next_due(const AlarmState& st, bool send_rdi, int64_t* due_ms, const int64_t* ended_by_ms = nullptr);
 
 // An RDI cell into out: the given header (GFC and CLP 0), byte 4 0x11,
 // defect type, defect location and the unused octets all 0x6A (nothing

@@ -68,29 +68,14 @@ void announce_changes(Core& core, VpciRecord* rec, const AlarmTransition* t, std
   }
 }
 
-// While the ends are judged later, an end already passed is not waited
-// for (its judgement waits), nor an RDI of a state whose end has passed.
-bool still_due(const AlarmState& st, bool send_rdi, int64_t now_ms, int64_t* due_ms) {
-  bool any = false;
-  auto take = [&](int64_t t) {
-    if (!any || t < *due_ms) *due_ms = t;
-    any = true;
-  };
-  for (const ScopeAlarms& sc : st.scope) {
-    for (const DefectState& d : sc.defect) {
-      if (d.active != 0 && !ended_by(d, now_ms)) take(d.last_cell_ms + kDefectClearMs);
-    }
-    if (send_rdi && sc.defect[kAis].active != 0 && !ended_by(sc.defect[kAis], now_ms)) take(sc.next_rdi_ms);
-  }
-  return any;
-}
-
 bool earliest_due(const Core& core, int64_t now_ms, int64_t* due_ms) {
   bool any = false;
   for (const AlarmNode* n = core.alarm_watch.head; n != nullptr; n = n->next) {
     int64_t due = 0;
-    const bool has = core.alarm_watch.judging_later ? still_due(n->state, core.send_rdi, now_ms, &due)
-                                                    : alarm_next_due(n->state, core.send_rdi, &due);
+    // While the ends are judged later, an end already passed is not
+    // waited for (its judgement waits), nor an RDI of a state whose end
+    // has passed.
+    const bool has = alarm_next_due(n->state, core.send_rdi, &due, core.alarm_watch.judging_later ? &now_ms : nullptr);
     if (has && (!any || due < *due_ms)) {
       *due_ms = due;
       any = true;
@@ -167,9 +152,8 @@ bool alarm_cell_only_holds(const Core& core, const OamRecord& cell, uint32_t vpi
   const VpciRecord* rec = findVpciPtr(core.registry, static_cast<uint8_t>(vpi), static_cast<uint16_t>(record_vci(vci)));
   const DefectState* d = defect_in(rec, cell, scope);
   if (d == nullptr || d->active == 0 || ended_by(*d, core.sys.monotonic_ms())) return false;
-  // Only a good cell holds a state; the verdict is taken on a copy.
-  OamRecord copy = cell;
-  return checkCRC10(&copy) != 0;
+  // Only a good cell holds a state.
+  return crc10_good(cell);
 }
 
 void alarm_watch_pace(Core& core) {

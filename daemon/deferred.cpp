@@ -107,11 +107,6 @@ DeferredEntry& defer(Core& core, DeferredRecords& d, int signo, uint32_t conn) {
 
 inline constexpr uint32_t kNoMerge = 0xFFFFFFFF;
 
-bool crc_good(const OamRecord& rec) {
-  OamRecord copy = rec;
-  return checkCRC10(&copy) != 0;
-}
-
 // The slot of the key (found, or free for it); null when the table is
 // full of other keys.
 AlarmMergeSlot* merge_slot(DeferredRecords& d, uint32_t key) {
@@ -128,6 +123,13 @@ uint32_t merge_key(uint32_t conn, unsigned scope, unsigned defect) {
   return ((conn & 0xFFFFFF) << 2 | scope << 1 | defect) + 1;
 }
 
+// The key of an AIS or RDI cell of a known scope; 0 (no key) otherwise.
+uint32_t alarm_merge_key(const OamRecord& cell, uint32_t conn) {
+  const int scope = alarm_cell_scope(decode_header(cell));
+  if (scope < 0) return 0;
+  return merge_key(conn, static_cast<unsigned>(scope), cell.bytes[kOamType] == kOamAis ? kAis : kRdi);
+}
+
 // A good AIS or RDI cell merges into the deferred cell of its kind, scope
 // and connection when nothing of that connection that changes its alarm
 // state (a loopback cell, which may be a matching response) came between,
@@ -135,17 +137,16 @@ uint32_t merge_key(uint32_t conn, unsigned scope, unsigned defect) {
 // between them, so the newest says all the older one would.
 bool merge_alarm_cell(Core& core, DeferredRecords& d, const OamRecord& rec, uint32_t conn) {
   if (d.merge == nullptr || !is_alarm_cell(rec)) return false;
-  const int scope = alarm_cell_scope(decode_header(rec));
-  if (scope < 0) return false;
-  const unsigned defect = rec.bytes[kOamType] == kOamAis ? kAis : kRdi;
-  AlarmMergeSlot* slot = merge_slot(d, merge_key(conn, static_cast<unsigned>(scope), defect));
+  const uint32_t key = alarm_merge_key(rec, conn);
+  if (key == 0) return false;
+  AlarmMergeSlot* slot = merge_slot(d, key);
   if (slot == nullptr || slot->key == 0 || slot->seq == kNoMerge) return false;
   const uint32_t at = slot->seq - d.head_seq;
   if (at >= d.count) return false;
   DeferredEntry& e = deferred_at(d, at);
   const int64_t now = core.sys.monotonic_ms();
   if (e.signo != 0 || e.conn != conn || std::memcmp(e.rec.bytes, rec.bytes, kOamType + 1) != 0 ||
-      now - e.last_ms >= kDefectClearMs || !crc_good(rec)) {
+      now - e.last_ms >= kDefectClearMs || !crc10_good(rec)) {
     return false;
   }
   ++e.more_cells;
@@ -171,9 +172,8 @@ void note_for_merges(Core& core, DeferredRecords& d, const OamRecord& rec, uint3
     }
     return;
   }
-  const int scope = alarm_cell_scope(decode_header(rec));
-  if (scope < 0 || !crc_good(rec)) return;
-  const uint32_t key = merge_key(conn, static_cast<unsigned>(scope), rec.bytes[kOamType] == kOamAis ? kAis : kRdi);
+  const uint32_t key = alarm_merge_key(rec, conn);
+  if (key == 0 || !crc10_good(rec)) return;
   AlarmMergeSlot* s = merge_slot(d, key);
   if (s == nullptr) return;
   if (s->key == 0) {
@@ -212,8 +212,8 @@ void run_alarm_judgement(Core& core, const DeferredEntry& e) {
   std::fflush(core.out);
 }
 
-void count_drop(DeferredDrops& dropped, const OamRecord& rec) {
-  if (is_command(rec)) {
+void count_drop(DeferredDrops& dropped, const OamRecord& rec, bool command) {
+  if (command) {
     ++dropped.commands;
   } else if (rec.bytes[kOamType] == kOamLoopback) {
     ++dropped.loopback;
@@ -324,7 +324,7 @@ void defer_record(Core& core, const OamRecord& rec) {
   const bool room =
       command ? make_room(core, d, kTimerSlots) : d.cells < kDeferredCells && make_room(core, d, kDeferredCellRoom);
   if (!room) {
-    count_drop(d.dropped, rec);
+    count_drop(d.dropped, rec, command);
     return;
   }
   ++d.records;
@@ -402,11 +402,15 @@ void flush_deferred_drops(Core& core) {
 namespace {
 
 // The oldest entry leaves the sequence.
-DeferredEntry take_oldest(DeferredRecords& d) {
-  const DeferredEntry e = deferred_at(d, 0);
+void drop_oldest(DeferredRecords& d) {
   d.head = d.head + 1 < d.capacity ? d.head + 1 : 0;
   ++d.head_seq;
   --d.count;
+}
+
+DeferredEntry take_oldest(DeferredRecords& d) {
+  DeferredEntry e = deferred_at(d, 0);
+  drop_oldest(d);
   return e;
 }
 
@@ -414,9 +418,9 @@ DeferredEntry take_oldest(DeferredRecords& d) {
 
 void handle_deferred(Core& core) {
   DeferredRecords& d = core.deferred;
-  // Dead entries take no turn.
-  DeferredEntry e = take_oldest(d);
-  while (e.signo == kDeadEntry && d.count > 0) e = take_oldest(d);
+  // Dead entries take no turn (the last one left is taken all the same).
+  while (d.count > 1 && deferred_at(d, 0).signo == kDeadEntry) drop_oldest(d);
+  const DeferredEntry e = take_oldest(d);
   if (e.signo == 0) {
     --d.records;
     if (!is_command(e.rec)) --d.cells;

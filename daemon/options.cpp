@@ -32,14 +32,16 @@ constexpr std::size_t kScriptMax = 254;
 constexpr uint32_t kScriptTimeoutMaxS = 86400;
 
 void print_usage(Core& core, const char* program) {
-  std::fprintf(core.out, "Usage: %s [options]\n", program);
-  out_line(core, "-s, --script=<file>      Event script file");
-  out_line(core, "-r, --recovery-event     Also run the event script when a failed test answers again");
-  out_line(core, "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)");
-  out_line(core, "    --no-cell-marks      Print no \"l\" for every loopback cell received");
-  out_line(core, "-a, --alarms             Watch AIS and RDI cells, run the event script on them");
-  out_line(core, "    --send-rdi           Send an RDI cell a second while in AIS (implies -a)");
-  out_line(core, "-h, --help               Print help (this message) and exit");
+  std::fprintf(core.out,
+               "Usage: %s [options]\n"
+               "-s, --script=<file>      Event script file\n"
+               "-r, --recovery-event     Also run the event script when a failed test answers again\n"
+               "-t, --script-timeout=<s> End the event script after <s> seconds (default 60)\n"
+               "    --no-cell-marks      Print no \"l\" for every loopback cell received\n"
+               "-a, --alarms             Watch AIS and RDI cells, run the event script on them\n"
+               "    --send-rdi           Send an RDI cell a second while in AIS (implies -a)\n"
+               "-h, --help               Print help (this message) and exit\n",
+               program);
 }
 
 // Whole seconds from 1 to a day, in decimal digits only.

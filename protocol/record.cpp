@@ -69,6 +69,14 @@ int checkCRC10(OamRecord* rec) {
   return c == received ? 1 : 0;
 }
 
+bool crc10_good(const OamRecord& rec) {
+  OamRecord copy = rec;
+  const bool good = checkCRC10(&copy) != 0;
+  // The copy is gone: no answer is made from it.
+  checked_record = nullptr;
+  return good;
+}
+
 static void put_crc10(OamRecord* rec, uint16_t c) {
   rec->bytes[kCrcHigh] = static_cast<uint8_t>(c >> 8);
   rec->bytes[kCrcLow] = static_cast<uint8_t>(c & 0xFF);

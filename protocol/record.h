@@ -91,6 +91,11 @@ uint16_t crc10_calc(const uint8_t* payload);
 // Bytes 50 and 51 are 0 afterwards whatever the verdict.
 int checkCRC10(OamRecord* rec);
 
+// Whether a record's CRC-10 field matches its payload, judged on a copy:
+// the record keeps its bytes, and no answer takes its CRC-10 from this
+// check.
+bool crc10_good(const OamRecord& rec);
+
 // Clears bytes 50..51 and fills in the CRC-10 of the payload: a full pass.
 void fill_crc10(OamRecord* rec);
 

@@ -335,6 +335,26 @@ TEST(AlarmRdi, NextDueIsTheEarliestClearOrRdi) {
   EXPECT_FALSE(alarm_next_due(ep.st, true, &due));
 }
 
+TEST(AlarmRdi, NextDueWhileEndsWaitPassesOverTheStatesEndedBy) {
+  EndPoint ep;
+  ep.receive(alarm_cell_of(kOamAis, 8, 35, 4), 1, 1000);  // AIS, segment: ends at 4000
+  ep.receive(alarm_cell_of(kOamRdi, 8, 35, 5), 0, 2000);  // RDI, end to end: ends at 5000
+  ASSERT_TRUE(alarm_take_rdi(ep.st, 1, 1000));            // the next RDI at 2000
+  int64_t due = -1;
+  const int64_t before_any_end = 3999;
+  ASSERT_TRUE(alarm_next_due(ep.st, true, &due, &before_any_end));
+  EXPECT_EQ(due, 2000) << "nothing ended yet: as without a time";
+  const int64_t after_ais_end = 4000;
+  ASSERT_TRUE(alarm_next_due(ep.st, true, &due, &after_ais_end));
+  EXPECT_EQ(due, 5000) << "the AIS state's end and its RDI cells passed over; the RDI state's end is left";
+  ASSERT_TRUE(alarm_next_due(ep.st, true, &due));
+  EXPECT_EQ(due, 2000) << "without a time nothing is passed over";
+  const int64_t after_both = 5000;
+  due = -1;
+  EXPECT_FALSE(alarm_next_due(ep.st, true, &due, &after_both));
+  EXPECT_EQ(due, -1) << "untouched when nothing is left";
+}
+
 // The RDI cell of I.610: header, OAM type 1 (fault management) and
 // function 1 (RDI), a defect type octet and 16 octets of defect location,
 // 28 unused octets, 6 reserved bits and the CRC-10. Nothing is said about

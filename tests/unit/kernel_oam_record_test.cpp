@@ -154,6 +154,24 @@ OamRecord random_record(std::mt19937& rng) {
   return r;
 }
 
+TEST(Crc10Good, JudgesACopyAndLeavesTheRecordAsItWas) {
+  const OamRecord good = full_pass(make_cell(1, 36, 5, kOamLoopback, 1, 14));
+  OamRecord bad_payload = good;
+  bad_payload.bytes[20] ^= 0x01;
+  OamRecord bad_crc = good;
+  bad_crc.bytes[kCrcLow] ^= 0x01;
+  const struct {
+    const char* name;
+    OamRecord rec;
+    bool good;
+  } cases[] = {{"good", good, true}, {"payload changed", bad_payload, false}, {"CRC-10 changed", bad_crc, false}};
+  for (const auto& c : cases) {
+    const OamRecord before = c.rec;
+    EXPECT_EQ(c.good, crc10_good(c.rec)) << c.name;
+    EXPECT_EQ(0, std::memcmp(c.rec.bytes, before.bytes, kRecordSize)) << c.name << ": the CRC-10 field kept";
+  }
+}
+
 TEST(Crc10IndTable, EntriesAreTheCrcOfAPayloadHoldingOnlyByte5) {
   OamRecord r = make_cell(1, 32, 5, kOamLoopback, 1, 5);
   checkCRC10(&r);
