@@ -329,6 +329,7 @@ void defer_record(Core& core, const OamRecord& rec) {
   }
   ++d.records;
   if (!command) ++d.cells;
+  if (command && is_counters_command(rec.bytes)) ++d.counters;
   defer(core, d, 0, conn).rec = rec;
   if (!command) note_for_merges(core, d, rec, conn);
 }
@@ -374,8 +375,10 @@ bool deferred_cells_concern(Core& core, uint32_t vpi, uint32_t vci) {
 }
 
 void note_far_end_answer(Core& core, uint32_t vpi, uint32_t vci) {
-  const uint32_t key = connection_key(vpi, vci);
   DeferredRecords& d = core.deferred;
+  // Most answers meet no counters report waiting: no walk over a backlog.
+  if (d.counters == 0) return;
+  const uint32_t key = connection_key(vpi, vci);
   for (std::size_t i = 0; i < d.count; ++i) {
     DeferredEntry& e = deferred_at(d, i);
     if (e.signo == 0 && e.conn == key && is_command(e.rec) && is_counters_command(e.rec.bytes)) ++e.far_end_after;
@@ -424,6 +427,7 @@ void handle_deferred(Core& core) {
   if (e.signo == 0) {
     --d.records;
     if (!is_command(e.rec)) --d.cells;
+    if (is_command(e.rec) && is_counters_command(e.rec.bytes)) --d.counters;
   }
   shrink_if_empty(core, d);
   if (e.signo == 0) {

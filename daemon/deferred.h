@@ -72,10 +72,11 @@ struct DeferredRecords {
   DeferredEntry* grown = nullptr;  // the allocated sequence, when it has grown
   std::size_t capacity = kDeferredFirst;
   std::size_t head = 0;
-  uint32_t head_seq = 0;    // the sequence number of the oldest entry
-  std::size_t count = 0;    // entries
-  std::size_t records = 0;  // of which records
-  std::size_t cells = 0;    // of which records that are not commands
+  uint32_t head_seq = 0;     // the sequence number of the oldest entry
+  std::size_t count = 0;     // entries
+  std::size_t records = 0;   // of which records
+  std::size_t cells = 0;     // of which records that are not commands
+  std::size_t counters = 0;  // of which counters reports and resets
   DeferredDrops dropped;
   // Allocated at the first deferred alarm cell, freed with the sequence.
   AlarmMergeSlot* merge = nullptr;
