@@ -47,9 +47,9 @@ json_cases=(
 
 failures=0
 run_case() {
-  local spec=$1 json=$2 args opt command out err status want_err want_out
-  args=${spec%% => *}
-  opt=${spec##* => }
+  local line=$1 json=$2 args opt command out err status want_err want_out
+  args=${line%% => *}
+  opt=${line##* => }
   command=${args%% *}
   want_err="atm-oamctl: $command: option $opt needs a value"$'\n'"Try 'atm-oamctl $command --help'."
   want_out=
@@ -81,8 +81,8 @@ run_case() {
   fi
 }
 
-for spec in "${cases[@]}"; do run_case "$spec" plain; done
-for spec in "${json_cases[@]}"; do run_case "$spec" json; done
+for line in "${cases[@]}"; do run_case "$line" plain; done
+for line in "${json_cases[@]}"; do run_case "$line" json; done
 total=$((${#cases[@]} + ${#json_cases[@]}))
 if [ "$failures" -ne 0 ]; then
   echo "option at argv's end: $failures of $total cases failed" >&2
