@@ -268,8 +268,6 @@ FarEndCpus far_end_cpus() {
   return c;
 }
 
-namespace {
-
 // Pins the calling thread to `cpu` (-1: leaves it where it is).
 void pin_to(int cpu) {
   if (cpu < 0) return;
@@ -278,8 +276,6 @@ void pin_to(int cpu) {
   CPU_SET(cpu, &one);
   ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
 }
-
-}  // namespace
 
 // The sender keeps the window full; the receiver checks the answers and
 // tells the sender how many requests are resolved. Each runs on a CPU of

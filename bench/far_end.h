@@ -37,6 +37,9 @@ namespace atmoam::bench {
 // schedstat (nanoseconds); 0 when it cannot be read.
 double process_cpu_s(uint32_t pid);
 
+// Pins the calling thread to `cpu` (-1: leaves it where it is).
+void pin_to(int cpu);
+
 // Buffers for one recvmmsg of up to kReceiveBatch messages, kReceiveSlot
 // bytes each (longer ones are cut), with their source addresses.
 inline constexpr std::size_t kReceiveBatch = 64;

@@ -53,14 +53,6 @@ uint64_t now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-void pin_to(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-}
-
 // One paced run: request i goes out at start + i / rate (a sender that
 // spins on the clock, on a CPU of its own), and every answer is checked
 // and timed from its request's send (a receiver on another CPU).
