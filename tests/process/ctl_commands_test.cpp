@@ -465,16 +465,7 @@ TEST_F(CtlCommandsTest, AfterADaemonRestartItsOldStartMarkIsStale) {
 
   daemon.kill();
   DaemonProcess next;
-  ASSERT_TRUE(next.start(options()));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const sim::ReceivedRecord& r : kernel().records()) {
-          if (r.source_port == static_cast<uint32_t>(next.pid())) return true;
-        }
-        return false;
-      },
-      kWait, "the new daemon's registration\n" + next.describe()));
-  ASSERT_TRUE(next.wait_idle());
+  ASSERT_TRUE(start_next_daemon(next));
 
   ToolProcess again;
   ASSERT_TRUE(ctl({"start", "8/35", "-i", "600000", "-W", "0.2"}, again));

@@ -11,6 +11,7 @@
 
 #include "tests/process/ctl_child.h"
 #include "tests/process/fixture.h"
+#include "tests/process/loopback_process.h"
 #include "tools/oamsim/line.h"
 #include "tools/sim/far_end.h"
 
@@ -55,6 +56,24 @@ class CtlTest : public ProcessTest {
   ::testing::AssertionResult ctl(const std::vector<std::string>& args, ToolProcess& p) {
     if (::testing::AssertionResult started = start_ctl(args, p); !started) return started;
     return p.wait_exit(kCtlRun);
+  }
+
+  // Starts a daemon in `next` after the fixture's one was killed, and waits
+  // until its registration has reached the simulator and it is idle.
+  ::testing::AssertionResult start_next_daemon(DaemonProcess& next) {
+    if (::testing::AssertionResult started = next.start(options()); !started) return started;
+    if (::testing::AssertionResult registered = wait_until(
+            [&] {
+              for (const sim::ReceivedRecord& r : kernel().records()) {
+                if (r.source_port == static_cast<uint32_t>(next.pid())) return true;
+              }
+              return false;
+            },
+            kWait, "the new daemon's registration\n" + next.describe());
+        !registered) {
+      return registered;
+    }
+    return next.wait_idle();
   }
 
   // Every record that reached the simulator from a port other than the

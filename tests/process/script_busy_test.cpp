@@ -252,16 +252,7 @@ TEST_F(ScriptBusyTest, NoLocalUserLocksTheDaemonOrItsClientsOut) {
   EXPECT_EQ(start.exit_status(), 0) << start.describe();
   daemon.kill();
   DaemonProcess next;
-  ASSERT_TRUE(next.start(options()));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const sim::ReceivedRecord& r : kernel().records()) {
-          if (r.source_port == static_cast<uint32_t>(next.pid())) return true;
-        }
-        return false;
-      },
-      kWait, "the new daemon's registration\n" + next.describe()));
-  ASSERT_TRUE(next.wait_idle());
+  ASSERT_TRUE(start_next_daemon(next));
   EXPECT_EQ(next.err(), "");
   struct stat st {};
   ASSERT_EQ(::stat("/var/run/fifo_status.oam", &st), 0);
