@@ -202,6 +202,20 @@ class LoopbackProcessTest : public ProcessTest {
     return settle();
   }
 
+  // After the last event script a test lets go: the daemon has reaped it
+  // (no child left, not even one that ended) and handled, after flush(),
+  // what waited for its end. flush() alone may find the daemon idle in the
+  // script's wait, before the script's exit reaches it.
+  ::testing::AssertionResult settle_after_scripts() {
+    const std::string children = "/proc/" + std::to_string(daemon.pid()) + "/task/" +
+                                 std::to_string(daemon.pid()) + "/children";
+    std::string left;
+    auto reaped = wait_until([&] { return read_file(children, &left) && left.empty(); }, kWait,
+                             "the daemon's event scripts reaped");
+    if (!reaped) return reaped << " (" << children << ": \"" << left << "\")\n" << daemon.describe();
+    return flush();
+  }
+
   // Everything the daemon sent has been recorded and its hooks have run.
   ::testing::AssertionResult sync() {
     std::string why;

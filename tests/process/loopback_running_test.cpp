@@ -80,7 +80,7 @@ TEST_F(RunningTest, FailuresOfBothScopesShareOneCount) {
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeSegment)));
   ASSERT_TRUE(release_event());
-  ASSERT_TRUE(flush());
+  ASSERT_TRUE(settle_after_scripts());
 
   EXPECT_EQ(events(), (std::vector<std::string>{event_line(1, 32, "ETE", "OAM_F5_LB_FAIL"),
                                                 event_line(1, 32, "SEG", "OAM_F5_LB_FAIL")}));
@@ -136,7 +136,7 @@ TEST_P(LostResponsesTest, PrintFailuresAndRunTheEventScriptEveryThird) {
     }
     ASSERT_TRUE(release_event());
   }
-  ASSERT_TRUE(flush());
+  ASSERT_TRUE(settle_after_scripts());
   const std::string line = event_line(c.conn.vpi, c.conn.vci, c.scope, "OAM_F5_LB_FAIL");
   EXPECT_EQ(events(), (std::vector<std::string>{line, line}));
   EXPECT_TRUE(is_banner_then(daemon.out(), start_line(c.conn.vpi, c.conn.vci) + repeat(c.failure, 6)));
@@ -168,7 +168,7 @@ TEST_F(RunningTest, MatchedResponseClearsTheFailureCount) {
   EXPECT_EQ(far().counts(ete(1, 32)).requests, 6u) << "the event is due at the 3rd failure after the match";
   ASSERT_TRUE(send(sim::stop_command(1, 32, sim::kScopeEndToEnd)));
   ASSERT_TRUE(release_event());
-  ASSERT_TRUE(flush());
+  ASSERT_TRUE(settle_after_scripts());
   EXPECT_EQ(events(), std::vector<std::string>{event_line(1, 32, "ETE", "OAM_F5_LB_FAIL")});
   EXPECT_TRUE(is_banner_then(daemon.out(),
                              start_line(1, 32) + repeat(ete_failure(1, 32), 2) + "l" + repeat(ete_failure(1, 32), 3)));

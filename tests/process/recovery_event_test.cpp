@@ -44,7 +44,7 @@ TEST_P(RecoveryEventTest, FailRecoverFailAgain) {
     }
     ASSERT_TRUE(release_event());
   }
-  ASSERT_TRUE(flush());
+  ASSERT_TRUE(settle_after_scripts());
   EXPECT_EQ(events(), want);
   EXPECT_TRUE(is_banner_then(daemon.out(),
                              start_line(1, 32) + repeat(ete_failure(1, 32), 4) + "l" + repeat(ete_failure(1, 32), 3)));

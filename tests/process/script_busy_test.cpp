@@ -376,7 +376,7 @@ TEST_F(ScriptOrderProcessTest, ACellTheRunningCallbackMakesNoRequestWaitsForIt) 
   ASSERT_TRUE(sync());
   EXPECT_EQ(far().counts(ete(1, 32)).own_answered, 0u);
   ASSERT_TRUE(release_event());
-  ASSERT_TRUE(flush());
+  ASSERT_TRUE(settle_after_scripts());
   EXPECT_TRUE(is_banner_then(daemon.out(), start_line(1, 32) + repeat(ete_failure(1, 32), 3) +
                                                "l\n we are not supposed to get it, LB_State: 0 Scope:0ERROR: "
                                                "Discarding packet\n"))
