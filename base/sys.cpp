@@ -24,8 +24,19 @@ std::atomic<int> g_noted[_NSIG];
 std::atomic<int> g_noted_total{0};
 std::atomic<int> g_termination{0};
 int g_wake[2] = {-1, -1};
+// The socket a receive blocks on (-1: none), and whether a handler made it
+// non-blocking meanwhile.
+std::atomic<int> g_receive_socket{-1};
+std::atomic<int> g_receive_unblocked{0};
 
+// Ends whichever wait runs: poll through the pipe; the blocking receive,
+// which sleeps through a restarted call until the next record, by making
+// its socket non-blocking, so that a receive on its way in returns too.
 void wake_the_wait() {
+  if (const int s = g_receive_socket.load(); s >= 0) {
+    g_receive_unblocked.store(1);
+    ::fcntl(s, F_SETFL, O_NONBLOCK);
+  }
   if (g_wake[1] >= 0) {
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = ::write(g_wake[1], &byte, 1);  // a full pipe is awake already
@@ -145,6 +156,25 @@ int Sys::timer_delete(timer_t timer) { return ::timer_delete(timer); }
 int Sys::wait_readable(int fd, int timeout_ms, WriteWatch* writable) {
   if (g_noted_total.load() > 0 || g_termination.load() != 0) return 0;
   return poll_with_wake(fd, timeout_ms, writable);
+}
+
+int Sys::receive_waiting(int fd, mmsghdr* msgs, unsigned count) {
+  g_receive_socket.store(fd);
+  int n = -1;
+  if (g_noted_total.load() > 0 || g_termination.load() != 0) {
+    errno = EINTR;
+  } else {
+    n = ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
+  }
+  const int saved_errno = errno;
+  g_receive_socket.store(-1);
+  // Blocking again for the sends that do not say MSG_DONTWAIT.
+  if (g_receive_unblocked.exchange(0) != 0) {
+    ::fcntl(fd, F_SETFL, 0);
+    drain_wake_pipe();
+  }
+  errno = saved_errno;
+  return n;
 }
 
 int Sys::take_expiry() {

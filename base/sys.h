@@ -62,6 +62,12 @@ class Sys {
   // setting its `room`, and returns 0 then unless fd is readable too.
   virtual int wait_readable(int fd, int timeout_ms, WriteWatch* writable);
   int wait_readable(int fd, int timeout_ms) { return wait_readable(fd, timeout_ms, nullptr); }
+  // The receive wait and the receive in one call: blocks in recvmmsg until
+  // a record is queued, then takes what is queued, up to count. Ended by a
+  // signal as wait_readable is (-1 with EAGAIN or EINTR), at once when an
+  // expiry or a termination is noted already. -1 with ENOSYS where there
+  // is no such call: wait_readable and a receive serve then.
+  virtual int receive_waiting(int fd, mmsghdr* msgs, unsigned count);
   // Signal number of the next noted expiry, 0 when none is noted.
   virtual int take_expiry();
 

@@ -164,10 +164,16 @@ int64_t take_lateness(TimerEntry& e, int64_t now) {
 
 int take_noted_expiries(Core& core) {
   NotedExpiries& q = core.timers.noted;
-  if (q.next == q.count) q.next = q.count = 0;
-  q.late_ms = 0;
-  const int64_t now = core.sys.monotonic_ms();
+  // Expiries still waiting keep their lateness with the ones noted now.
+  if (q.next == q.count) {
+    q.next = q.count = 0;
+    q.late_ms = 0;
+  }
+  // The clock is read once an expiry is taken: a look that finds none (at
+  // every record) costs no clock read.
+  int64_t now = -1;
   for (int signo; q.count < kMaxNotedExpiries && (signo = core.sys.take_expiry()) != 0;) {
+    if (now < 0) now = core.sys.monotonic_ms();
     q.signo[q.count++] = signo;
     if (TimerEntry* e = entry_of(core, timer_of_signal(core, signo)); e != nullptr) {
       const int64_t late = take_lateness(*e, now);

@@ -34,17 +34,20 @@ constexpr milliseconds kRecheck{1};
 
 // Idle detection (poll_wait, idle_now, wait_idle) reads the daemon's wait
 // from outside and depends on:
-// - the daemon's receive wait (and its wait while the event script runs)
-//   being poll or ppoll over its netlink socket (or -1 for a socket it
-//   cannot use) and the pipe its signal handlers write to: any other wait
-//   is reported as such (foreign_wait_text) rather than read;
+// - the daemon's receive wait being either recvmmsg blocked on its netlink
+//   socket (where nothing else can end the wait; its signal handlers end
+//   it) or poll or ppoll over that socket (or -1 for a socket it cannot
+//   use), the pipe its signal handlers write to and a report FIFO's
+//   descriptor; the wait while the event script runs being such a poll:
+//   any other wait is reported as such (foreign_wait_text) rather than
+//   read;
 // - the system call numbers of <sys/syscall.h> as the test is built:
 //   daemon and test built for the same ABI (not a 32-bit daemon, not one
 //   under qemu-user, whose /proc/<pid>/syscall shows the emulator's);
 // - /proc/<pid>/syscall ("nr arg0 .. arg5 sp pc" in hex, "running", or a
 //   negative number outside a system call), poll's arguments (pollfd
-//   array, count, int timeout in ms) and ppoll's (array, count, timespec
-//   pointer, null without a bound);
+//   array, count, int timeout in ms), ppoll's (array, count, timespec
+//   pointer, null without a bound) and recvmmsg's (the descriptor first);
 // - the layout of struct pollfd, the same in the daemon as here, read from
 //   /proc/<pid>/mem at the array's address;
 // - /proc/net/netlink (Rmem in the 5th column, Inode in the 10th) for the
@@ -58,6 +61,7 @@ constexpr long kSysPoll = SYS_poll;
 constexpr long kSysPoll = -1;  // no poll(2) on this architecture, only ppoll
 #endif
 constexpr long kSysPpoll = SYS_ppoll;
+constexpr long kSysRecvmmsg = SYS_recvmmsg;
 static_assert(sizeof(pollfd) == 8 && offsetof(pollfd, events) == 4 && offsetof(pollfd, revents) == 6,
               "the daemon's pollfd array is read as {int fd; short events; short revents}");
 
@@ -68,12 +72,14 @@ static_assert(sizeof(pollfd) == 8 && offsetof(pollfd, events) == 4 && offsetof(p
 constexpr milliseconds kForeignWaitBound{2000};
 
 bool is_poll(long nr) { return nr == kSysPoll || nr == kSysPpoll; }
+// The daemon's own waits: poll, or the receive that waits.
+bool is_wait(long nr) { return is_poll(nr) || nr == kSysRecvmmsg; }
 
 std::string foreign_wait_text(const SyscallState& s, milliseconds how_long) {
   return "the daemon has been blocked in system call " + std::to_string(s.nr) + " for " +
-         std::to_string(how_long.count()) + " ms, not in poll (" + std::to_string(kSysPoll) + ") or ppoll (" +
-         std::to_string(kSysPpoll) +
-         "): the idle check reads only a poll/ppoll wait; if the daemon's receive wait has changed, "
+         std::to_string(how_long.count()) + " ms, not in poll (" + std::to_string(kSysPoll) + "), ppoll (" +
+         std::to_string(kSysPpoll) + ") or recvmmsg (" + std::to_string(kSysRecvmmsg) +
+         "): the idle check reads only these waits; if the daemon's receive wait has changed, "
          "change DaemonProcess::poll_wait with it (/proc syscall: \"" +
          s.text + "\")";
 }
@@ -222,8 +228,9 @@ bool file_exists(const std::string& path) {
 std::string PollWait::describe() const {
   std::ostringstream s;
   s << (nr == kSysPoll    ? "poll"
-        : nr == kSysPpoll ? "ppoll"
-                          : "syscall " + std::to_string(nr))
+        : nr == kSysPpoll    ? "ppoll"
+        : nr == kSysRecvmmsg ? "recvmmsg"
+                             : "syscall " + std::to_string(nr))
     << " timeout " << (infinite ? "none" : "finite") << ", fds:";
   for (std::size_t i = 0; i < fds.size(); ++i) {
     s << " [" << fds[i].fd << " " << kinds[i] << " events 0x" << std::hex << fds[i].events << std::dec << " queued "
@@ -444,13 +451,19 @@ std::vector<uint64_t> DaemonProcess::socket_inodes() const {
 
 AssertionResult DaemonProcess::poll_wait(PollWait* wait) const {
   const SyscallState s = syscall_state();
-  if (s.kind != SyscallState::kInSyscall || !is_poll(s.nr)) {
-    AssertionResult not_poll = AssertionFailure() << "daemon is not blocked in poll/ppoll: ";
+  if (s.kind != SyscallState::kInSyscall || !is_wait(s.nr)) {
+    AssertionResult not_poll = AssertionFailure() << "daemon is not blocked in poll/ppoll/recvmmsg: ";
     if (s.kind == SyscallState::kInSyscall) not_poll << "it is in system call " << s.nr << ", ";
     return not_poll << "/proc syscall says \"" << s.text << "\"";
   }
   PollWait w;
   w.nr = s.nr;
+  if (s.nr == kSysRecvmmsg) {
+    // The receive that waits: its socket alone, without a bound.
+    w.infinite = true;
+    w.fds.push_back(pollfd{static_cast<int>(s.args[0]), POLLIN, 0});
+    return describe_polled(w, wait);
+  }
   // poll: int timeout in the third argument; ppoll: a null timespec.
   w.infinite = s.nr == kSysPoll ? static_cast<int32_t>(s.args[2] & 0xFFFFFFFFu) < 0 : s.args[2] == 0;
   const std::size_t n = s.args[1];
@@ -463,6 +476,10 @@ AssertionResult DaemonProcess::poll_wait(PollWait* wait) const {
   if (got != static_cast<ssize_t>(n * sizeof(pollfd))) {
     return AssertionFailure() << errno_text("read of the daemon's pollfd array");
   }
+  return describe_polled(w, wait);
+}
+
+AssertionResult DaemonProcess::describe_polled(PollWait w, PollWait* wait) const {
   for (const pollfd& p : w.fds) {
     uint64_t queued = 0;
     std::string kind = "none";
@@ -499,7 +516,7 @@ AssertionResult DaemonProcess::idle_now(std::string* why, SyscallState* foreign)
     *why = in_poll.message();
     // Blocked in another call, not passing through it: a wait of its own.
     const SyscallState again = syscall_state();
-    if (before.kind == SyscallState::kInSyscall && !is_poll(before.nr) && same_wait(before, again) &&
+    if (before.kind == SyscallState::kInSyscall && !is_wait(before.nr) && same_wait(before, again) &&
         context_switches(pid(), &switches_after) && switches_after == switches_before) {
       *foreign = before;
     }

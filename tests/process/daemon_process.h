@@ -57,7 +57,7 @@ struct SyscallState {
 
 // The poll the daemon is blocked in, read from its memory.
 struct PollWait {
-  long nr = -1;           // 7 poll, 271 ppoll
+  long nr = -1;           // 7 poll, 271 ppoll, 299 recvmmsg (its socket alone in fds)
   bool infinite = false;  // no timeout
   std::vector<pollfd> fds;
   // Per polled descriptor: "none" (negative fd), "pipe" with its queued
@@ -118,8 +118,9 @@ class DaemonProcess {
   ::testing::AssertionResult signal(int signo) const;
 
   SyscallState syscall_state() const;
-  // The poll the daemon is blocked in, read from /proc/<pid>/syscall and
-  // /proc/<pid>/mem; fails (naming the call) when it is not in poll/ppoll.
+  // The wait the daemon is blocked in, read from /proc/<pid>/syscall and
+  // /proc/<pid>/mem; fails (naming the call) when it is not in poll, ppoll
+  // or the receive that waits (recvmmsg).
   ::testing::AssertionResult poll_wait(PollWait* wait) const;
   // Inodes of the daemon's sockets, from /proc/<pid>/fd.
   std::vector<uint64_t> socket_inodes() const;
@@ -132,6 +133,8 @@ class DaemonProcess {
   std::string describe();
 
  private:
+  // The kinds and queues of the descriptors of a wait read so far.
+  ::testing::AssertionResult describe_polled(PollWait w, PollWait* wait) const;
   void pump();
   // `foreign` gets the system call the daemon is blocked in when that is
   // neither poll nor ppoll.

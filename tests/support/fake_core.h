@@ -78,17 +78,19 @@ class TempDir {
   std::string path_;
 };
 
-// The ways the daemon receives and sends: batches, a kernel that refuses
-// one of the batch calls, one record at a time. A run must answer and
-// print the same in each.
+// The ways the daemon receives and sends: batches (after a wait, or with
+// the receive as the wait), a kernel that refuses one of the batch calls,
+// one record at a time. A run must answer and print the same in each.
 struct ReceiveMode {
   const char* name;
   bool batches;
   bool recvmmsg_enosys;
   bool sendmmsg_enosys;
+  bool receive_waits = false;
 };
 inline constexpr ReceiveMode kReceiveModes[] = {
     {"batches", true, false, false},
+    {"batches, the receive waits", true, false, false, true},
     {"no recvmmsg", true, true, false},
     {"no sendmmsg", true, false, true},
     {"one record at a time", false, false, false},
@@ -134,6 +136,7 @@ class FakeCore {
     core.batch.enabled = mode.batches;
     sys.recvmmsg_enosys = mode.recvmmsg_enosys;
     sys.sendmmsg_enosys = mode.sendmmsg_enosys;
+    sys.receive_waits = mode.receive_waits;
   }
 
  private:

@@ -305,6 +305,13 @@ int FakeSys::recvmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) {
   return n;
 }
 
+int FakeSys::receive_waiting(int fd, mmsghdr* msgs, unsigned count) {
+  ++receive_waiting_calls;
+  if (!receive_waits) return fail_with(ENOSYS);
+  if (wait_readable(fd, -1, nullptr) != 1) return fail_with(EAGAIN);
+  return recvmmsg(fd, msgs, count, 0);
+}
+
 int FakeSys::sendmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) {
   ++sendmmsg_calls;
   if (sendmmsg_enosys) return fail_with(ENOSYS);

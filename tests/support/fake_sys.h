@@ -205,6 +205,13 @@ class FakeSys : public Sys {
   int sendmmsg(int fd, mmsghdr* msgs, unsigned count, int flags) override;
   bool recvmmsg_enosys = false;
   bool sendmmsg_enosys = false;
+  // The blocking receive: refused with ENOSYS (the daemon then waits with
+  // wait_readable) unless receive_waits is set. Then it is a wait_readable
+  // without a bound, logged as one, and a recvmmsg when that finds the
+  // socket readable; else -1 with EAGAIN, as a signal ends it.
+  int receive_waiting(int fd, mmsghdr* msgs, unsigned count) override;
+  bool receive_waits = false;
+  std::size_t receive_waiting_calls = 0;
   std::size_t recvmmsg_calls = 0;
   std::size_t sendmmsg_calls = 0;
 

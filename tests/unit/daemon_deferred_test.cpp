@@ -104,6 +104,32 @@ TEST(LoopOrder, AnExpiryAfterTheLastRecordOfABatchRunsAtTheNextTurn) {
   EXPECT_EQ(fc.sys.noted_expiries(), 0u);
 }
 
+TEST(LoopOrder, AnExpiryTakenLateInABatchGoesBehindWhatWasReceivedAndQueued) {
+  // The process does not run for 300 ms while the first record of three is
+  // handled (stopped): the response timer falls due meanwhile and is taken
+  // late. The response received with it, and the one still queued, came
+  // before the expiry was seen: the first matches tag 1, and the expiry,
+  // stale by then, is no failure.
+  for (const auto& m : kReceiveModes) {
+    SCOPED_TRACE(m.name);
+    TestRunning fc;
+    fc.use(m);
+    fc.advance(800ms);
+    fc.sys.inject(request(1, 40, 9));
+    fc.sys.inject(response(1, 32, 1));
+    fc.sys.inject(request(1, 41, 9));
+    int looks = 0;
+    fc.sys.on_take_expiry = [&] {
+      if (++looks == 2) fc.sys.advance(300ms);
+    };
+    fc.drain();
+    EXPECT_EQ(fc.new_output(), "lll");
+    EXPECT_EQ(fc.rec->counters[1], 1u) << "the response matched";
+    EXPECT_EQ(fc.rec->fail_count, 0u);
+    EXPECT_EQ(fc.sent_tags(), (std::vector<uint32_t>{1, 9, 9, 2})) << "tag 1, the two answers, tag 2 (due at 2 s)";
+  }
+}
+
 // ---- the deferred sequence after the event script
 
 TEST(LoopOrder, AfterTheScriptResponsesAndExpiriesReplayInArrivalOrder) {

@@ -101,9 +101,9 @@ TEST(Batch, AShortBatchIsFollowedByAWaitAFullOneByAReceive) {
 }
 
 // At light load every cell comes alone, while the daemon waits: with the
-// batch calls a cell costs one wait and one receive; the one-record calls
-// tell nothing about the queue, so each of their receives is followed by
-// one that finds it empty, as before.
+// batch calls a cell costs one wait and one receive, or one receive that
+// is the wait; the one-record calls tell nothing about the queue, so each
+// of their receives is followed by one that finds it empty, as before.
 TEST(Batch, AtLightLoadACellCostsOneWaitAndOneReceive) {
   constexpr std::size_t kCells = 6;
   for (const auto& m : kReceiveModes) {
@@ -118,7 +118,13 @@ TEST(Batch, AtLightLoadACellCostsOneWaitAndOneReceive) {
     for (int i = 0; i < 100 && fc.sys.sent.size() < kCells; ++i) fc.step();
     fc.sys.on_wait = nullptr;
     ASSERT_EQ(fc.sys.sent.size(), kCells);
-    EXPECT_EQ(fc.sys.wait_calls.size(), kCells - 1) << "one wait between two cells";
+    if (m.receive_waits) {
+      // The fake logs each of those receives as a wait.
+      EXPECT_EQ(fc.sys.receive_waiting_calls, kCells) << "one receive, which waits, a cell";
+      EXPECT_EQ(fc.sys.wait_calls.size(), kCells) << "a wait beside the receive's own";
+    } else {
+      EXPECT_EQ(fc.sys.wait_calls.size(), kCells - 1) << "one wait between two cells";
+    }
     const bool batch_calls = m.batches && !m.recvmmsg_enosys;
     if (batch_calls) {
       EXPECT_EQ(fc.sys.recvmmsg_calls, kCells) << "no receive finds nothing";

@@ -321,7 +321,8 @@ TEST(StatusReport, AReaderThatStopsDrainingGetsTheReportCutAtTheBound) {
 // daemon writes as soon as the reader has made room: with a reader that
 // reads at every wait, the report is written whole without one wait
 // running out (the clock would move), each wait bounded by the report's
-// bound, not by a tick.
+// bound, not by a tick. Where the receive can be the wait, it is only
+// once nothing waits for room.
 struct FullPipeCore : StatusCore {
   explicit FullPipeCore(int records = 2000) {
     for (int i = 0; i < records; ++i) {
@@ -336,8 +337,9 @@ struct FullPipeCore : StatusCore {
   int status_fd() const { return core.reports.status.fd; }
 };
 
-TEST(StatusReport, AFullPipeIsWrittenWhenTheReaderMakesRoom) {
+void full_pipe_is_written_when_the_reader_makes_room(bool receive_waits) {
   FullPipeCore fc;
+  fc.sys.receive_waits = receive_waits;
   Fd reader = open_fifo_reader(fc.path());
   fc.request();
   const int fd = fc.status_fd();
@@ -367,6 +369,16 @@ TEST(StatusReport, AFullPipeIsWrittenWhenTheReaderMakesRoom) {
   }
   EXPECT_EQ(waits.back().watched, std::vector<int>{});
   EXPECT_EQ(waits.back().timeout_ms, -1);
+  if (receive_waits) {
+    EXPECT_EQ(fc.sys.receive_waiting_calls, 1u) << "only the last wait is the receive";
+  }
+}
+
+TEST(StatusReport, AFullPipeIsWrittenWhenTheReaderMakesRoom) {
+  for (const bool receive_waits : {false, true}) {
+    SCOPED_TRACE(receive_waits ? "the receive can wait" : "poll waits");
+    full_pipe_is_written_when_the_reader_makes_room(receive_waits);
+  }
 }
 
 // A reader that never reads: the wait sleeps to the report's bound, once,
