@@ -94,44 +94,49 @@ PacedRun paced(FarEnd& far, pid_t pid, double rate, uint64_t cells, uint32_t bas
     sender_done.store(true);
   });
 
-  pin_to(cpus.receiver);
-  ReceiveBatch b;
-  auto last = Clock::now();
-  while (r.answered + r.wrong < cells) {
-    if (sender_done.load() && r.answered + r.wrong >= sent.load()) break;
-    b.lay_out();
-    int n = ::recvmmsg(far.fd(), b.msgs, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (n <= 0) {
-      pollfd p{far.fd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      if (Clock::now() - last > kStallBound) break;
-      continue;
-    }
-    const uint64_t at = now_ns();
-    last = Clock::now();
-    for (int k = 0; k < n; ++k) {
-      const uint8_t* d = b.bufs[k];
-      if (b.msgs[k].msg_len != kRecordSize) {
-        ++r.wrong;
+  // The receiver has a thread of its own too: the calling thread starts
+  // the next program, which would inherit its CPU.
+  std::thread receiver([&] {
+    pin_to(cpus.receiver);
+    ReceiveBatch b;
+    auto last = Clock::now();
+    while (r.answered + r.wrong < cells) {
+      if (sender_done.load() && r.answered + r.wrong >= sent.load()) break;
+      b.lay_out();
+      int n = ::recvmmsg(far.fd(), b.msgs, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      if (n <= 0) {
+        pollfd p{far.fd(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        if (Clock::now() - last > kStallBound) break;
         continue;
       }
-      sim::Record got;
-      std::memcpy(got.data(), d, kRecordSize);
-      const uint64_t i = static_cast<uint32_t>(get_be32(d + kCorrTag) - base);
-      sim::Record want =
-          sim::make_loopback_request(kPaced.vpi, kPaced.vci, kPtiEndToEnd, base + static_cast<uint32_t>(i));
-      want[kLoopbackInd] = 0;
-      const bool same = std::memcmp(got.data(), want.data(), kCrcHigh) == 0;
-      if (i >= cells || seen[i] != 0 || !same || !sim::crc_valid(got) ||
-          sim::sender_pid(got) != static_cast<uint32_t>(pid)) {
-        ++r.wrong;
-        continue;
+      const uint64_t at = now_ns();
+      last = Clock::now();
+      for (int k = 0; k < n; ++k) {
+        const uint8_t* d = b.bufs[k];
+        if (b.msgs[k].msg_len != kRecordSize) {
+          ++r.wrong;
+          continue;
+        }
+        sim::Record got;
+        std::memcpy(got.data(), d, kRecordSize);
+        const uint64_t i = static_cast<uint32_t>(get_be32(d + kCorrTag) - base);
+        sim::Record want =
+            sim::make_loopback_request(kPaced.vpi, kPaced.vci, kPtiEndToEnd, base + static_cast<uint32_t>(i));
+        want[kLoopbackInd] = 0;
+        const bool same = std::memcmp(got.data(), want.data(), kCrcHigh) == 0;
+        if (i >= cells || seen[i] != 0 || !same || !sim::crc_valid(got) ||
+            sim::sender_pid(got) != static_cast<uint32_t>(pid)) {
+          ++r.wrong;
+          continue;
+        }
+        seen[i] = 1;
+        ++r.answered;
+        r.rtt_ns.push_back(at - sent_at[i].load(std::memory_order_acquire));
       }
-      seen[i] = 1;
-      ++r.answered;
-      r.rtt_ns.push_back(at - sent_at[i].load(std::memory_order_acquire));
     }
-  }
+  });
+  receiver.join();
   sender.join();
   r.sent = sent.load();
   r.program_cpu_s = process_cpu_s(static_cast<uint32_t>(pid)) - cpu_start;
