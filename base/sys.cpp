@@ -25,16 +25,17 @@ std::atomic<int> g_noted_total{0};
 std::atomic<int> g_termination{0};
 int g_wake[2] = {-1, -1};
 // The socket a receive blocks on (-1: none), and whether a handler made it
-// non-blocking meanwhile.
-std::atomic<int> g_receive_socket{-1};
-std::atomic<int> g_receive_unblocked{0};
+// non-blocking meanwhile. Only the handlers share them, with the one
+// thread they interrupt: plain volatile flags do.
+volatile sig_atomic_t g_receive_socket = -1;
+volatile sig_atomic_t g_receive_unblocked = 0;
 
 // Ends whichever wait runs: poll through the pipe; the blocking receive,
 // which sleeps through a restarted call until the next record, by making
 // its socket non-blocking, so that a receive on its way in returns too.
 void wake_the_wait() {
-  if (const int s = g_receive_socket.load(); s >= 0) {
-    g_receive_unblocked.store(1);
+  if (const int s = g_receive_socket; s >= 0) {
+    g_receive_unblocked = 1;
     ::fcntl(s, F_SETFL, O_NONBLOCK);
   }
   if (g_wake[1] >= 0) {
@@ -159,21 +160,19 @@ int Sys::wait_readable(int fd, int timeout_ms, WriteWatch* writable) {
 }
 
 int Sys::receive_waiting(int fd, mmsghdr* msgs, unsigned count) {
-  g_receive_socket.store(fd);
+  g_receive_socket = fd;
   int n = -1;
-  if (g_noted_total.load() > 0 || g_termination.load() != 0) {
-    errno = EINTR;
-  } else {
-    n = ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
-  }
-  const int saved_errno = errno;
-  g_receive_socket.store(-1);
-  // Blocking again for the sends that do not say MSG_DONTWAIT.
-  if (g_receive_unblocked.exchange(0) != 0) {
+  errno = EINTR;
+  if (g_noted_total.load() == 0 && g_termination.load() == 0) n = ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
+  g_receive_socket = -1;
+  // Blocking again for the sends that do not say MSG_DONTWAIT. (What the
+  // handlers wrote to the pipe meanwhile wakes the next poll once.)
+  if (g_receive_unblocked != 0) {
+    g_receive_unblocked = 0;
+    const int saved_errno = errno;
     ::fcntl(fd, F_SETFL, 0);
-    drain_wake_pipe();
+    errno = saved_errno;
   }
-  errno = saved_errno;
   return n;
 }
 

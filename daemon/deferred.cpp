@@ -350,26 +350,19 @@ void defer_waiting_expiries(Core& core) {
   for (int i = 0; i < n; ++i) defer_expiry(core, signo[i]);
 }
 
-bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci) {
+bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci, Concern what) {
   const uint32_t key = connection_key(vpi, vci);
   if (concerns(core.loop.script_concerns, key)) return true;
-  for (const int signo : waiting_expiries(core)) {
-    if (concerns(timer_connection(core, signo), key)) return true;
+  const bool cells_only = what == Concern::kCells;
+  if (!cells_only) {
+    for (const int signo : waiting_expiries(core)) {
+      if (concerns(timer_connection(core, signo), key)) return true;
+    }
   }
-  DeferredRecords& d = core.deferred;
-  for (std::size_t i = 0; i < d.count; ++i) {
-    if (concerns(deferred_at(d, i).conn, key)) return true;
-  }
-  return false;
-}
-
-bool deferred_cells_concern(Core& core, uint32_t vpi, uint32_t vci) {
-  const uint32_t key = connection_key(vpi, vci);
-  if (concerns(core.loop.script_concerns, key)) return true;
   DeferredRecords& d = core.deferred;
   for (std::size_t i = 0; i < d.count; ++i) {
     const DeferredEntry& e = deferred_at(d, i);
-    if (e.signo == 0 && e.conn == key && !is_command(e.rec)) return true;
+    if (cells_only ? e.signo == 0 && e.conn == key && !is_command(e.rec) : concerns(e.conn, key)) return true;
   }
   return false;
 }

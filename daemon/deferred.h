@@ -94,14 +94,18 @@ void defer_noted_expiries(Core& core);
 // The expiries taken and not run yet take their place behind what is
 // deferred, in their order.
 void defer_waiting_expiries(Core& core);
-// Whether a cell deferred concerns the channel vpi/vci (an alarm cell that
-// only holds its state is handled at once otherwise).
-bool deferred_cells_concern(Core& core, uint32_t vpi, uint32_t vci);
-// Whether something deferred, noted and not yet run, or running (the
-// callback or record that started the event script) concerns the channel
-// vpi/vci: a far-end cell whose reading depends on the test state waits
-// behind it, so each connection keeps its order.
-bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci);
+// What deferred_concerns looks for.
+enum class Concern {
+  // Anything deferred, noted and not yet run, or running (the callback or
+  // record that started the event script) that concerns the channel: a
+  // far-end cell whose reading depends on the test state waits behind it,
+  // so each connection keeps its order.
+  kAnything,
+  // A cell of the channel's connection deferred, or what is running (an
+  // alarm cell that only holds its state is handled at once otherwise).
+  kCells,
+};
+bool deferred_concerns(Core& core, uint32_t vpi, uint32_t vci, Concern what);
 // A far-end request of vpi/vci answered at once: the counters reports and
 // resets of its connection that wait are handled without it.
 void note_far_end_answer(Core& core, uint32_t vpi, uint32_t vci);

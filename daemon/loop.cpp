@@ -23,32 +23,17 @@ constexpr int kReceiveRetryMs = static_cast<int>(kTickMs);
 // wait that ends on time is late by well under a tick.
 constexpr int64_t kLateExpiryMs = 100;
 
-// Expiries taken late (the process did not run: it was stopped, inside
-// the receive or in a batch) go behind the rest of the receive and what is
-// queued, as they would with one record at a time, where those records are
-// still on the socket: all of it is deferred, in that order, and the batch
-// ends here.
-void defer_rest_before_late_expiries(Core& core) {
-  LoopState& loop = core.loop;
-  for (unsigned i = loop.next; i < loop.count; ++i) {
-    if (slot_holds_record(*loop.slots, i)) defer_record(core, loop.slots->rec[i]);
-  }
-  loop.count = loop.next;
-  if (!take_queued_before_expiries(core)) defer_waiting_expiries(core);
-}
-
 // Timer expiries noted while a record was handled (or during the receive
 // that took it) run before the next record, at the point they were noted,
 // as they would with one record at a time. The answers and output so far
 // go out first.
-// (Nothing else is deferred here: a receive is taken only when nothing is,
+// (Otherwise nothing is deferred here: a receive is taken only when nothing is,
 // and a script that runs meanwhile takes the rest of the receive itself.)
 void run_expiries_between_records(Core& core) {
   if (take_noted_expiries(core) > 0) {
-    if (noted_expiries_late_ms(core) >= kLateExpiryMs) {
-      defer_rest_before_late_expiries(core);
-      return;
-    }
+    // Taken late (stopped inside the receive or the batch): the rest of
+    // the batch and what is queued go first, as with one record at a time.
+    if (noted_expiries_late_ms(core) >= kLateExpiryMs && take_queued_before_expiries(core)) return;
     const bool was_holding = holding_sends(core);
     release_held_sends(core);
     run_noted_expiries(core);
@@ -137,17 +122,9 @@ bool before_receive(Core& core) {
 // Where only a record or a signal can end the wait (no report waits for
 // its reader or for room), the receive is the wait: one call where poll
 // and a receive would be two.
-bool waits_in_receive(Core& core) { return receive_can_wait(core) && pending_reports_wait_ms(core) < 0; }
-
-// The turn's receive: waiting in it where it may, else without a wait.
-int receive_for_turn(Core& core, bool* waited) {
-  *waited = waits_in_receive(core);
-  if (*waited) {
-    const int n = receive_records_waiting(core, *core.loop.slots);
-    if (n >= 0 || errno != ENOSYS) return n;
-    *waited = false;
-  }
-  return receive_records(core, *core.loop.slots, receive_max(core));
+bool waits_in_receive(Core& core) {
+  const NetlinkBatch& b = core.batch;
+  return b.enabled && b.recvmmsg_ok && b.receive_waits && core.oam_socket >= 0 && pending_reports_wait_ms(core) < 0;
 }
 
 }  // namespace
@@ -157,14 +134,15 @@ void daemon_step(Core& core) {
   // nothing: the wait comes first. Once the socket is readable the turn
   // starts again, as the next one would, so whatever the wait saw arrive
   // (an expiry, a signal) goes first.
+  bool waited = false;
   for (;;) {
     if (!before_receive(core)) return;
-    if (!core.loop.drained || waits_in_receive(core)) break;
+    waited = waits_in_receive(core);
+    if (!core.loop.drained || waited) break;
     if (wait_after_receive(core, ReceiveFailure::kEmpty) != 1) return;
     core.loop.drained = false;
   }
-  bool waited = false;
-  const int n = receive_for_turn(core, &waited);
+  const int n = receive_records(core, *core.loop.slots, receive_max(core), waited);
   if (n > 0) {
     core.loop.drained = receive_drained(core, n);
     handle_received(core, static_cast<unsigned>(n));
@@ -173,7 +151,8 @@ void daemon_step(Core& core) {
   const ReceiveFailure f = n < 0 ? receive_failure(errno) : ReceiveFailure::kEmpty;
   if (f == ReceiveFailure::kOverrun) return;  // take the queued ones at once
   // A signal ended the receive's wait: the next turn takes what it noted.
-  if (waited && f != ReceiveFailure::kBroken) return;
+  // (A receive that found it cannot wait did not: the wait follows.)
+  if (waited && core.batch.receive_waits && f != ReceiveFailure::kBroken) return;
   // Seen empty until a wait sees the socket readable.
   core.loop.drained = f == ReceiveFailure::kEmpty;
   if (wait_after_receive(core, f) == 1) core.loop.drained = false;

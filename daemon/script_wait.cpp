@@ -25,7 +25,7 @@ namespace {
 // that wait are then handled without it.
 bool answer_now(Core& core, const OamRecord& rec, const CellHeader& h) {
   if (!is_far_end_request(core, rec)) return false;
-  return (rec.bytes[kLoopbackInd] & 1) != 0 || !deferred_concerns(core, h.vpi, h.vci);
+  return (rec.bytes[kLoopbackInd] & 1) != 0 || !deferred_concerns(core, h.vpi, h.vci, Concern::kAnything);
 }
 
 // An AIS or RDI cell that only holds a state its connection is in changes
@@ -38,7 +38,7 @@ bool hold_now(Core& core, const OamRecord& rec) {
   const CellHeader h = decode_header(rec);
   const int scope = alarm_cell_scope(h);
   return scope >= 0 && alarm_cell_only_holds(core, rec, h.vpi, h.vci, static_cast<unsigned>(scope)) &&
-         !deferred_cells_concern(core, h.vpi, h.vci);
+         !deferred_concerns(core, h.vpi, h.vci, Concern::kCells);
 }
 
 // A record taken while the script runs: a far-end request answered, if it
@@ -167,11 +167,11 @@ void bound_script(Core& core, ScriptEnd& s) {
 }  // namespace
 
 bool take_queued_before_expiries(Core& core) {
-  if (core.oam_socket < 0) return false;
-  bool more = true;
+  bool more = core.oam_socket >= 0;
   unsigned batches = 0;
-  unsigned took = 0;
+  unsigned took = core.loop.count - core.loop.next;
   core.loop.taking_late = true;
+  take_rest_of_receive(core);
   while (more && batches++ < kQueuedBeforeExpiriesBatches) {
     if (!take_queued_during_script(core, &more, &took)) break;
   }

@@ -19,13 +19,14 @@ void answer_while_script_runs(Core& core, int pid);
 // far-end request waits behind the replay no more than behind the script.
 void answer_behind_deferred(Core& core);
 
-// Expiries taken late (the process was stopped, SIGSTOP): the records
-// queued on the socket came before they were taken, and the daemon cannot
-// tell when each came while it was stopped, so they go first: far-end
-// requests are answered, the rest deferred, and the expiries taken go
-// behind them into the deferred sequence, stale if what went before armed
-// or stopped their timers (a response that came in time). False when
-// nothing was queued: the expiries run as they are.
+// Expiries taken late (the process was stopped, SIGSTOP): the rest of the
+// current receive and the records queued on the socket came before they
+// were taken, and the daemon cannot tell when each came while it was
+// stopped, so they go first: far-end requests are answered, the rest
+// deferred, and the expiries taken go behind them into the deferred
+// sequence, stale if what went before armed or stopped their timers (a
+// response that came in time). The current receive ends there. False when
+// nothing was left or queued: the expiries run as they are.
 bool take_queued_before_expiries(Core& core);
 
 }  // namespace atmoam

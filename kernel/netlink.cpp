@@ -170,9 +170,10 @@ static void reset_slot(RecordSlots& s, unsigned i) {
   s.msg[i].msg_len = 0;
 }
 
-// The headers are laid out once; afterwards only what the last receive
-// changed is put back.
-static void prepare_slots(RecordSlots& slots) {
+int receive_records(Core& core, RecordSlots& slots, unsigned max, bool wait) {
+  if (max == 0 || max > kBatchRecords) max = kBatchRecords;
+  // The headers are laid out once; afterwards only what the last receive
+  // changed is put back.
   if (!slots.laid_out) {
     for (unsigned i = 0; i < kBatchRecords; ++i) lay_out_slot(slots, i);
     slots.used = kBatchRecords;
@@ -180,29 +181,19 @@ static void prepare_slots(RecordSlots& slots) {
   }
   for (unsigned i = 0; i < slots.used; ++i) reset_slot(slots, i);
   slots.used = 0;
-}
-
-bool receive_can_wait(const Core& core) {
-  const NetlinkBatch& b = core.batch;
-  return b.enabled && b.recvmmsg_ok && b.receive_waits && core.oam_socket >= 0;
-}
-
-int receive_records_waiting(Core& core, RecordSlots& slots) {
-  prepare_slots(slots);
-  const int n = core.sys.receive_waiting(core.oam_socket, slots.msg, kBatchRecords);
-  if (n > 0) slots.used = static_cast<unsigned>(n);
-  if (n < 0 && errno == ENOSYS) core.batch.receive_waits = false;
-  return n;
-}
-
-int receive_records(Core& core, RecordSlots& slots, unsigned max) {
-  if (max == 0 || max > kBatchRecords) max = kBatchRecords;
-  prepare_slots(slots);
   NetlinkBatch& b = core.batch;
   if (b.enabled && b.recvmmsg_ok && max > 1) {
-    const int n = core.sys.recvmmsg(core.oam_socket, slots.msg, max, MSG_DONTWAIT);
+    const bool waits = wait && b.receive_waits;
+    const int n = waits ? core.sys.receive_waiting(core.oam_socket, slots.msg, max)
+                        : core.sys.recvmmsg(core.oam_socket, slots.msg, max, MSG_DONTWAIT);
     if (n > 0) slots.used = static_cast<unsigned>(n);
     if (n >= 0 || errno != ENOSYS) return n;
+    // Without a receive that waits, the one that does not (then without
+    // recvmmsg, the one-record call).
+    if (waits) {
+      b.receive_waits = false;
+      return receive_records(core, slots, max, false);
+    }
     b.recvmmsg_ok = false;
   }
   // A batch of one.

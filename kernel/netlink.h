@@ -82,26 +82,20 @@ struct NetlinkBatch {
   bool enabled = true;  // false: the one-record calls only (ATMOAM_BATCH=0)
   bool recvmmsg_ok = true;
   bool sendmmsg_ok = true;
-  bool receive_waits = true;  // false: the receive never blocks (ENOSYS), poll waits
+  bool receive_waits = true;  // false: the receive cannot wait (ENOSYS); poll waits
   HeldSends held;
 };
 
 // Receives what is queued, up to `max` records (at least 1, at most
-// kBatchRecords), without waiting: the number of slots filled, or -1 with
-// errno. A slot's record is what a receive put there: read it only where
-// slot_holds_record says a receive filled it whole. One record is
-// received with recvmsg when batches are off, refused or max is 1.
-int receive_records(Core& core, RecordSlots& slots, unsigned max);
-
-// Whether the receive can be the wait itself: batches, and a blocking
-// batch receive (receive_records_waiting has not met ENOSYS).
-bool receive_can_wait(const Core& core);
-
-// Waits for records and receives them in one call, up to kBatchRecords:
-// the number of slots filled, or -1 with EAGAIN or EINTR when a signal
-// ended the wait first, with ENOSYS when the receive cannot wait (from
-// then on receive_can_wait is false), or with the receive's error.
-int receive_records_waiting(Core& core, RecordSlots& slots);
+// kBatchRecords): the number of slots filled, or -1 with errno. Without
+// `wait` it never waits. With it, a batch receive waits for the first
+// record, and a signal ends that wait (-1 with EAGAIN or EINTR); where the
+// receive cannot wait (ENOSYS: receive_waits is false from then on) it
+// does not. A slot's record is what a receive put there: read it only
+// where slot_holds_record says a receive filled it whole. One record is
+// received with recvmsg, without waiting, when batches are off, refused
+// or max is 1.
+int receive_records(Core& core, RecordSlots& slots, unsigned max, bool wait = false);
 
 // What a failed receive (receive_records returned -1) means, by its errno.
 enum class ReceiveFailure {

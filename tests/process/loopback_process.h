@@ -207,8 +207,8 @@ class LoopbackProcessTest : public ProcessTest {
   // what waited for its end. flush() alone may find the daemon idle in the
   // script's wait, before the script's exit reaches it.
   ::testing::AssertionResult settle_after_scripts() {
-    const std::string children = "/proc/" + std::to_string(daemon.pid()) + "/task/" +
-                                 std::to_string(daemon.pid()) + "/children";
+    const std::string children =
+        "/proc/" + std::to_string(daemon.pid()) + "/task/" + std::to_string(daemon.pid()) + "/children";
     std::string left;
     auto reaped = wait_until([&] { return read_file(children, &left) && left.empty(); }, kWait,
                              "the daemon's event scripts reaped");
