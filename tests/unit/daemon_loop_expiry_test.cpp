@@ -366,9 +366,15 @@ TEST_F(WaitExpiry, ExpiriesDuringASlowCallbackRunItOnceMoreAtTheNextWait) {
     EXPECT_EQ(rc_.sys.wait_readable(-1, kBoundMs), 0);
   }
   // The five or so expiries during the first run are one noted expiry, and
-  // the loop gets back to its records in between.
+  // the loop gets back to its records in between. The next wait ends at
+  // once on it (or, where this process did not run meanwhile, on the next
+  // expiry, which is one all the same).
   EXPECT_EQ(run_expiries(rc_.core), 1);
   EXPECT_EQ(s.runs, 1);
+  {
+    AtWait at_wait;
+    EXPECT_EQ(rc_.sys.wait_readable(-1, kBoundMs), 0);
+  }
   EXPECT_EQ(run_expiries(rc_.core), 1);
   EXPECT_EQ(s.runs, 2);
   timerStop(rc_.core, id);
