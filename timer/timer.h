@@ -48,7 +48,7 @@ struct NotedExpiries {
   int signo[kMaxNotedExpiries] = {};
   int next = 0;
   int count = 0;
-  // How late the latest of those taken at the last look was, in ms.
+  // How late the latest of those waiting was when taken, in ms.
   int64_t late_ms = 0;
 };
 
@@ -88,11 +88,11 @@ int run_timer_expiries(Core& core);
 // Takes the expiries the waits noted into core.timers.noted, behind those
 // still there; returns how many wait there now.
 int take_noted_expiries(Core& core);
-// How long after its time the latest expiry taken at the last
-// take_noted_expiries fell due. A one-shot timer fell due when its time
-// was up; a periodic one, a period after its last expiry taken (or its
-// first time): a stopped process sees a pending signal once, however many
-// periods it missed.
+// How long after its time the latest expiry waiting (taken by
+// take_noted_expiries and not run yet) was when taken. A one-shot timer
+// fell due when its time was up; a periodic one, a period after its last
+// expiry taken (or its first time): a stopped process sees a pending
+// signal once, however many periods it missed.
 int64_t noted_expiries_late_ms(const Core& core);
 // An expiry of signo taken elsewhere than take_noted_expiries (into the
 // deferred sequence): it counts as taken now.
