@@ -13,6 +13,7 @@
 #include "daemon/loop.h"
 #include "kernel/netlink.h"
 #include "report/fifo.h"
+#include "timer/timer.h"
 
 namespace atmoam {
 
@@ -123,8 +124,8 @@ constexpr unsigned kQueuedBeforeExpiriesBatches = 16;
 constexpr uint32_t kNotYet = 0xFFFFFFFF;
 
 // The event script's process group is ended with SIGTERM, then SIGKILL a
-// second later if its shell still runs. Times are milliseconds since the
-// script started, in 32 bits (a day is 86,400,000).
+// second later if anything of the group is left. Times are milliseconds
+// since the script started, in 32 bits (a day is 86,400,000).
 struct ScriptEnd {
   int pid;
   uint32_t started;               // low 32 bits of the monotonic clock
@@ -144,6 +145,14 @@ int script_wait_ms(const ScriptEnd& s, uint32_t now, int reports_ms) {
   const uint32_t due = s.terminated == kNotYet ? s.timeout : s.terminated + kScriptKillAfterMs;
   const int ms = due > now ? static_cast<int>(due - now) : 0;
   return reports_ms >= 0 && reports_ms < ms ? reports_ms : ms;
+}
+
+// After SIGTERM the rest of the script's group may outlive its shell (the
+// shell runs the script as a child, and the script's trap still runs): it
+// gets the rest of its second, so a daemon that goes does not take it
+// down before it has ended as it would.
+bool group_lingers(Core& core, const ScriptEnd& s) {
+  return s.terminated != kNotYet && !s.killed && core.sys.signal_process_group(s.pid, 0) == 0;
 }
 
 // Ends the script when its time is up or the daemon is told to go.
@@ -209,7 +218,9 @@ void answer_while_script_runs(Core& core, int pid) {
 
   ScriptEnd bound{pid, static_cast<uint32_t>(core.sys.monotonic_ms()), core.script_timeout_s * 1000};
   bool socket_usable = core.oam_socket >= 0;
-  while (core.sys.child_ended(pid) == 0) {
+  for (;;) {
+    const bool shell_ended = core.sys.child_ended(pid) != 0;
+    if (shell_ended && !group_lingers(core, bound)) break;
     bound_script(core, bound);
     // Expiries noted so far take their place before the records taken now.
     defer_noted_expiries(core);
@@ -217,11 +228,12 @@ void answer_while_script_runs(Core& core, int pid) {
     if (socket_usable) socket_usable = take_queued_during_script(core, &more);
     if (more) continue;
     try_pending_reports(core);
-    const int wait_ms = script_wait_ms(bound, script_elapsed(core, bound), pending_reports_wait_ms(core));
+    // No SIGCHLD tells the end of the rest of the group: it is looked at
+    // every tick.
+    const int wait_ms = shell_ended ? static_cast<int>(kTickMs)
+                                    : script_wait_ms(bound, script_elapsed(core, bound), pending_reports_wait_ms(core));
     core.sys.wait_readable_or_child(socket_usable ? core.oam_socket : -1, wait_ms, report_watch(core));
   }
-  // A shell ended by the bound may leave the rest of its group running.
-  if (bound.terminated != kNotYet && !bound.killed) core.sys.signal_process_group(pid, SIGKILL);
   defer_noted_expiries(core);
   flush_deferred_drops(core);
   if (loop.current >= 0) loop.slots->rec[loop.current] = handled;

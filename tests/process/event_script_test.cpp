@@ -5,10 +5,12 @@
 // the daemon itself is ended.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -158,6 +160,35 @@ TEST_P(ScriptTerminationTest, EndsTheRunningScriptBeforeTheDaemonGoes) {
 
 INSTANTIATE_TEST_SUITE_P(EventScript, ScriptTerminationTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& p) { return p.param == SIGTERM ? "Sigterm" : "Sigint"; });
+
+// The usual event script is a file that the shell of -s runs as its child,
+// with a trap of its own. At the daemon's end SIGTERM reaches both: the
+// shell ends at once, and the script's trap (here one that takes 200 ms)
+// still runs to its end before the daemon goes, within the second the
+// group is given.
+TEST_F(EventScriptTest, AScriptsTrapRunsToItsEndBeforeTheDaemonGoes) {
+  const std::string script = "/run/lbtest/trap_script.sh";
+  const std::string term = "/run/lbtest/script.term";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\n"
+         "trap 'sleep 0.2; echo TERM > "
+      << term << "; exit 0' TERM\n"
+      << "echo $$ > " << kScriptPid << ".tmp && mv " << kScriptPid << ".tmp " << kScriptPid << "\n"
+      << "sleep 600 &\n"
+         "wait\n";
+    ASSERT_TRUE(f) << "cannot write " << script;
+  }
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_TRUE(start_daemon(options({"-s", script})));
+  pid_t pid = 0;
+  ASSERT_TRUE(raise_event(&pid));
+  ASSERT_TRUE(daemon.signal(SIGTERM));
+  ASSERT_TRUE(daemon.wait_exit());
+  std::string text;
+  EXPECT_TRUE(read_file(term, &text) && text == "TERM\n") << "the script's trap did not end before the daemon";
+  EXPECT_EQ(count_of(daemon.out(), "oam: event script"), 0u) << "a termination is no script timeout";
+}
 
 }  // namespace
 }  // namespace atmoam::ptest

@@ -394,11 +394,13 @@ const FakeSys::FakeTimer* FakeSys::timer_for_signal(int signo) const {
 }
 
 std::size_t FakeSys::live_timers() const {
-  return static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), [](const FakeTimer& t) { return !t.deleted; }));
+  return static_cast<std::size_t>(
+      std::count_if(timers_.begin(), timers_.end(), [](const FakeTimer& t) { return !t.deleted; }));
 }
 
 std::size_t FakeSys::armed_timers() const {
-  return static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), [](const FakeTimer& t) { return t.armed; }));
+  return static_cast<std::size_t>(
+      std::count_if(timers_.begin(), timers_.end(), [](const FakeTimer& t) { return t.armed; }));
 }
 
 int64_t FakeSys::earliest_deadline() const {
@@ -619,8 +621,10 @@ std::map<std::string, std::string> FakeSys::oam_env_snapshot() const {
 int FakeSys::spawn_shell(const char* command) {
   system_calls.push_back(SystemCall{command != nullptr ? command : "", oam_env_snapshot()});
   if (fail_spawn_errno != 0) return fail_with(fail_spawn_errno);
-  if (run_shell) [[maybe_unused]] const int status = ::system(command);
+  if (run_shell) [[maybe_unused]]
+    const int status = ::system(command);
   script_waits_left_ = script_waits;
+  script_group_left_ = 0;
   return kScriptPid;
 }
 
@@ -630,15 +634,26 @@ int FakeSys::child_ended(int child) {
 }
 
 int FakeSys::signal_process_group(int pgid, int signo) {
+  if (signo == 0) {
+    const bool left = pgid == kScriptPid && (script_waits_left_ > 0 || script_group_left_ != 0);
+    return left ? 0 : fail_with(ESRCH);
+  }
   group_signals.push_back(GroupSignal{pgid, signo, now_ns_});
   if (pgid != kScriptPid) return fail_with(ESRCH);
-  if (signo == SIGKILL || (signo == SIGTERM && !script_ignores_sigterm)) script_waits_left_ = 0;
+  if (signo == SIGKILL) {
+    script_waits_left_ = 0;
+    script_group_left_ = 0;
+  } else if (signo == SIGTERM && !script_ignores_sigterm && script_waits_left_ > 0) {
+    script_waits_left_ = 0;
+    script_group_left_ = script_group_outlives;
+  }
   return 0;
 }
 
 int FakeSys::wait_readable_or_child(int fd, int timeout_ms, WriteWatch* writable) {
   if (on_wait) on_wait();
   if (script_waits_left_ > 0) --script_waits_left_;
+  if (script_group_left_ > 0) --script_group_left_;
   now_ns_ += script_wait_step.count();
   const bool readable = fd == kNetlinkFd && netlink_open_ && !rx_queue_.empty();
   const int result = readable ? 1 : 0;

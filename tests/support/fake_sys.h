@@ -108,8 +108,11 @@
 //   wait_readable_or_child (0: it has ended at the first look); those
 //   waits are logged in script_waits_log and run on_wait, and each one lets
 //   script_wait_step of virtual time pass. signal_process_group is logged
-//   in group_signals; SIGKILL to the script's group ends it, and so does
-//   SIGTERM unless script_ignores_sigterm.
+//   in group_signals (but for signal 0, which only asks whether the group
+//   has a process left); SIGKILL to the script's group ends it, and so does
+//   SIGTERM unless script_ignores_sigterm. The rest of the group (a script
+//   the shell runs, in a trap) outlives a shell ended by SIGTERM by
+//   script_group_outlives waits (-1: until SIGKILL).
 //
 // Process signals: setup_process_signals is counted (and fails with
 // fail_process_signals_errno); set termination to a signal number to play
@@ -370,6 +373,7 @@ class FakeSys : public Sys {
   };
   std::vector<GroupSignal> group_signals;
   bool script_ignores_sigterm = false;
+  int script_group_outlives = 0;
 
   // ---- process signals
   int setup_process_signals() override {
@@ -449,6 +453,7 @@ class FakeSys : public Sys {
   };
   std::deque<Inbound> rx_queue_;
   int script_waits_left_ = 0;
+  int script_group_left_ = 0;  // waits the rest of the group outlives its shell (-1: until SIGKILL)
 
   int next_atm_fd_ = kAtmFdBase;
   std::vector<int> open_atm_;

@@ -432,35 +432,48 @@ TEST(LoopOrder, ExpiriesOnTimeRunBeforeTheRecordsQueuedWithThem) {
 // ---- the bound of the script
 
 TEST(ScriptBound, AScriptPastItsTimeIsEndedWithOneLineAndTheLoopGoesOn) {
+  // Waits of 100 ms each. The rest of the group may outlive a shell ended
+  // by SIGTERM (its script's trap runs): it gets the rest of the second
+  // and SIGKILL only if something of it is left then.
   const struct {
     const char* name;
     bool ignores_sigterm;
-    int64_t kill_after_ms;  // SIGKILL this long after SIGTERM
+    int group_outlives;        // waits, -1: until SIGKILL
+    bool killed;               // SIGKILL a second after SIGTERM
+    int64_t returns_after_ms;  // the wait returns this long after SIGTERM, at least
   } cases[] = {
-      {"ends at SIGTERM", false, 0},
-      {"ignores SIGTERM", true, 1000},
+      {"ends at SIGTERM", false, 0, false, 0},
+      {"the rest of its group ends 300 ms after its shell", false, 3, false, 300},
+      {"the rest of its group stays", false, -1, true, 1000},
+      {"ignores SIGTERM", true, 0, true, 1000},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestRunning fc;
     fc.core.script_timeout_s = 2;
     fc.sys.script_ignores_sigterm = tc.ignores_sigterm;
+    fc.sys.script_group_outlives = tc.group_outlives;
     fc.sys.script_waits = 1000;
     fc.sys.on_wait = [&] { fc.sys.advance(100ms); };
     const int64_t start = fc.sys.now_ns();
     answer_while_script_runs(fc.core, fc.sys.spawn_shell("sleep 100"));
     fc.sys.on_wait = nullptr;
+    const int64_t returned = fc.sys.now_ns();
     EXPECT_EQ(fc.new_output(), "oam: event script still running after 2 s: ended\n");
-    ASSERT_EQ(fc.sys.group_signals.size(), 2u);
+    ASSERT_EQ(fc.sys.group_signals.size(), tc.killed ? 2u : 1u);
     const auto& term = fc.sys.group_signals[0];
-    const auto& kill = fc.sys.group_signals[1];
     EXPECT_EQ(term.pgid, FakeSys::kScriptPid);
     EXPECT_EQ(term.signo, SIGTERM);
-    EXPECT_EQ(kill.signo, SIGKILL);
     EXPECT_GE(term.at_ns - start, 2000000000);
     EXPECT_LT(term.at_ns - start, 2200000000);
-    EXPECT_GE(kill.at_ns - term.at_ns, tc.kill_after_ms * 1000000);
-    EXPECT_LT(kill.at_ns - term.at_ns, (tc.kill_after_ms + 200) * 1000000);
+    EXPECT_GE(returned - term.at_ns, tc.returns_after_ms * 1000000);
+    EXPECT_LT(returned - term.at_ns, (tc.returns_after_ms + 200) * 1000000);
+    if (tc.killed) {
+      const auto& kill = fc.sys.group_signals[1];
+      EXPECT_EQ(kill.signo, SIGKILL);
+      EXPECT_GE(kill.at_ns - term.at_ns, 1000000000);
+      EXPECT_LT(kill.at_ns - term.at_ns, 1200000000);
+    }
     // As after any script: the deferred expiries of the test run.
     fc.drain();
     EXPECT_EQ(fc.new_output(), kFailure132);

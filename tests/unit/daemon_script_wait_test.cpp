@@ -139,11 +139,11 @@ TEST(ScriptWait, ATerminationSignalEndsTheScriptThenTheDaemon) {
   fc.sys.script_waits = 1000;
   fc.sys.on_wait = [&] { fc.sys.termination = SIGTERM; };
   answer_while_script_runs(fc.core, fc.sys.spawn_shell("script"));
-  // The shell ends at SIGTERM; what may be left of its group gets SIGKILL.
-  ASSERT_EQ(fc.sys.group_signals.size(), 2u);
+  // The shell ends at SIGTERM, and its group with it: nothing is left for
+  // SIGKILL.
+  ASSERT_EQ(fc.sys.group_signals.size(), 1u);
   EXPECT_EQ(fc.sys.group_signals[0].pgid, FakeSys::kScriptPid);
   EXPECT_EQ(fc.sys.group_signals[0].signo, SIGTERM);
-  EXPECT_EQ(fc.sys.group_signals[1].signo, SIGKILL);
   EXPECT_LE(fc.sys.script_waits_log.size(), 2u);
   EXPECT_EQ(fc.output(), "") << "a termination is no script timeout";
   fc.step();
