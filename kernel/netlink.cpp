@@ -213,13 +213,10 @@ ReceiveFailure receive_failure(int error) {
 
 static bool send_one(Core& core, const OamRecord& rec) {
   sockaddr_nl kernel = oam_netlink_address(0);
-  iovec iov{const_cast<uint8_t*>(rec.bytes), kRecordSize};
-  msghdr msg{};
-  msg.msg_name = &kernel;
-  msg.msg_namelen = sizeof kernel;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  return core.sys.sendmsg(core.oam_socket, &msg, 0) >= 0;
+  iovec iov;
+  mmsghdr msg;
+  lay_out_send(msg, iov, rec.bytes, kernel);
+  return core.sys.sendmsg(core.oam_socket, &msg.msg_hdr, 0) >= 0;
 }
 
 void start_holding_sends(Core& core) {
