@@ -23,23 +23,28 @@ constexpr int kReceiveRetryMs = static_cast<int>(kTickMs);
 // wait that ends on time is late by well under a tick.
 constexpr int64_t kLateExpiryMs = 100;
 
+// The expiries taken run now; what they print goes out now, and the
+// answers and output of a batch so far go out before them. Taken late
+// (the process did not run: stopped in the wait, the receive or a batch),
+// they go behind the rest of the receive and what was queued meanwhile,
+// as with one record at a time: true then.
+bool run_taken_expiries(Core& core) {
+  if (noted_expiries_late_ms(core) >= kLateExpiryMs && take_queued_before_expiries(core)) return true;
+  const bool was_holding = holding_sends(core);
+  release_held_sends(core);
+  run_noted_expiries(core);
+  std::fflush(core.out);
+  if (was_holding) start_holding_sends(core);
+  return false;
+}
+
 // Timer expiries noted while a record was handled (or during the receive
 // that took it) run before the next record, at the point they were noted,
-// as they would with one record at a time. The answers and output so far
-// go out first.
+// as they would with one record at a time.
 // (Otherwise nothing is deferred here: a receive is taken only when nothing is,
 // and a script that runs meanwhile takes the rest of the receive itself.)
 void run_expiries_between_records(Core& core) {
-  if (take_noted_expiries(core) > 0) {
-    // Taken late (stopped inside the receive or the batch): the rest of
-    // the batch and what is queued go first, as with one record at a time.
-    if (noted_expiries_late_ms(core) >= kLateExpiryMs && take_queued_before_expiries(core)) return;
-    const bool was_holding = holding_sends(core);
-    release_held_sends(core);
-    run_noted_expiries(core);
-    std::fflush(core.out);
-    if (was_holding) start_holding_sends(core);
-  }
+  if (take_noted_expiries(core) > 0 && run_taken_expiries(core)) return;
   // As one record at a time, where every turn looks at the reports.
   try_pending_reports(core);
 }
@@ -103,11 +108,8 @@ bool before_receive(Core& core) {
     defer_noted_expiries(core);
   } else if (take_noted_expiries(core) > 0) {
     // The receive is one of the waits: timer callbacks run here, and an
-    // expiry ends the wait. What they printed goes out now, not with the
-    // next record. Taken late, they go behind what was queued meanwhile.
-    if (noted_expiries_late_ms(core) >= kLateExpiryMs && take_queued_before_expiries(core)) return false;
-    run_noted_expiries(core);
-    std::fflush(core.out);
+    // expiry ends the wait.
+    run_taken_expiries(core);
     return false;
   }
   try_pending_reports(core);
