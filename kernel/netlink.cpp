@@ -1,7 +1,5 @@
 #include "kernel/netlink.h"
 
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -102,48 +100,29 @@ int send_oam(Core& core, OamRecord* rec, CrcFill fill) {
 
 namespace {
 
+// The slot's control room holds one credentials message and no more: any
+// other first, or one cut short, is no root's.
 bool sent_by_root(const msghdr& received) {
   if ((received.msg_flags & MSG_CTRUNC) != 0) return false;
-  // msg is read only; CMSG_NXTHDR takes it by pointer to non-const.
-  auto* msg = const_cast<msghdr*>(&received);
-  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
-    if (c->cmsg_len < CMSG_LEN(sizeof(ucred))) return false;
-    ucred cred{};
-    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-    return cred.uid == 0;
-  }
-  return false;
+  const cmsghdr* c = CMSG_FIRSTHDR(&received);
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) return false;
+  if (c->cmsg_len < CMSG_LEN(sizeof(ucred))) return false;
+  uid_t uid = 0;
+  std::memcpy(&uid, CMSG_DATA(c) + offsetof(ucred, uid), sizeof uid);
+  return uid == 0;
 }
-
-// The source address is read in place, byte by byte, whatever its
-// alignment: a copy of it would be a call to the C library's memcpy for
-// every record. The family is compared in the CPU's byte order; a port or
-// a group set is any byte that is not 0.
-bool any_byte_set(const uint8_t* p, std::size_t n) {
-  unsigned set = 0;
-  for (std::size_t i = 0; i < n; ++i) set |= p[i];
-  return set != 0;
-}
-
-constexpr auto kNetlinkFamily = std::bit_cast<std::array<uint8_t, sizeof(sa_family_t)>>(sa_family_t{AF_NETLINK});
 
 }  // namespace
 
-bool from_trusted_sender(const msghdr& msg) {
-  if (msg.msg_name == nullptr || msg.msg_namelen < sizeof(sockaddr_nl)) return false;
-  const auto* source = static_cast<const uint8_t*>(msg.msg_name);
-  const uint8_t* family = source + offsetof(sockaddr_nl, nl_family);
-  for (std::size_t i = 0; i < kNetlinkFamily.size(); ++i) {
-    if (family[i] != kNetlinkFamily[i]) return false;
-  }
-  // multicast is no one's command
-  if (any_byte_set(source + offsetof(sockaddr_nl, nl_groups), sizeof(sockaddr_nl::nl_groups))) return false;
-  return !any_byte_set(source + offsetof(sockaddr_nl, nl_pid), sizeof(sockaddr_nl::nl_pid)) || sent_by_root(msg);
-}
-
 bool slot_holds_record(const RecordSlots& slots, unsigned i) {
-  return slots.msg[i].msg_len == kRecordSize && from_trusted_sender(slots.msg[i].msg_hdr);
+  const mmsghdr& m = slots.msg[i];
+  // The slot's own address, typed and aligned; the receive says how much
+  // of it it filled.
+  const sockaddr_nl& source = slots.source[i];
+  if (m.msg_len != kRecordSize || m.msg_hdr.msg_namelen < sizeof source) return false;
+  // multicast is no one's command
+  if (source.nl_family != AF_NETLINK || source.nl_groups != 0) return false;
+  return source.nl_pid == 0 || sent_by_root(m.msg_hdr);
 }
 
 // A slot's message header over its record, source and credentials: laid

@@ -31,12 +31,6 @@ enum class CrcFill { kFull, kAnswer };
 // returned; its failure, if any, is reported when it goes out.
 int send_oam(Core& core, OamRecord* rec, CrcFill fill = CrcFill::kFull);
 
-// Who may drive the daemon: the kernel (port 0, no multicast group) and
-// processes running as root. A kernel module that relays a client's record
-// by cloning it keeps the client's port and credentials, so the sender's
-// uid decides, not its port.
-bool from_trusted_sender(const msghdr& msg);
-
 // Records taken per receive: small enough that a timer callback waits for
 // well under a millisecond, large enough that the three system calls of a
 // batch cost little per record.
@@ -107,7 +101,10 @@ enum class ReceiveFailure {
 ReceiveFailure receive_failure(int error);
 
 // Whether slot i holds a record: exactly 56 bytes (a longer message is cut
-// to 56) from a trusted sender.
+// to 56) from a trusted sender: the kernel (port 0, no multicast group) or
+// a process running as root. A kernel module that relays a client's record
+// by cloning it keeps the client's port and credentials, so the sender's
+// uid decides, not its port.
 bool slot_holds_record(const RecordSlots& slots, unsigned i);
 
 // From now on send_oam holds the records it is given, and the flush after
