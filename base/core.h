@@ -27,6 +27,15 @@ struct AlarmWatch;
 struct OamRecord;
 struct CoreStates;
 
+// A way to the output's descriptor past its stream, for text that goes
+// out at once while the stream holds nothing (a received cell's mark):
+// the C library's flush costs more than the rest of the cell's answer. Set
+// by the daemon's output (daemon/output.h); empty for any other stream.
+struct DirectOutput {
+  ssize_t (*write)(void* cookie, const char* data, std::size_t len) = nullptr;
+  void* cookie = nullptr;
+};
+
 inline constexpr std::size_t kScriptCmdSize = 256;
 inline constexpr char kDefaultScriptCmd[] = "oam_event.sh 2> /dev/null";
 inline constexpr char kDefaultRunDir[] = "/var/run";
@@ -40,6 +49,7 @@ struct Core {
   Sys& sys;
   FILE* out;
   FILE* err;
+  DirectOutput out_direct;
   uint32_t pid = 0;
   int oam_socket = -1;
   // Shell command line of the event script: run at every third loopback

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     return -1;
   }
   atmoam::CoreStates states;
-  atmoam::Core core(sys, atmoam::open_daemon_output(sys, STDOUT_FILENO, stdout), stderr, states);
+  atmoam::Core core(sys, stdout, stderr, states);
+  core.out = atmoam::open_daemon_output(sys, STDOUT_FILENO, stdout, &core.out_direct);
   // One record at a time instead of batches, for comparing the two.
   const char* batch = std::getenv("ATMOAM_BATCH");
   if (batch != nullptr && std::strcmp(batch, "0") == 0) core.batch.enabled = false;

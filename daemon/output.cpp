@@ -104,7 +104,7 @@ int open_closed_standard_descriptors(Sys& sys) {
   return 0;
 }
 
-FILE* open_daemon_output(Sys& sys, int fd, FILE* fallback) {
+FILE* open_daemon_output(Sys& sys, int fd, FILE* fallback, DirectOutput* direct) {
   struct stat st {};
   if (sys.fstat(fd, &st) != 0) return fallback;
   const bool terminal = S_ISCHR(st.st_mode) && sys.is_terminal(fd) == 1 && !is_pty_master(st);
@@ -134,6 +134,7 @@ FILE* open_daemon_output(Sys& sys, int fd, FILE* fallback) {
     cookie_close(o);
     return fallback;
   }
+  if (direct != nullptr) *direct = DirectOutput{cookie_write, o};
   // Unbuffered stays unbuffered (a one-byte buffer is how the C library
   // marks it), and a terminal gets its lines as they are printed, as the
   // C library does for a terminal.

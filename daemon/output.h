@@ -10,9 +10,9 @@
 
 #include <cstdio>
 
-namespace atmoam {
+#include "base/core.h"
 
-class Sys;
+namespace atmoam {
 
 // Descriptors 0 to 2 that are closed are opened on /dev/null, so that no
 // descriptor the daemon opens later (its wake pipe, its socket) becomes
@@ -23,7 +23,8 @@ int open_closed_standard_descriptors(Sys& sys);
 // A stream onto descriptor fd for the daemon's diagnostics: `fallback`
 // when fd is no pipe, FIFO, socket or terminal, or when the stream cannot
 // be made. Its writes go through `sys`, which must outlive it; fclose
-// releases what it holds (not fd itself).
-FILE* open_daemon_output(Sys& sys, int fd, FILE* fallback);
+// releases what it holds (not fd itself). With `direct`, a stream of its
+// own also gives the way past it, valid until fclose (Core::out_direct).
+FILE* open_daemon_output(Sys& sys, int fd, FILE* fallback, DirectOutput* direct = nullptr);
 
 }  // namespace atmoam

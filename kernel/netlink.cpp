@@ -1,5 +1,7 @@
 #include "kernel/netlink.h"
 
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -214,10 +216,22 @@ void release_held_sends(Core& core) {
 
 bool holding_sends(const Core& core) { return core.batch.held.holding; }
 
+void mark_cell(Core& core) {
+  // Alone, and with nothing before it in the stream, straight out.
+  if (!core.batch.held.holding && core.out_direct.write != nullptr && __fpending(core.out) == 0) {
+    core.out_direct.write(core.out_direct.cookie, "l", 1);
+    return;
+  }
+  // The daemon has one thread: its output needs no lock, and an "l" for
+  // every cell is worth the call without one.
+  putc_unlocked('l', core.out);
+  flush_after_record(core);
+}
+
 void flush_after_record(Core& core) {
   if (core.batch.held.holding) {
     core.batch.held.flush_due = true;
-  } else {
+  } else if (__fpending(core.out) != 0) {  // a flush of nothing still costs a cell's worth of the C library
     std::fflush(core.out);
   }
 }

@@ -108,10 +108,11 @@ int process_f5(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci, unsigned
   VpciRecord* rec = getVpciPtr(core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci));
   if (rec == nullptr) return -1;
   if (cell->bytes[kOamType] == kOamLoopback) {
-    // The daemon has one thread: its output needs no lock, and an "l" for
-    // every cell is worth the call without one.
-    if (core.cell_marks) putc_unlocked('l', core.out);
-    flush_after_record(core);
+    if (core.cell_marks) {
+      mark_cell(core);
+    } else {
+      flush_after_record(core);
+    }
     process_loopback(core, rec, cell, scope);
   }
   return 0;

@@ -217,6 +217,31 @@ TEST(DaemonOutput, AReaderThatStopsCostsOutputThatIsCounted) {
   }
 }
 
+// The way past the stream writes at once, through Sys, to the stream's
+// own descriptor; a stream of none (the fallback) gives no way.
+TEST(DaemonOutput, TheWayPastTheStreamWritesAtOnce) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    FakeSys sys;
+    Pair p;
+    ASSERT_TRUE(k.open(&p));
+    DirectOutput direct;
+    FILE* out = open_daemon_output(sys, p.daemon_end, stdout, &direct);
+    ASSERT_NE(out, stdout);
+    ASSERT_NE(direct.write, nullptr);
+    EXPECT_EQ(direct.write(direct.cookie, "l", 1), 1);
+    std::string got;
+    EXPECT_TRUE(read_until(p.reader, "l", &got));
+    EXPECT_EQ(got, "l");
+    EXPECT_EQ(sys.writes.size() + sys.send_calls, 1u);
+    std::fclose(out);
+  }
+  FakeSys sys;
+  DirectOutput direct;
+  EXPECT_EQ(open_daemon_output(sys, 987, stdout, &direct), stdout);
+  EXPECT_EQ(direct.write, nullptr);
+}
+
 // Unbuffered output stays unbuffered.
 TEST(DaemonOutput, AnUnbufferedFallbackMakesAnUnbufferedStream) {
   FakeSys sys;

@@ -1,6 +1,9 @@
-// The OAM socket: opening and binding it, and sending records to the kernel.
+// The OAM socket: opening and binding it, and sending records to the
+// kernel; a received cell's mark on the way out.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +154,47 @@ TEST(SendOam, OnADeadSocketTheSendFailsLikeAnyOther) {
   OamRecord rec = make_cell(1, 32, 5);
   EXPECT_EQ(send_oam(fc.core, &rec), -1);
   EXPECT_EQ(fc.new_output(), "tx_oam");
+}
+
+// What went past the stream, by the direct way of a test's output.
+ssize_t record_direct(void* cookie, const char* data, std::size_t len) {
+  static_cast<std::string*>(cookie)->append(data, len);
+  return static_cast<ssize_t>(len);
+}
+
+// A cell's "l" goes past the stream only where that keeps the order and
+// the flush: alone, with nothing held in the stream before it. Otherwise
+// it goes into the stream behind what waits there, flushed at once alone
+// and at the batch's end in one.
+TEST(CellMark, GoesPastTheStreamOnlyWhenNothingWaitsBeforeIt) {
+  const struct {
+    const char* name;
+    bool direct_way;
+    bool in_batch;
+    const char* before;   // printed, not flushed, before the mark
+    const char* direct;   // what went past the stream
+    const char* flushed;  // what the stream let out by the mark's end
+    const char* at_end;   // and by the end of the batch
+  } cases[] = {
+      {"alone, nothing before it", true, false, "", "l", "", ""},
+      {"alone, a line before it", true, false, "Corr Tag\n", "", "Corr Tag\nl", "Corr Tag\nl"},
+      {"in a batch", true, true, "", "", "", "l"},
+      {"in a batch, a line before it", true, true, "Corr Tag\n", "", "", "Corr Tag\nl"},
+      {"no direct way (a regular file)", false, false, "", "", "l", "l"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    OpenSocketCore fc;
+    std::string direct;
+    if (tc.direct_way) fc.core.out_direct = DirectOutput{record_direct, &direct};
+    if (tc.in_batch) start_holding_sends(fc.core);
+    std::fputs(tc.before, fc.core.out);
+    mark_cell(fc.core);
+    EXPECT_EQ(direct, tc.direct);
+    EXPECT_EQ(fc.flushed_output(), tc.flushed);
+    release_held_sends(fc.core);
+    EXPECT_EQ(fc.flushed_output(), tc.at_end);
+  }
 }
 
 }  // namespace
