@@ -3,11 +3,13 @@
 # minimal answerer built with the same flags, for the MIPS builds of the
 # presets mips and mips-firmware, counted by qemu-user with an instruction-counting plugin (bench/box/count_plugin.c).
 # The kernel module and the line are played inside the program by a
-# preload (bench/box/kernel_stand_in.c): requests in batches of 32, round-
-# robin over 16 connections, every answer checked. The kernel's work is
-# not counted, nor the stand-in's own code; the rest is split into the
-# program's own instructions and the C library's (with the dynamic
-# loader's). Each program answers N and then 2N cells; the difference over
+# preload (bench/box/kernel_stand_in.c): requests round-robin over 16
+# connections, every answer checked, in batches of 32 (under load) and one
+# a receive (light load, where a receive's and a flush's cost is the
+# cell's). Standard output is a pipe, as under procd or a log reader. The
+# kernel's work is not counted, nor the stand-in's own code; the rest is
+# split into the program's own instructions and the C library's (with the
+# dynamic loader's). Each program answers N and then 2N cells; the difference over
 # N is its cost per cell, with start-up and the end taken out. It also
 # counts the calls to the C library's memcpy per cell. A second table has
 # the daemon over more connections (1,000, 10,000, 60,000: every one
@@ -63,18 +65,19 @@ split_counts() {  # map counts
   ' "$1" "$2"
 }
 
-# One run of a program for n cells over c connections: prints "program
-# libc stand-in memcpy heap".
-run() {  # build-dir program n connections
-  local dir=$1 prog=$2 n=$3 conns=$4
-  local tag=$work/$dir.$prog.$n.$conns
+# One run of a program for n cells over c connections, b requests a
+# receive: prints "program libc stand-in memcpy heap".
+run() {  # build-dir program n connections batch
+  local dir=$1 prog=$2 n=$3 conns=$4 batch=$5
+  local tag=$work/$dir.$prog.$n.$conns.$batch
   # The emulator with the target's libraries, as the build runs its tests.
   local emulator
   local emulator=()
   mapfile -t emulator <"$dir/bench/box/emulator"
-  if ! ATMOAM_BOX_CELLS=$n ATMOAM_BOX_CONNECTIONS=$conns ATMOAM_BOX_MAP=$tag.map timeout 300 unshare --mount sh -c \
-    'mount -t tmpfs atmoam-box /run && exec "$@"' sh "${emulator[@]}" -plugin "$plugin,out=$tag.counts" \
-    -E "LD_PRELOAD=$PWD/$dir/lib/libatmoam_box_kernel.so" "$dir/bin/$prog" >"$tag.out" 2>"$tag.err"; then
+  if ! ATMOAM_BOX_CELLS=$n ATMOAM_BOX_CONNECTIONS=$conns ATMOAM_BOX_BATCH=$batch ATMOAM_BOX_MAP=$tag.map \
+    timeout 300 unshare --mount sh -c 'mount -t tmpfs atmoam-box /run && exec "$@"' sh "${emulator[@]}" \
+    -plugin "$plugin,out=$tag.counts" -E "LD_PRELOAD=$PWD/$dir/lib/libatmoam_box_kernel.so" "$dir/bin/$prog" \
+    2>"$tag.err" | cat >"$tag.out"; then
     cat "$tag.err" "$tag.map" >&2 2>/dev/null || true
     fail "$prog of $dir did not answer $n cells"
   fi
@@ -86,10 +89,10 @@ run() {  # build-dir program n connections
 }
 
 # Instructions per cell of a program: "per-cell own libc memcpy heap-N heap-2N"
-per_cell() {  # build-dir program n connections
-  local own1 libc1 calls1 heap1 own2 libc2 calls2
-  read -r own1 libc1 _ calls1 heap1 < <(run "$1" "$2" "$3" "$4")
-  read -r own2 libc2 _ calls2 _ < <(run "$1" "$2" $((2 * $3)) "$4")
+per_cell() {  # build-dir program n connections [batch]
+  local own1 libc1 calls1 heap1 own2 libc2 calls2 batch=${5:-32}
+  read -r own1 libc1 _ calls1 heap1 < <(run "$1" "$2" "$3" "$4" "$batch")
+  read -r own2 libc2 _ calls2 _ < <(run "$1" "$2" $((2 * $3)) "$4" "$batch")
   awk -v o1="$own1" -v l1="$libc1" -v c1="$calls1" -v o2="$own2" -v l2="$libc2" -v c2="$calls2" -v n="$3" \
     -v h="${heap1:--}" 'BEGIN {
       printf "%.0f %.0f %.0f %.1f %s\n", (o2 + l2 - o1 - l1) / n, (o2 - o1) / n, (l2 - l1) / n, (c2 - c1) / n, h
@@ -109,19 +112,22 @@ for preset in "${presets[@]}"; do
 done
 
 echo "User instructions per answered cell on the box's CPU (qemu-user, $cells and $((2 * cells)) cells, the difference;"
-echo "batches of 32, 16 connections, the kernel not counted; $(date -u +%F), $(qemu-mips --version | head -1))"
-printf '  %-14s %-18s %9s %9s %9s %9s %8s\n' build program "per cell" own libc memcpy ratio
+echo "16 connections, standard output a pipe, the kernel not counted; $(date -u +%F), $(qemu-mips --version | head -1))"
+printf '  %-14s %-18s %6s %9s %9s %9s %9s %8s\n' build program batch "per cell" own libc memcpy ratio
 declare -A floor
 for preset in "${presets[@]}"; do
-  for prog in oam-box-answerer atm-oamd; do
-    read -r per own libc memcpy _ < <(per_cell "build-$preset" "$prog" "$cells" 16)
-    [ "$prog" = oam-box-answerer ] && floor[$preset]=$per
-    printf '  %-14s %-18s %9d %9d %9d %9s %7sx\n' "$preset" "$prog" "$per" "$own" "$libc" "$memcpy" \
-      "$(ratio "$per" "${floor[$preset]}")"
+  # batches of 32: under load; 1: light load, a request a receive
+  for batch in 32 1; do
+    for prog in oam-box-answerer atm-oamd; do
+      read -r per own libc memcpy _ < <(per_cell "build-$preset" "$prog" "$cells" 16 "$batch")
+      [ "$prog" = oam-box-answerer ] && floor[$preset.$batch]=$per
+      printf '  %-14s %-18s %6d %9d %9d %9d %9s %7sx\n' "$preset" "$prog" "$batch" "$per" "$own" "$libc" "$memcpy" \
+        "$(ratio "$per" "${floor[$preset.$batch]}")"
+    done
   done
 done
 echo "  own: the program's code (with the C++ runtime linked into it); libc: the C library and the dynamic loader;"
-echo "  memcpy: calls to the C library's memcpy per cell; ratio: against the minimal answerer of the same build"
+echo "  memcpy: calls to the C library's memcpy per cell; ratio: against the minimal answerer of the same build and batch"
 
 big=$((cells > 65536 ? cells : 65536))
 echo
@@ -140,7 +146,7 @@ for preset in "${presets[@]}"; do
       per_conn=$(awk -v a="$heap" -v b="$base_heap" -v n=$((conns - 16)) 'BEGIN { printf "%.0f", (a - b) / n }')
     fi
     printf '  %-14s %11d %9d %11sx %11sx %16s\n' "$preset" "$conns" "$per" "$(ratio "$per" "$base")" \
-      "$(ratio "$per" "${floor[$preset]}")" "$per_conn"
+      "$(ratio "$per" "${floor[$preset.32]}")" "$per_conn"
   done
 done
 echo "  heap B per conn: the C library's heap in use beyond that at 16 connections, per connection added"
