@@ -51,21 +51,29 @@ void put_or_drop(Output& o, const char* data, std::size_t len) {
   }
 }
 
+// The note of what was dropped, before the next output that gets through:
+// false when it finds no room either, and then waits too. Apart, so that
+// cookie_write, which every cell's mark passes, sets up no room for it
+// (nor the stack guard its array would bring).
+[[gnu::noinline]] bool put_dropped_note(Output& o) {
+  char note[80];
+  const int n = std::snprintf(note, sizeof note, "\n(atm-oamd: %llu bytes of output dropped: no reader took them)\n",
+                              static_cast<unsigned long long>(o.dropped));
+  const uint64_t before = o.dropped;
+  o.dropped = 0;
+  put_or_drop(o, note, static_cast<std::size_t>(n));
+  if (o.dropped == 0) return true;
+  o.dropped = before;
+  return false;
+}
+
 ssize_t cookie_write(void* cookie, const char* data, std::size_t len) {
   auto& o = *static_cast<Output*>(cookie);
-  if (o.dropped != 0) {
-    char note[80];
-    const int n = std::snprintf(note, sizeof note, "\n(atm-oamd: %llu bytes of output dropped: no reader took them)\n",
-                                static_cast<unsigned long long>(o.dropped));
-    const uint64_t before = o.dropped;
-    o.dropped = 0;
-    put_or_drop(o, note, static_cast<std::size_t>(n));
-    if (o.dropped != 0) {
-      o.dropped = before + len;  // still no room: the note waits too
-      return static_cast<ssize_t>(len);
-    }
+  if (o.dropped != 0 && !put_dropped_note(o)) {
+    o.dropped += len;  // still no room: the note waits too
+  } else {
+    put_or_drop(o, data, len);
   }
-  put_or_drop(o, data, len);
   // Always all of it: the stream must never retry or report an error.
   return static_cast<ssize_t>(len);
 }
