@@ -217,14 +217,16 @@ void release_held_sends(Core& core) {
 bool holding_sends(const Core& core) { return core.batch.held.holding; }
 
 void mark_cell(Core& core) {
-  // Alone, and with nothing before it in the stream, straight out.
-  if (!core.batch.held.holding && core.out_direct.write != nullptr && __fpending(core.out) == 0) {
-    core.out_direct.write(core.out_direct.cookie, "l", 1);
-    return;
+  if (core.cell_marks) {
+    // Alone, and with nothing before it in the stream, straight out.
+    if (!core.batch.held.holding && core.out_direct.write != nullptr && __fpending(core.out) == 0) {
+      core.out_direct.write(core.out_direct.cookie, "l", 1);
+      return;
+    }
+    // The daemon has one thread: its output needs no lock, and an "l" for
+    // every cell is worth the call without one.
+    putc_unlocked('l', core.out);
   }
-  // The daemon has one thread: its output needs no lock, and an "l" for
-  // every cell is worth the call without one.
-  putc_unlocked('l', core.out);
   flush_after_record(core);
 }
 

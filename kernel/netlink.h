@@ -118,7 +118,8 @@ bool holding_sends(const Core& core);
 // The flush of standard output after a record is handed on: at once, or
 // at the batch's end while the sends are held.
 void flush_after_record(Core& core);
-// A received loopback cell's "l", and the flush after it.
+// A received loopback cell's "l" (where the marks are on), and the flush
+// after it.
 void mark_cell(Core& core);
 
 }  // namespace atmoam

@@ -108,11 +108,7 @@ int process_f5(Core& core, OamRecord* cell, uint32_t vpi, uint32_t vci, unsigned
   VpciRecord* rec = getVpciPtr(core, static_cast<uint8_t>(vpi), static_cast<uint16_t>(vci));
   if (rec == nullptr) return -1;
   if (cell->bytes[kOamType] == kOamLoopback) {
-    if (core.cell_marks) {
-      mark_cell(core);
-    } else {
-      flush_after_record(core);
-    }
+    mark_cell(core);
     process_loopback(core, rec, cell, scope);
   }
   return 0;

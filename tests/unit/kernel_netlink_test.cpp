@@ -165,10 +165,12 @@ ssize_t record_direct(void* cookie, const char* data, std::size_t len) {
 // A cell's "l" goes past the stream only where that keeps the order and
 // the flush: alone, with nothing held in the stream before it. Otherwise
 // it goes into the stream behind what waits there, flushed at once alone
-// and at the batch's end in one.
+// and at the batch's end in one. Without the marks, what waits is
+// flushed all the same.
 TEST(CellMark, GoesPastTheStreamOnlyWhenNothingWaitsBeforeIt) {
   const struct {
     const char* name;
+    bool marks;
     bool direct_way;
     bool in_batch;
     const char* before;   // printed, not flushed, before the mark
@@ -176,15 +178,18 @@ TEST(CellMark, GoesPastTheStreamOnlyWhenNothingWaitsBeforeIt) {
     const char* flushed;  // what the stream let out by the mark's end
     const char* at_end;   // and by the end of the batch
   } cases[] = {
-      {"alone, nothing before it", true, false, "", "l", "", ""},
-      {"alone, a line before it", true, false, "Corr Tag\n", "", "Corr Tag\nl", "Corr Tag\nl"},
-      {"in a batch", true, true, "", "", "", "l"},
-      {"in a batch, a line before it", true, true, "Corr Tag\n", "", "", "Corr Tag\nl"},
-      {"no direct way (a regular file)", false, false, "", "", "l", "l"},
+      {"alone, nothing before it", true, true, false, "", "l", "", ""},
+      {"alone, a line before it", true, true, false, "Corr Tag\n", "", "Corr Tag\nl", "Corr Tag\nl"},
+      {"in a batch", true, true, true, "", "", "", "l"},
+      {"in a batch, a line before it", true, true, true, "Corr Tag\n", "", "", "Corr Tag\nl"},
+      {"no direct way (a regular file)", true, false, false, "", "", "l", "l"},
+      {"no marks, a line before it", false, true, false, "Corr Tag\n", "", "Corr Tag\n", "Corr Tag\n"},
+      {"no marks, in a batch", false, true, true, "Corr Tag\n", "", "", "Corr Tag\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     OpenSocketCore fc;
+    fc.core.cell_marks = tc.marks;
     std::string direct;
     if (tc.direct_way) fc.core.out_direct = DirectOutput{record_direct, &direct};
     if (tc.in_batch) start_holding_sends(fc.core);
