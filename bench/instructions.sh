@@ -5,8 +5,12 @@
 # answers a short and a long flood of oam-bench's throughput benchmark
 # under callgrind (the baselines run natively beside it); the difference
 # of its instruction totals over the difference of the cells is its cost
-# per answered cell, with start-up and shut-down taken out. Instruction
-# counts do not move with the machine's load, unlike times.
+# per answered cell, with start-up and shut-down taken out. A second table
+# counts the same at light load, a record a receive (the paced benchmark
+# at 2,000 cells/s, runs of 1 s and 3 s), beside the batched answerer
+# under callgrind too: there a receive's, a flush's and a send's cost is
+# the cell's. Instruction counts do not move with the machine's load,
+# unlike times.
 # Needs root (as oam-bench) and valgrind; builds the `bench` preset.
 #   bench/instructions.sh [OTHER_ATM_OAMD]
 set -euo pipefail
@@ -31,6 +35,7 @@ wrapper() {  # name daemon
 }
 
 wrapper this "$PWD/build-bench/bin/atm-oamd"
+wrapper floor "$PWD/build-bench/bin/oam-batch-answerer"
 args=(--only=throughput --rounds=1 --warmup=1000 --daemon="$work/this")
 if [ -n "$other" ]; then
   wrapper other "$(realpath "$other")"
@@ -71,3 +76,35 @@ for name in this other; do
 done
 echo "  CRC-10 code: crc10_calc, checkCRC10, fill_crc10, fill_crc10_of_answer and, where a build has it,"
 echo "  crc10_from_checked (their own instructions)"
+
+# Light load: every cell a receive of its own. The warm-up's flood is the
+# same in both runs, so the difference is 4,000 paced cells.
+paced=(--only=paced --paced-rates=2000 --rounds=1 --daemon="$work/this" --batched="$work/floor")
+[ -n "$other" ] && paced+=(--before-daemon="$work/other")
+for ms in 1000 3000; do
+  mkdir -p "$work/paced$ms"
+  if ! build-bench/bin/oam-bench "${paced[@]}" --paced-ms=$ms >"$work/bench.txt" 2>&1; then
+    cat "$work/bench.txt"
+    echo "instructions: oam-bench failed" >&2
+    exit 1
+  fi
+  mv "$work"/*.out "$work/paced$ms/"
+done
+# A program runs once per paced row; the first run of each is taken.
+first_total() {  # dir name
+  sed -n 's/^summary: //p' "$work/$1/$2".*.out | head -1
+}
+echo
+echo "The same at light load, a record a receive (callgrind; the paced benchmark at 2,000 cells/s, 1 s and 3 s)"
+printf '  %-40s %12s %12s\n' "program" "per cell" "ratio"
+floor_per=$((($(first_total paced3000 floor) - $(first_total paced1000 floor)) / 4000))
+for name in floor this other; do
+  [ "$name" = other ] && [ -z "$other" ] && continue
+  per=$((($(first_total paced3000 $name) - $(first_total paced1000 $name)) / 4000))
+  case $name in
+    floor) label="batched answerer" ;;
+    this) label="$PWD/build-bench/bin/atm-oamd" ;;
+    *) label="$other" ;;
+  esac
+  printf '  %-40s %12s %12s\n' "$label" "$per" "$(awk -v a=$per -v b=$floor_per 'BEGIN { printf "%.2f", a / b }')"
+done
