@@ -172,9 +172,13 @@ std::vector<SubjectPlan> daemon_plans(const Options& o) {
 
 void run_paced(const Options& o, Verdict& v) {
   std::vector<SubjectPlan> plans = daemon_plans(o);
+  const std::size_t floor = plans.size();
   plans.push_back(subject_plan("batched answerer", o.batched, {"--output"}, o.preload, true));
+  // The floor with the work of the daemon's sender check: every record's
+  // source and credentials taken and judged.
+  const std::size_t checked = plans.size();
+  plans.push_back(subject_plan("batched, sender checked", o.batched, {"--output", "--check-sender"}, o.preload, true));
   plans.push_back(subject_plan("one-record answerer", o.baseline, {"--output"}, o.preload, true));
-  const std::size_t floor = o.before_daemon.empty() ? 1 : 2;
   const std::chrono::milliseconds run{o.paced_ms};
   std::printf("\nPaced load: far-end requests at a fixed rate on 1/32, each answer timed from its request;\n");
   std::printf("  %lld ms per run after %s flooded warm-up cells, %u round(s), output to %s; far end: %s\n\n",
@@ -231,6 +235,9 @@ void run_paced(const Options& o, Verdict& v) {
         goal_lines.push_back("    atm-oamd / batched answerer at " + grouped(rate) + " cells/s: CPU per cell " +
                              ratio2(cpu, cpu_floor) + ", p50 " + ratio2(p50(0), p50(floor)) +
                              " (goal CPU at most 1.03, p50 at most 1.00: " + (met ? "yes" : "NO") + ")");
+        const double cpu_checked = s[checked].cpu_ns.empty() ? 0 : median(s[checked].cpu_ns);
+        goal_lines.push_back("      / the batched answerer that checks its sender as the daemon does: CPU per cell " +
+                             ratio2(cpu, cpu_checked) + ", p50 " + ratio2(p50(0), p50(checked)));
       }
     }
   }
@@ -238,6 +245,8 @@ void run_paced(const Options& o, Verdict& v) {
   std::printf("\n");
   t.print();
   std::printf("\n  floor: the batched answerer (a blocking recvmmsg, one write, one sendmmsg per batch);\n");
+  std::printf("  sender checked: the same, taking every record's source and credentials (SO_PASSCRED), 32 a\n");
+  std::printf("  receive, and answering only what the daemon's own sender check lets through;\n");
   std::printf("  CPU vs floor: ratio of the medians of CPU ns per answered cell; round by round: median\n");
   std::printf("  (range) of the ratios within each round; p50/p99: round trip from the far end's send\n");
 }
