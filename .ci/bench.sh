@@ -11,7 +11,7 @@
 # Needs root (the programs get a private /var/run).
 #   .ci/bench.sh              the short run (oam-bench --quick)
 #   .ci/bench.sh --full       the full benchmarks (about seven and a half
-#                             minutes, five rounds, and some 36 paced runs
+#                             minutes, five rounds, and some 48 paced runs
 #                             of 2 s), with the daemon also run
 #                             one record at a time (ATMOAM_BATCH=0) as a row
 #                             of its own
