@@ -12,8 +12,9 @@
 //
 // With --check-sender it also does what a daemon must before it answers:
 // it takes every record's source and credentials (SO_PASSCRED) into the
-// daemon's own receive slots, up to their 32 a receive, and answers only
-// what the daemon's own sender check (slot_holds_record) lets through.
+// daemon's own receive slots (prepare_slots), up to their 32 a receive,
+// and answers only what the daemon's own sender check (slot_holds_record)
+// lets through.
 //
 //   oam-batch-answerer [--output] [--check-sender]
 //     --output        write one "l" per answered record, in one write per batch
@@ -44,24 +45,69 @@ void write_all(const char* data, std::size_t len) {
   }
 }
 
-// The daemon's receive slots over their records, sources and credentials,
-// each receive's lengths and flags put back before the next.
-void lay_out(RecordSlots& s) {
-  for (unsigned k = 0; k < atmoam::kBatchRecords; ++k) {
-    s.iov[k] = iovec{s.rec[k].bytes, kRecordSize};
-    s.msg[k] = mmsghdr{};
-    s.msg[k].msg_hdr.msg_name = &s.source[k];
-    s.msg[k].msg_hdr.msg_iov = &s.iov[k];
-    s.msg[k].msg_hdr.msg_iovlen = 1;
-    s.msg[k].msg_hdr.msg_control = s.control[k];
+// The receive side of the two ways: plain, the records into their own
+// buffers; with the sender check, into the daemon's receive slots.
+struct PlainReceive {
+  static constexpr unsigned kMax = kBatch;
+  OamRecord recs[kBatch];
+  iovec iov[kBatch];
+  mmsghdr msg[kBatch];
+  PlainReceive() {
+    for (unsigned k = 0; k < kBatch; ++k) {
+      iov[k] = iovec{recs[k].bytes, kRecordSize};
+      msg[k] = mmsghdr{};
+      msg[k].msg_hdr.msg_iov = &iov[k];
+      msg[k].msg_hdr.msg_iovlen = 1;
+    }
   }
-}
+  void prepare() {}
+  void filled(unsigned) {}
+  OamRecord* taken(unsigned k) { return msg[k].msg_len == kRecordSize ? &recs[k] : nullptr; }
+};
 
-void reset(RecordSlots& s, unsigned used) {
-  for (unsigned k = 0; k < used; ++k) {
-    s.msg[k].msg_hdr.msg_namelen = sizeof s.source[k];
-    s.msg[k].msg_hdr.msg_controllen = sizeof s.control[k];
-    s.msg[k].msg_hdr.msg_flags = 0;
+struct CheckedReceive {
+  static constexpr unsigned kMax = atmoam::kBatchRecords;
+  RecordSlots slots;
+  mmsghdr* const msg = slots.msg;
+  void prepare() { atmoam::prepare_slots(slots); }
+  void filled(unsigned n) { slots.used = n; }
+  OamRecord* taken(unsigned k) { return atmoam::slot_holds_record(slots, k) ? &slots.rec[k] : nullptr; }
+};
+
+// Answers for ever: a receive, the answers, their "l"s, their send.
+template <typename Receive>
+[[noreturn]] void answer(int fd, uint32_t pid, bool output, Receive& in) {
+  static iovec out_iov[kBatch];
+  static mmsghdr out[kBatch];
+  static char marks[kBatch];
+  std::memset(marks, 'l', sizeof marks);
+  sockaddr_nl kernel = atmoam::oam_netlink_address(atmoam::bench::simulator_port());
+  for (;;) {
+    in.prepare();
+    // Blocks for the first record, then takes what is queued behind it.
+    const int n = ::recvmmsg(fd, in.msg, Receive::kMax, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    in.filled(static_cast<unsigned>(n));
+    unsigned answers = 0;
+    for (unsigned k = 0; k < static_cast<unsigned>(n); ++k) {
+      OamRecord* rec = in.taken(k);
+      if (rec == nullptr) continue;
+      atmoam::bench::answer_in_place(rec, pid);
+      out_iov[answers] = iovec{rec->bytes, kRecordSize};
+      out[answers] = mmsghdr{};
+      out[answers].msg_hdr.msg_name = &kernel;
+      out[answers].msg_hdr.msg_namelen = sizeof kernel;
+      out[answers].msg_hdr.msg_iov = &out_iov[answers];
+      out[answers].msg_hdr.msg_iovlen = 1;
+      ++answers;
+    }
+    if (output) write_all(marks, answers);
+    for (unsigned done = 0; done < answers;) {
+      const int sent = ::sendmmsg(fd, out + done, answers - done, 0);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      done += static_cast<unsigned>(sent);
+    }
   }
 }
 
@@ -84,50 +130,10 @@ int main(int argc, char** argv) {
   }
   atmoam::bench::send_registration(kProgram, fd, 0, pid);
 
-  static OamRecord recs[kBatch];
-  static iovec in_iov[kBatch];
-  static mmsghdr in[kBatch];
-  static iovec out_iov[kBatch];
-  static mmsghdr out[kBatch];
-  static char marks[kBatch];
-  std::memset(marks, 'l', sizeof marks);
-  sockaddr_nl kernel = atmoam::oam_netlink_address(atmoam::bench::simulator_port());
-  for (unsigned k = 0; k < kBatch; ++k) {
-    in_iov[k] = iovec{recs[k].bytes, kRecordSize};
-    in[k].msg_hdr.msg_iov = &in_iov[k];
-    in[k].msg_hdr.msg_iovlen = 1;
+  if (check_sender) {
+    static CheckedReceive in;
+    answer(fd, pid, output, in);
   }
-  static RecordSlots slots;
-  lay_out(slots);
-  unsigned used = atmoam::kBatchRecords;
-  mmsghdr* const msgs = check_sender ? slots.msg : in;
-  const unsigned max = check_sender ? atmoam::kBatchRecords : kBatch;
-  for (;;) {
-    if (check_sender) reset(slots, used);
-    // Blocks for the first record, then takes what is queued behind it.
-    const int n = ::recvmmsg(fd, msgs, max, MSG_WAITFORONE, nullptr);
-    if (n <= 0) continue;
-    used = static_cast<unsigned>(n);
-    unsigned answers = 0;
-    for (unsigned k = 0; k < used; ++k) {
-      const bool taken = check_sender ? atmoam::slot_holds_record(slots, k) : in[k].msg_len == kRecordSize;
-      if (!taken) continue;
-      OamRecord* rec = check_sender ? &slots.rec[k] : &recs[k];
-      atmoam::bench::answer_in_place(rec, pid);
-      out_iov[answers] = iovec{rec->bytes, kRecordSize};
-      out[answers] = mmsghdr{};
-      out[answers].msg_hdr.msg_name = &kernel;
-      out[answers].msg_hdr.msg_namelen = sizeof kernel;
-      out[answers].msg_hdr.msg_iov = &out_iov[answers];
-      out[answers].msg_hdr.msg_iovlen = 1;
-      ++answers;
-    }
-    if (output) write_all(marks, answers);
-    for (unsigned done = 0; done < answers;) {
-      const int sent = ::sendmmsg(fd, out + done, answers - done, 0);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) break;
-      done += static_cast<unsigned>(sent);
-    }
-  }
+  static PlainReceive in;
+  answer(fd, pid, output, in);
 }

@@ -131,7 +131,7 @@ bool slot_holds_record(const RecordSlots& slots, unsigned i) {
 // out once. The record and the source are left as the last receive filled
 // them: only a record that a receive filled whole, from a source as long
 // as a netlink address, is ever read (slot_holds_record).
-static void lay_out_slot(RecordSlots& s, unsigned i) {
+[[gnu::always_inline]] static inline void lay_out_slot(RecordSlots& s, unsigned i) {
   s.iov[i] = iovec{s.rec[i].bytes, kRecordSize};
   msghdr& m = s.msg[i].msg_hdr;
   m = msghdr{};
@@ -151,8 +151,10 @@ static void reset_slot(RecordSlots& s, unsigned i) {
   s.msg[i].msg_len = 0;
 }
 
-int receive_records(Core& core, RecordSlots& slots, unsigned max, bool wait) {
-  if (max == 0 || max > kBatchRecords) max = kBatchRecords;
+// Inline in the receive (and so is lay_out_slot): prepare_slots, below,
+// serves the programs measured against the daemon, and the firmware's
+// receive stays as small as it was.
+[[gnu::always_inline]] static inline void ready_slots(RecordSlots& slots) {
   // The headers are laid out once; afterwards only what the last receive
   // changed is put back.
   if (!slots.laid_out) {
@@ -162,6 +164,13 @@ int receive_records(Core& core, RecordSlots& slots, unsigned max, bool wait) {
   }
   for (unsigned i = 0; i < slots.used; ++i) reset_slot(slots, i);
   slots.used = 0;
+}
+
+void prepare_slots(RecordSlots& slots) { ready_slots(slots); }
+
+int receive_records(Core& core, RecordSlots& slots, unsigned max, bool wait) {
+  if (max == 0 || max > kBatchRecords) max = kBatchRecords;
+  ready_slots(slots);
   NetlinkBatch& b = core.batch;
   if (b.enabled && b.recvmmsg_ok && max > 1) {
     const bool waits = wait && b.receive_waits;

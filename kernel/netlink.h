@@ -91,6 +91,11 @@ struct NetlinkBatch {
 // or max is 1.
 int receive_records(Core& core, RecordSlots& slots, unsigned max, bool wait = false);
 
+// The slots made ready for a receive into slots.msg: laid out the first
+// time, afterwards what the last receive changed put back. A receive of
+// its own then sets slots.used to the number of slots it filled.
+void prepare_slots(RecordSlots& slots);
+
 // What a failed receive (receive_records returned -1) means, by its errno.
 enum class ReceiveFailure {
   kOverrun,      // ENOBUFS: the kernel dropped records; those queued can be taken at once
