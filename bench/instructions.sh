@@ -52,8 +52,11 @@ for cells in $short $long; do
   mv "$work"/*.out "$work/$cells/"
 done
 
-total() {  # cells name
-  sed -n 's/^summary: //p' "$work/$1/$2".*.out
+# The instructions of a run (its directory under $work); where a program
+# ran more than once in it (the paced benchmark runs it more than once),
+# its first run.
+total() {  # dir name
+  sed -n 's/^summary: //p' "$work/$1/$2".*.out | head -1
 }
 
 # Instructions per cell of the functions named by the pattern, from the
@@ -90,17 +93,13 @@ for ms in 1000 3000; do
   fi
   mv "$work"/*.out "$work/paced$ms/"
 done
-# A program runs once per paced row; the first run of each is taken.
-first_total() {  # dir name
-  sed -n 's/^summary: //p' "$work/$1/$2".*.out | head -1
-}
 echo
 echo "The same at light load, a record a receive (callgrind; the paced benchmark at 2,000 cells/s, 1 s and 3 s)"
 printf '  %-40s %12s %12s\n' "program" "per cell" "ratio"
-floor_per=$((($(first_total paced3000 floor) - $(first_total paced1000 floor)) / 4000))
+floor_per=$((($(total paced3000 floor) - $(total paced1000 floor)) / 4000))
 for name in floor this other; do
   [ "$name" = other ] && [ -z "$other" ] && continue
-  per=$((($(first_total paced3000 $name) - $(first_total paced1000 $name)) / 4000))
+  per=$((($(total paced3000 $name) - $(total paced1000 $name)) / 4000))
   case $name in
     floor) label="batched answerer" ;;
     this) label="$PWD/build-bench/bin/atm-oamd" ;;
